@@ -1,0 +1,52 @@
+// The mixing core shared by the output callback and offline rendering.
+// Internal to the sound library; see sound_library.h for the thread rules.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sound/sound_library.h"
+
+namespace lumetta::sound {
+
+// What the callback needs of one buffer. Guarded by MixEngine::mutex().
+struct Voice {
+  const SampleData* data = nullptr;  // kept alive by the owning SoundBuffer
+  int64_t position_frames = 0;       // in mix-rate frames
+  bool playing = false;
+  bool reached_end = false;
+  // Per-channel gains move linearly towards their targets over a ramp.
+  float gain[2] = {1.0f, 1.0f};
+  float target[2] = {1.0f, 1.0f};
+  float step[2] = {0.0f, 0.0f};
+  int ramp_frames_left = 0;
+};
+
+class MixEngine {
+ public:
+  explicit MixEngine(int ramp_frames);
+
+  std::mutex& mutex() { return mutex_; }
+  int ramp_frames() const { return ramp_frames_; }
+
+  // The caller holds mutex().
+  void add(Voice* voice);
+  void remove(Voice* voice);
+  // A playing voice ramps to the new gains; a silent one takes them at once.
+  void set_target(Voice& voice, StereoGain gain) const;
+
+  // Mixes the next `frames` frames of every playing voice into `out`
+  // (interleaved stereo), saturating at full scale. Takes mutex() itself.
+  void render(float* out, int64_t frames);
+  int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Voice*> voices_;
+  const int ramp_frames_;
+  std::atomic<int64_t> frames_rendered_{0};
+};
+
+}  // namespace lumetta::sound

@@ -1,0 +1,161 @@
+// Lumetta's static-buffer sound library: whole decoded tracks in memory, each
+// with its own volume, pan and play cursor, mixed in float to one stereo output.
+//
+// Who owns what, and on which thread:
+// - The GUI thread (whoever calls these functions; one thread at a time) owns
+//   SoundDevice and SoundBuffer objects, creates and drops them, and sets their
+//   volume, pan, position and play state.
+// - SDL's audio callback thread owns nothing. Once per output period it takes
+//   the engine's lock, mixes every playing voice into the period and advances
+//   the cursors. It never allocates, frees, logs or does I/O.
+// - The state both threads touch (each voice's cursor, play flag and gains) is
+//   guarded by that one lock. The GUI thread holds it only for a few
+//   assignments; the callback holds it for one period's mixing (microseconds),
+//   so neither ever waits on the other for long.
+// - Sample data is immutable after decoding and is freed on the GUI thread,
+//   only after its voice has been taken out of the engine under the lock.
+// - Decoding (wav_decoder.h) may run on any thread; it touches no shared state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "sound/error_or.h"
+#include "sound/wav_decoder.h"
+
+namespace lumetta::sound {
+
+class MixEngine;
+struct Voice;
+
+// Levels are in hundredths of a decibel, as the buffers take them.
+inline constexpr int32_t kVolumeMax = 0;
+inline constexpr int32_t kVolumeMin = -10000;  // silence
+inline constexpr int32_t kPanLeft = -10000;
+inline constexpr int32_t kPanRight = 10000;
+
+struct StereoGain {
+  float left = 1.0f;
+  float right = 1.0f;
+};
+
+// Linear gain of a level in hundredths of a dB; -10000 and below is silence.
+float gain_from_hundredths_db(int32_t hundredths_db);
+// Volume and pan add in dB per channel: pan attenuates only the far channel,
+// by |pan| hundredths of a dB (left = volume - max(pan, 0), right = volume + min(pan, 0)).
+StereoGain stereo_gain(int32_t volume, int32_t pan);
+
+struct DeviceOptions {
+  int mix_rate_hz = 44100;  // the data set's own rate: its tracks need no conversion
+  // 256 frames at 44.1 kHz is 5.8 ms: a switch made while playing is heard
+  // within one period plus the ramp.
+  int period_frames = 256;
+  // Long enough that a full-scale step is a smooth fade, short enough to feel instant.
+  double ramp_ms = 5.0;
+};
+
+class SoundBuffer;
+
+class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
+ public:
+  // Opens the default sound output through SDL. When none can be opened (no
+  // sound card), falls back to SDL's dummy driver, which consumes the output
+  // at real-time pace in silence; is_silent() then says so.
+  static ErrorOr<std::shared_ptr<SoundDevice>> open_output(const DeviceOptions& options = {});
+  // A device with no output at all: the mix is pulled with render().
+  static std::shared_ptr<SoundDevice> open_offline(const DeviceOptions& options = {});
+
+  ~SoundDevice();
+  SoundDevice(const SoundDevice&) = delete;
+  SoundDevice& operator=(const SoundDevice&) = delete;
+
+  bool is_offline() const { return sdl_device_ == 0; }
+  // True when nothing will be heard: offline, or the dummy fallback.
+  bool is_silent() const { return silent_; }
+  // Why the default output could not be used, when it could not; else empty.
+  const std::string& fallback_reason() const { return fallback_reason_; }
+  const std::string& driver_name() const { return driver_name_; }
+  int mix_rate_hz() const { return options_.mix_rate_hz; }
+  // The period SDL actually gave (the one asked for, when offline).
+  int period_frames() const { return period_frames_; }
+  int ramp_frames() const;
+
+  // Decodes the whole file and makes a stopped buffer at position 0, volume 0, pan 0.
+  ErrorOr<std::shared_ptr<SoundBuffer>> create_buffer_from_file(const std::string& path);
+  // Makes a buffer from data decoded earlier (possibly on another thread).
+  std::shared_ptr<SoundBuffer> create_buffer(std::shared_ptr<const SampleData> data);
+
+  // Starts every buffer given on one and the same output frame (each from its
+  // own current position). Null entries are skipped.
+  void play_group(std::span<SoundBuffer* const> buffers);
+  // Stops every buffer given on one and the same frame, and rewinds them when asked.
+  void stop_group(std::span<SoundBuffer* const> buffers, bool rewind);
+
+  // Mixes the next `frames` frames into `out` (interleaved stereo float), by
+  // the same code the output callback runs. Only for offline devices: on a
+  // live output the callback pulls the mix, and this writes silence.
+  void render(float* out, int64_t frames);
+  // Output frames mixed so far: the one clock every voice follows.
+  int64_t frames_rendered() const;
+
+ private:
+  explicit SoundDevice(const DeviceOptions& options);
+  ErrorOr<void> open_sdl();
+  static void sdl_callback(void* user, uint8_t* stream, int len_bytes);
+
+  DeviceOptions options_;
+  std::shared_ptr<MixEngine> engine_;
+  uint32_t sdl_device_ = 0;
+  bool sdl_initialised_ = false;
+  bool silent_ = true;
+  int period_frames_ = 0;
+  std::string driver_name_ = "offline";
+  std::string fallback_reason_;
+};
+
+// One whole track in memory. Positions and sizes are in the file's own bytes
+// (frames x the file's bytes per frame), also when the track was converted
+// to the mix rate. Dropping the last reference stops it and frees it.
+class SoundBuffer {
+ public:
+  ~SoundBuffer();
+  SoundBuffer(const SoundBuffer&) = delete;
+  SoundBuffer& operator=(const SoundBuffer&) = delete;
+
+  // Plays once from the current position and stops by itself at the end,
+  // where the cursor goes back to 0.
+  void play();
+  // Halts where it is; does not rewind.
+  void stop();
+  // Rounds down to a whole frame; a position past the end is an error.
+  ErrorOr<void> set_current_position(uint64_t position_bytes);
+  uint64_t current_position_bytes() const;
+
+  // Levels in hundredths of a dB, heard within one period, ramped so they never click.
+  ErrorOr<void> set_volume(int32_t hundredths_db);
+  ErrorOr<void> set_pan(int32_t hundredths_db);
+  int32_t volume() const { return volume_; }
+  int32_t pan() const { return pan_; }
+
+  // The buffer's size in the file's own bytes: where the cursor stands at the end.
+  uint64_t buffer_bytes() const { return data_->file_bytes(); }
+  bool is_playing() const;
+  // True once the buffer has played to its end, until the next play() or position change.
+  bool reached_end() const;
+  const SampleData& data() const { return *data_; }
+
+ private:
+  friend class SoundDevice;
+  SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data);
+  void apply_levels();
+
+  std::shared_ptr<MixEngine> engine_;
+  std::shared_ptr<const SampleData> data_;
+  std::unique_ptr<Voice> voice_;
+  int32_t volume_ = 0;
+  int32_t pan_ = 0;
+};
+
+}  // namespace lumetta::sound

@@ -1,0 +1,55 @@
+// Decodes a whole WAV file into memory at the mix rate, compactly: data of
+// 16 bits or fewer is held as int16, wider data as float.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "sound/error_or.h"
+
+namespace lumetta::sound {
+
+enum class SampleType { Int16, Float32 };
+
+// One decoded track, immutable once made; shared between the GUI thread and
+// the audio callback.
+struct SampleData {
+  std::string file_name;
+  SampleType type = SampleType::Int16;
+  int channels = 0;            // 1 or 2
+  int64_t frames = 0;          // frames at the mix rate, as held here
+  std::unique_ptr<int16_t[]> int16_samples;   // interleaved, when type is Int16
+  std::unique_ptr<float[]> float_samples;     // interleaved, when type is Float32
+
+  // The file as it was on disk: positions are reported in these units.
+  int file_sample_rate_hz = 0;
+  int64_t file_frames = 0;
+  int file_bytes_per_frame = 0;  // container bytes x channels; 2 x channels for compressed data
+
+  uint64_t file_bytes() const { return uint64_t(file_frames) * uint64_t(file_bytes_per_frame); }
+  uint64_t memory_bytes() const {
+    return uint64_t(frames) * uint64_t(channels) * (type == SampleType::Int16 ? 2u : 4u);
+  }
+};
+
+struct DecodeOptions {
+  int mix_rate_hz = 44100;
+  // Set by another thread to abandon a decode early; checked between chunks.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Every WAV encoding libsndfile reads (PCM 8-32 bit, float, WAVE_FORMAT_EXTENSIBLE,
+// RF64, the ADPCMs ...), mono or stereo. Errors name the file and the reason.
+ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& path,
+                                                           const DecodeOptions& options = {});
+
+// The same from bytes in memory; `name` is used in error texts.
+ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std::byte> bytes,
+                                                            const std::string& name,
+                                                            const DecodeOptions& options = {});
+
+}  // namespace lumetta::sound

@@ -1,0 +1,54 @@
+#include "tests/support/wav_fixture.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+namespace lumetta::testing {
+
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& spec) {
+  SF_INFO info{};
+  info.channels = spec.channels;
+  info.samplerate = spec.sample_rate_hz;
+  info.format = spec.format ? spec.format : (SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return false;
+  const sf_count_t frames = sf_count_t(interleaved.size()) / spec.channels;
+  const bool ok = sf_writef_float(file, interleaved.data(), frames) == frames;
+  return sf_close(file) == 0 && ok;
+}
+
+std::vector<float> make_signal(int64_t frames, const std::function<float(int64_t)>& sample) {
+  std::vector<float> out(static_cast<size_t>(frames));
+  for (int64_t i = 0; i < frames; ++i) out[size_t(i)] = sample(i);
+  return out;
+}
+
+std::vector<float> constant(int64_t frames, float value) { return std::vector<float>(size_t(frames), value); }
+
+TempDir::TempDir() {
+  std::random_device seed;
+  for (;;) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("lumetta-test-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_song(const std::filesystem::path& folder, const std::string& stem, const std::function<float(int)>& level,
+                const std::function<int64_t(int)>& frames) {
+  for (int t = 0; t < 12; ++t) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s000%02d.wav", stem.c_str(), t);
+    write_wav(folder / name, constant(frames(t), level(t)));
+  }
+}
+
+}  // namespace lumetta::testing

@@ -1,0 +1,30 @@
+// The modal dialogs the windows open, behind one seam: static Qt dialogs run
+// their own event loop, which a test cannot answer, so tests put their own
+// Dialogs in place with set_dialogs().
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace lumetta {
+
+// The program's title, on every message box.
+inline constexpr const char* kProgramTitle = "LumettaMusicPlayer";
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A folder chosen by the user, or nothing when the dialog was cancelled.
+  virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start_folder);
+  // A modal message box with an OK button and no icon, titled kProgramTitle.
+  virtual void message(QWidget* parent, const QString& text);
+};
+
+// The dialogs in use: the real ones unless a test put others in place.
+Dialogs& dialogs();
+// Puts `replacement` in place (nullptr restores the real dialogs); the caller keeps ownership.
+void set_dialogs(Dialogs* replacement);
+
+}  // namespace lumetta

@@ -1,0 +1,15 @@
+// The state shared by the two windows for the whole run: the catalogue with
+// the chosen data folder, and the track mixer with the sound device.
+#pragma once
+
+#include "catalogue/song_catalogue.h"
+#include "mixer/track_mixer.h"
+
+namespace lumetta {
+
+struct Module1 {
+  SongCatalogue catalogue;
+  TrackMixer mixer{catalogue};
+};
+
+}  // namespace lumetta
