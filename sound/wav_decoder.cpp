@@ -129,6 +129,9 @@ ErrorOr<void> resample(SampleData& data, std::unique_ptr<Sample[]>& samples, int
   if (!out) return Error::of("not enough memory to convert its sample rate");
   constexpr soxr_datatype_t kType = std::is_same_v<Sample, int16_t> ? SOXR_INT16_I : SOXR_FLOAT32_I;
   soxr_io_spec_t io = soxr_io_spec(kType, kType);
+  // soxr dithers 16-bit output with fresh noise on every call: the same file
+  // would then decode to different samples at each load.
+  io.flags |= SOXR_NO_DITHER;
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   size_t used = 0, made = 0;
   soxr_error_t failed = soxr_oneshot(data.file_sample_rate_hz, mix_rate_hz, unsigned(data.channels), samples.get(),
