@@ -25,6 +25,10 @@ constexpr int64_t kMaxDecodedSamples = int64_t(1) << 30;
 // Compressed WAV encodings hold at most about 5 samples per byte (GSM 6.10);
 // 8 leaves room and still bounds a lying frame count by the file's size.
 constexpr int64_t kMaxCompressedSamplesPerByte = 8;
+// Float data is clamped to this level: 60 dB above full scale is beyond any
+// recording's headroom, and far enough below float's limit that converting
+// the rate and summing twelve tracks stays finite.
+constexpr float kMaxFloatLevel = 1000.0f;
 // Reading in chunks lets a cancelled load stop soon, even on a slow disk.
 constexpr sf_count_t kChunkFrames = 1 << 16;
 
@@ -155,9 +159,11 @@ ErrorOr<void> decode_into(SNDFILE* file, SampleData& data, const DecodeOptions& 
   data.file_frames = read.value();
   data.frames = read.value();
   if constexpr (std::is_same_v<Sample, float>) {
-    // A float file may hold NaN or infinity; one such sample would poison the whole mix.
+    // A float file may hold NaN or infinity; one such sample would poison the
+    // whole mix. Finite values near float's limit overflow to infinity in the
+    // rate conversion or the mix, so they are clamped as well.
     for (int64_t i = 0; i < data.frames * data.channels; ++i)
-      if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+      samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -kMaxFloatLevel, kMaxFloatLevel) : 0.0f;
   }
   if (data.file_sample_rate_hz != options.mix_rate_hz) {
     if (auto converted = resample(data, samples, options.mix_rate_hz); !converted) return converted;
