@@ -1,0 +1,165 @@
+// The player window, Form1: the song list, Play and Stop, the ten singer rows
+// (on/off and stage position), the two accompaniment boxes, the play and end
+// positions, and the text box that shows the load log and then the lyrics.
+//
+// Controls are found by object name, as their designer named them:
+//   Label1 ... Label8, Combo1, Command1, Command2, Text1, Timer1, Frame1 ... Frame10.
+// Control arrays carry their index in the name, in parentheses, and again in
+// the dynamic property "index" (an int):
+//   "Check1(0)" ... "Check1(11)"   one check box per TrackIndex
+//   "Option3(1)"                   button 1 (centre) of the group Option3
+// so a test finds them with findChild<QCheckBox*>("Check1(3)").
+//
+// Text1 shows text with CR LF line ends; a text view keeps only the lines, so
+// the exact text the window wrote is also kept in Text1's dynamic property
+// "text" (a QString), which is what Form1::Text1_text() returns.
+//
+// Ownership: the owner deletes the window. Closing it releases the mixer at
+// once; if WA_DeleteOnClose is set and the close arrives while a handler is
+// running its event pumps, the deletion waits until that handler returns.
+#pragma once
+
+#include <QByteArray>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <vector>
+
+#include "windows/module1.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QTimer;
+
+namespace lumetta {
+
+// ---- Lyrics ----
+
+// Lyrics files are read up to this size; a text file of song lyrics is a few
+// KiB, and the text box has no use for more.
+inline constexpr qint64 kLyricsMaxBytes = qint64(1) << 20;
+
+// The text shown for a lyrics file's bytes: UTF-8 when the bytes are valid
+// UTF-8 (a BOM is dropped), Shift_JIS (code page 932) otherwise; bad bytes
+// become U+FFFD. Lines end at CR, CR LF or LF, and every line comes back
+// followed by CR LF. `cut` says the bytes are the start of a longer file, so
+// a character cut off at the end is dropped rather than counted as bad.
+QString decode_lyrics(const QByteArray& bytes, bool cut = false);
+
+// Reads up to kLyricsMaxBytes of `path` and decodes them; an empty string
+// when the file is missing or cannot be read.
+QString read_lyrics_file(const QString& path);
+
+// ---- Layout ----
+
+enum class ControlKind { Label, ComboBox, Button, CheckBox, OptionButton, TextBox, Frame };
+
+// One control of the window: where it sits, in twips from the top left of
+// its parent's client area (the window, or the frame named in `frame`).
+struct ControlSpec {
+  QString name;     // the designer's name: "Label1", "Check1", "Option3", ...
+  int index = -1;   // index in its control array; -1 for a single control
+  ControlKind kind = ControlKind::Label;
+  QString caption;  // caption, or the initial text
+  QRect twips;
+  QString frame;    // empty: directly on the window
+  bool centred = false;
+  bool selected = false;  // option buttons: the one selected at start
+
+  // "Label1", or "Check1(3)" for a member of a control array.
+  QString object_name() const;
+};
+
+// The window's client area, in twips.
+inline constexpr int kForm1WidthTwips = 10095;
+inline constexpr int kForm1HeightTwips = 7215;
+inline constexpr int kTwipsPerInch = 1440;
+
+// Every control of Form1 except the timer, parents before children.
+const std::vector<ControlSpec>& form1_layout();
+
+// Twips to pixels at `dots_per_inch`, rounded to the nearest pixel.
+int twips_to_pixels(int twips, qreal dots_per_inch);
+QRect twips_to_pixels(const QRect& twips, qreal dots_per_inch);
+
+// ---- The window ----
+
+class Form1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Form1(Module1& shared, QWidget* parent = nullptr);
+  ~Form1() override;
+
+  // Controls by name and index.
+  QCheckBox* Check1(TrackIndex t) const;
+  QRadioButton* Option(int k, int i) const;  // k 1-10, i 0-2
+  QLabel* Label(int n) const;                // n 1-8
+  QComboBox* Combo1() const { return combo1_; }
+  QPushButton* Command1() const { return command1_; }
+  QPushButton* Command2() const { return command2_; }
+  QPlainTextEdit* Text1() const { return text1_; }
+  QTimer* Timer1() const { return timer1_; }
+  QString Text1_text() const;
+
+  // Loads the lyrics of stem `fnm` (fnm + ".txt", in the current working
+  // directory) into Text1; Text1 stays empty when there is no such file.
+  void Text_Load(const QString& fnm);
+
+  // The dots per inch the twips were converted at.
+  qreal layout_dpi() const { return dpi_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void build_controls();
+  void Form_Load();
+  void Combo1_Click();
+  void Command1_Click();
+  void Command2_Click();
+  void Timer1_Timer();
+  void Check1_Click(TrackIndex t);
+  void Option_Click(int k, int i);
+  void Form_Unload();
+
+  bool handle_shortcut(QKeyEvent* event);
+  void set_text1(const QString& text);
+  void append_text1(const QString& text);
+  // Lets pending window events run; false when this song choice is no
+  // longer the latest one or the window has been closed meanwhile.
+  bool pump_events(quint64 choice);
+  bool still_current(quint64 choice) const;
+  void report_failures(const LoadReport& report);
+  void leave_handler();
+
+  Module1& shared_;
+  qreal dpi_ = 96.0;
+  bool loaded_ = false;
+  bool unloaded_ = false;
+  // Bumped by every song choice (and by unload): a load whose number is no
+  // longer current stops touching the window.
+  quint64 choice_ = 0;
+  // Handlers running on the stack (event pumps nest them).
+  int handler_depth_ = 0;
+  bool delete_when_idle_ = false;
+
+  QComboBox* combo1_ = nullptr;
+  QPushButton* command1_ = nullptr;
+  QPushButton* command2_ = nullptr;
+  QPlainTextEdit* text1_ = nullptr;
+  QTimer* timer1_ = nullptr;
+  std::vector<QCheckBox*> check1_;                 // by TrackIndex
+  std::vector<std::vector<QRadioButton*>> option_;  // [k - 1][i]
+  std::vector<QLabel*> labels_;                    // [n - 1]
+};
+
+}  // namespace lumetta
