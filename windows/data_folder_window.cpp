@@ -1,0 +1,144 @@
+#include "windows/data_folder_window.h"
+
+#include <QDir>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <filesystem>
+#include <system_error>
+
+#include "windows/dialogs.h"
+#include "windows/fonts.h"
+#include "windows/player_window.h"
+
+namespace lumetta {
+
+namespace {
+
+// Places and sizes are laid out in twips (1/1440 inch) and turned into pixels
+// at the screen's logical DPI, so the window keeps its proportions on any screen.
+constexpr double kTwipsToAnInch = 1440.0;
+
+struct TwipsRect {
+  int left, top, width, height;
+};
+
+constexpr int kClientWidthTwips = 5535;
+constexpr int kClientHeightTwips = 1575;
+
+enum class Control { Label1, Text1, Command1, Command2 };
+
+enum class Face { Fixed, Proportional };
+
+struct ControlLayout {
+  Control control;
+  const char* name;
+  const char* caption;
+  TwipsRect rect;
+  Face face;
+  double point_size;
+};
+
+// The label and the box name their font; the buttons keep the window's
+// default, the proportional gothic at 9 pt.
+constexpr ControlLayout kLayout[] = {
+    {Control::Label1, "Label1", "Songデータ(WAV)のあるPathを指定して下さい。", {120, 120, 5175, 255}, Face::Fixed, 12.0},
+    {Control::Text1, "Text1", "", {120, 480, 5295, 375}, Face::Fixed, 11.25},
+    {Control::Command1, "Command1", "フォルダー参照", {120, 960, 1575, 495}, Face::Proportional, 9.0},
+    {Control::Command2, "Command2", "OK", {3960, 960, 1455, 495}, Face::Proportional, 9.0},
+};
+
+}  // namespace
+
+bool probe_file_exists(const std::string& path) {
+  std::error_code error;
+  const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), error);
+  return regular && !error;
+}
+
+Form2::Form2(Module1& shared, QWidget* parent)
+    // A tool window: a title bar with a close box only, and no task-bar entry.
+    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      shared_(shared) {
+  install_font_substitutes();
+  // Tool windows are left out of quitting on the last window closed; this
+  // one is the program's only window until OK, so closing it must end it.
+  setAttribute(Qt::WA_QuitOnClose, true);
+  setObjectName("Form2");
+  setWindowTitle(QString::fromUtf8(kDataFolderCaption));
+
+  const double pixels_per_twip = logicalDpiY() / kTwipsToAnInch;
+  auto pixels = [pixels_per_twip](int twips) { return qRound(twips * pixels_per_twip); };
+
+  for (const ControlLayout& layout : kLayout) {
+    const QString caption = QString::fromUtf8(layout.caption);
+    QWidget* widget = nullptr;
+    switch (layout.control) {
+      case Control::Label1:
+        widget = Label1 = new QLabel(caption, this);
+        break;
+      case Control::Text1:
+        widget = Text1 = new QLineEdit(caption, this);
+        break;
+      case Control::Command1:
+        widget = Command1 = new QPushButton(caption, this);
+        break;
+      case Control::Command2:
+        widget = Command2 = new QPushButton(caption, this);
+        break;
+    }
+    widget->setObjectName(layout.name);
+    widget->setGeometry(pixels(layout.rect.left), pixels(layout.rect.top), pixels(layout.rect.width),
+                        pixels(layout.rect.height));
+    QFont font(layout.face == Face::Fixed ? kFixedGothicFamily : kProportionalGothicFamily);
+    font.setPointSizeF(layout.point_size);
+    widget->setFont(font);
+  }
+
+  connect(Command1, &QPushButton::clicked, this, &Form2::Command1_Click);
+  connect(Command2, &QPushButton::clicked, this, &Form2::Command2_Click);
+  connect(Text1, &QLineEdit::textChanged, this, &Form2::Text1_Change);
+
+  setFixedSize(pixels(kClientWidthTwips), pixels(kClientHeightTwips));
+  if (const QScreen* display = screen()) {
+    QRect placed(QPoint(0, 0), size());
+    placed.moveCenter(display->availableGeometry().center());
+    move(placed.topLeft());
+  }
+}
+
+Form2::~Form2() = default;
+
+void Form2::Command1_Click() {
+  const std::optional<QString> folder =
+      dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), QDir::currentPath());
+  if (!folder) return;
+  shared_.catalogue.DataPath = data_path_from_folder(folder->toStdString());
+  // Text1_Change sets DataPath again from the same text, to the same value.
+  Text1->setText(QString::fromStdString(shared_.catalogue.DataPath));
+}
+
+// What the box shows is the folder: whether the dialog or the keyboard filled
+// it, the folder tested and used is the one the user sees.
+void Form2::Text1_Change(const QString& text) { shared_.catalogue.DataPath = data_path_from_folder(text.toStdString()); }
+
+void Form2::Command2_Click() {
+  if (Text1->text().isEmpty()) {
+    dialogs().message(this, QString::fromUtf8(kNoPathMessage));
+    return;
+  }
+  if (!probe_file_exists(shared_.catalogue.ProbeFile())) {
+    dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
+    return;
+  }
+  close();
+  // The player window is created here and loads on its first show. The
+  // application quits only once no window is visible when control is back in
+  // the event loop, so closing this window first does not end the program.
+  player_ = std::make_unique<Form1>(shared_);
+  player_->show();
+}
+
+}  // namespace lumetta

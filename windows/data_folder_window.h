@@ -1,0 +1,55 @@
+// The first window of the program: it asks for the folder that holds the
+// song WAV files, checks that it is the right one, stores it as DataPath and
+// hands over to the player window.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "windows/module1.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace lumetta {
+
+class Form1;
+
+// Texts the window shows, used exactly as they stand.
+inline constexpr const char* kDataFolderCaption = "Select Path";
+inline constexpr const char* kFolderDialogTitle = "SongWavデータ先";
+inline constexpr const char* kNoPathMessage = "パスを指定して下さい。";
+inline constexpr const char* kNoProbeFileMessage = "ファイルが存在しません。";
+
+// True when `path` names an existing regular file (symbolic links followed).
+// A probe that fails with an error (no permission, a name the file system
+// rejects) counts as missing: the folder cannot be used either way.
+bool probe_file_exists(const std::string& path);
+
+class Form2 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Form2(Module1& shared, QWidget* parent = nullptr);
+  ~Form2() override;
+
+  // The controls, by their designer names.
+  QLabel* Label1 = nullptr;
+  QLineEdit* Text1 = nullptr;
+  QPushButton* Command1 = nullptr;  // browse
+  QPushButton* Command2 = nullptr;  // OK
+
+  // The player window once OK has accepted a folder; null before.
+  Form1* player_window() const { return player_.get(); }
+
+ private:
+  void Command1_Click();
+  void Command2_Click();
+  void Text1_Change(const QString& text);
+
+  Module1& shared_;
+  std::unique_ptr<Form1> player_;
+};
+
+}  // namespace lumetta
