@@ -1,0 +1,277 @@
+// The data folder window with its dialogs replaced: what each button does
+// with the box, DataPath and the probe file, and how the window hands over.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/wav_fixture.h"
+#include "windows/data_folder_window.h"
+#include "windows/dialogs.h"
+#include "windows/player_window.h"
+
+namespace lumetta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class FakeDialogs : public Dialogs {
+ public:
+  std::optional<QString> choose_folder(QWidget*, const QString& title, const QString& start_folder) override {
+    titles.push_back(title);
+    start_folders.push_back(start_folder);
+    return answer;
+  }
+  void message(QWidget*, const QString& text) override { messages.push_back(text); }
+
+  std::optional<QString> answer;  // what the next folder dialog returns; nothing is a cancel
+  std::vector<QString> titles;
+  std::vector<QString> start_folders;
+  std::vector<QString> messages;
+};
+
+void touch(const fs::path& path) { std::ofstream(path) << "RIFF"; }
+
+// Runs `steps` inside the application's event loop; true when the loop then
+// ended by itself (no window left) rather than at the time limit.
+bool loop_ends_by_itself(const std::function<void()>& steps) {
+  constexpr int kLimitMs = 10000;  // far beyond a hand-over; only a hang reaches it
+  bool timed_out = false;
+  QTimer::singleShot(0, steps);
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [&] {
+    timed_out = true;
+    QCoreApplication::quit();
+  });
+  limit.start(kLimitMs);
+  QCoreApplication::exec();
+  return !timed_out;
+}
+
+class DataFolderWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "data_folder_window_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+  }
+  void SetUp() override { set_dialogs(&fake); }
+  void TearDown() override { set_dialogs(nullptr); }
+
+  // Clicks `button` the way a user does; modal boxes are answered by the fake.
+  static void click(QPushButton* button) { button->click(); }
+
+  FakeDialogs fake;
+  Module1 shared;
+};
+
+TEST_F(DataFolderWindowTest, LaysOutItsControlsInTwipsAtTheScreensDpi) {
+  Form2 form(shared);
+  const double dpi = form.logicalDpiY();
+  auto px = [dpi](int twips) { return qRound(twips * dpi / 1440.0); };
+
+  EXPECT_EQ(form.windowTitle(), "Select Path");
+  EXPECT_EQ(form.size(), QSize(px(5535), px(1575)));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the window is not resizable";
+  EXPECT_TRUE(form.windowFlags().testFlag(Qt::Tool)) << "no task-bar entry";
+  EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+
+  struct Expected {
+    const char* name;
+    QString text;
+    QRect twips;
+  };
+  const Expected controls[] = {
+      {"Label1", "Songデータ(WAV)のあるPathを指定して下さい。", {120, 120, 5175, 255}},
+      {"Text1", "", {120, 480, 5295, 375}},
+      {"Command1", "フォルダー参照", {120, 960, 1575, 495}},
+      {"Command2", "OK", {3960, 960, 1455, 495}},
+  };
+  for (const Expected& control : controls) {
+    SCOPED_TRACE(control.name);
+    QWidget* widget = form.findChild<QWidget*>(control.name);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->geometry(), QRect(px(control.twips.x()), px(control.twips.y()), px(control.twips.width()),
+                                        px(control.twips.height())));
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+    if (auto* box = qobject_cast<QLineEdit*>(widget)) text = box->text();
+    if (auto* button = qobject_cast<QPushButton*>(widget)) text = button->text();
+    EXPECT_EQ(text, control.text);
+  }
+  EXPECT_EQ(form.Label1->font().family(), "ＭＳ ゴシック");
+  EXPECT_DOUBLE_EQ(form.Label1->font().pointSizeF(), 12.0);
+  EXPECT_DOUBLE_EQ(form.Text1->font().pointSizeF(), 11.25);
+  // The mapped family must resolve to a face that draws Japanese.
+  EXPECT_TRUE(QFontMetrics(form.Label1->font()).inFont(QChar(u'デ')));
+
+  QRect centred(QPoint(0, 0), form.size());
+  centred.moveCenter(form.screen()->availableGeometry().center());
+  EXPECT_EQ(form.pos(), centred.topLeft());
+}
+
+TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
+  struct Case {
+    QString chosen;
+    std::string data_path;
+  };
+  const Case cases[] = {
+      {"/data/songs", "/data/songs/"},
+      {"/data/songs/", "/data/songs/"},  // already ends in a separator: none added
+      {"/", "/"},                        // the root comes back with its separator
+      {"/データ/曲", "/データ/曲/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.toStdString());
+    Form2 form(shared);
+    fake.answer = c.chosen;
+    click(form.Command1);
+    EXPECT_EQ(shared.catalogue.DataPath, c.data_path);
+    EXPECT_EQ(form.Text1->text().toStdString(), c.data_path);
+  }
+  ASSERT_FALSE(fake.titles.empty());
+  EXPECT_EQ(fake.titles.back(), "SongWavデータ先");
+  EXPECT_EQ(fake.start_folders.back(), QDir::currentPath());
+  EXPECT_TRUE(fake.messages.empty());
+}
+
+TEST_F(DataFolderWindowTest, CancelledBrowseChangesNothing) {
+  Form2 form(shared);
+  fake.answer = "/first/choice";
+  click(form.Command1);
+  fake.answer.reset();
+  click(form.Command1);
+  EXPECT_EQ(shared.catalogue.DataPath, "/first/choice/");
+  EXPECT_EQ(form.Text1->text(), "/first/choice/");
+
+  // Also before anything was chosen.
+  Module1 fresh;
+  Form2 untouched(fresh);
+  click(untouched.Command1);
+  EXPECT_EQ(fresh.catalogue.DataPath, "");
+  EXPECT_EQ(untouched.Text1->text(), "");
+}
+
+TEST_F(DataFolderWindowTest, TypedFolderIsTheFolder) {
+  Form2 form(shared);
+  fake.answer = "/chosen";
+  click(form.Command1);
+  form.Text1->setText("/typed/later");
+  EXPECT_EQ(shared.catalogue.DataPath, "/typed/later/");
+  form.Text1->clear();
+  EXPECT_EQ(shared.catalogue.DataPath, "");
+}
+
+TEST_F(DataFolderWindowTest, OkWithAnEmptyBoxAsksForAPathEvenWhenAProbeWouldBeFound) {
+  // With an empty box the probe would be looked for in the working
+  // directory: put one there, the box still has to be filled.
+  TempDir cwd;
+  touch(cwd.path() / "song_ame00001.wav");
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd.path());
+  Form2 form(shared);
+  form.show();
+  click(form.Command2);
+  fs::current_path(previous);
+
+  ASSERT_EQ(fake.messages.size(), 1u);
+  EXPECT_EQ(fake.messages[0], "パスを指定して下さい。");
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.player_window(), nullptr);
+}
+
+TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
+  TempDir root;
+  const fs::path without_probe = root.path() / "without_probe";
+  fs::create_directories(without_probe);
+  // Every other track of song 0 is there; only track 1 is missing.
+  for (int t = 0; t < kTrackCount; ++t)
+    if (t != 1) touch(without_probe / ("song_ame000" + std::string(t < 10 ? "0" : "") + std::to_string(t) + ".wav"));
+  const fs::path probe_is_a_folder = root.path() / "probe_is_a_folder";
+  fs::create_directories(probe_is_a_folder / "song_ame00001.wav");
+  const fs::path not_a_folder = root.path() / "not_a_folder";
+  touch(not_a_folder);  // the probe below it fails with "not a directory"
+  const fs::path dangling = root.path() / "dangling";
+  fs::create_directories(dangling);
+  fs::create_symlink(root.path() / "nowhere.wav", dangling / "song_ame00001.wav");
+
+  for (const fs::path& folder : {without_probe, probe_is_a_folder, not_a_folder, dangling, root.path() / "absent"}) {
+    SCOPED_TRACE(folder.string());
+    fake.messages.clear();
+    Form2 form(shared);
+    form.show();
+    fake.answer = QString::fromStdString(folder.string());
+    click(form.Command1);
+    click(form.Command2);
+    ASSERT_EQ(fake.messages.size(), 1u);
+    EXPECT_EQ(fake.messages[0], "ファイルが存在しません。");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.player_window(), nullptr);
+  }
+}
+
+TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
+  TempDir folder;
+  testing::write_song(folder.path(), "song_ame", [](int) { return 0.1f; }, [](int) { return 4410; });
+  Form2 form(shared);
+  form.show();
+  fake.answer = QString::fromStdString(folder.str());
+  click(form.Command1);
+
+  // The application quits once no window is left, checked in its event loop:
+  // run the hand-over there, and close the player window a little later.
+  bool player_shown_after_handover = false;
+  const bool ended = loop_ends_by_itself([&] {
+    click(form.Command2);
+    QTimer::singleShot(200, [&] {
+      player_shown_after_handover = form.player_window() && form.player_window()->isVisible();
+      if (form.player_window()) form.player_window()->close();
+    });
+  });
+  EXPECT_TRUE(fake.messages.empty());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
+  EXPECT_TRUE(player_shown_after_handover) << "handing over must not end the program";
+  EXPECT_TRUE(ended) << "closing the player window ends the program";
+}
+
+TEST_F(DataFolderWindowTest, ATypedFolderIsTheOneTested) {
+  TempDir folder;
+  touch(folder.path() / "song_ame00001.wav");
+  Form2 form(shared);
+  form.show();
+  fake.answer = "/somewhere/else";
+  click(form.Command1);
+  form.Text1->setText(QString::fromStdString(folder.str()));
+  click(form.Command2);
+  EXPECT_TRUE(fake.messages.empty());
+  EXPECT_NE(form.player_window(), nullptr);
+  if (form.player_window()) form.player_window()->close();
+}
+
+TEST_F(DataFolderWindowTest, ClosingItWithoutOkEndsTheProgram) {
+  Form2 form(shared);
+  form.show();
+  EXPECT_TRUE(loop_ends_by_itself([&] { form.close(); }));
+  EXPECT_EQ(form.player_window(), nullptr);
+}
+
+}  // namespace
+}  // namespace lumetta
