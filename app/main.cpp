@@ -1,0 +1,19 @@
+// Lumetta's start-up: the data folder window first; the player window follows
+// once a folder is accepted. The program ends when no window is left.
+#include <QApplication>
+
+#include "windows/data_folder_window.h"
+#include "windows/module1.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setApplicationName("lumetta-player");
+  app.setQuitOnLastWindowClosed(true);
+
+  // Declared before the windows, so the sound device and the track buffers
+  // outlive the player window that uses them.
+  lumetta::Module1 shared;
+  lumetta::Form2 data_folder_window(shared);
+  data_folder_window.show();
+  return app.exec();
+}
