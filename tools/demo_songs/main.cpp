@@ -1,0 +1,340 @@
+// lumetta-demo-songs: writes a complete demo data folder for the player:
+// twelve WAV tracks for each song, named as the catalogue names them, and one
+// lyrics file per song.
+//
+// Every file is written under a temporary name and renamed when complete;
+// the probe file the player looks for comes last, so a folder that holds it
+// holds everything asked for.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "catalogue/song_catalogue.h"
+#include "sound/error_or.h"
+#include "tools/demo_songs/lyrics.h"
+#include "tools/demo_songs/score.h"
+#include "tools/demo_songs/synth.h"
+
+namespace fs = std::filesystem;
+using namespace lumetta;
+
+namespace {
+
+constexpr std::string_view kProgram = "lumetta-demo-songs";
+// About the length of a short chorus: long enough to hear every voice.
+constexpr double kDefaultSeconds = 20.0;
+// An hour a song (318 MB a track) is beyond any benchmark and still fits a 32-bit WAV.
+constexpr double kMaxSeconds = 3600.0;
+// Frames rendered and written at a time: small enough to stay in cache.
+constexpr int64_t kBlockFrames = 16384;
+// A short fade-in hides the step from silence; the fade-out ends the song softly.
+constexpr double kFadeInSeconds = 0.005;
+constexpr double kFadeOutSeconds = 2.0;
+constexpr int kFadeOutShareOfSong = 8;  // short songs fade over their last eighth only
+constexpr std::string_view kPartSuffix = ".part";
+
+constexpr std::string_view kUsage =
+    "usage: lumetta-demo-songs --out DIR [--seconds N] [--songs LIST]\n"
+    "\n"
+    "Writes a demo data folder for the player into DIR (created if missing): for\n"
+    "each song its twelve tracks (44.1 kHz, 16-bit mono WAV) and its lyrics file\n"
+    "(CP932, CR LF). The same arguments always give the same bytes.\n"
+    "\n"
+    "  --out DIR       the folder to write\n"
+    "  --seconds N     length of every song in seconds, up to 3600 (default 20)\n"
+    "  --songs LIST    only these songs: numbers 0-15 or stems, comma-separated\n"
+    "                  (e.g. 0,3 or song_ame,song_tok); default all 16\n"
+    "  --help          show this text\n";
+
+struct Options {
+  fs::path out;
+  double seconds = kDefaultSeconds;
+  std::vector<SongIndex> songs;
+  bool help = false;
+};
+
+ErrorOr<double> parse_seconds(std::string_view text) {
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return Error::at("--seconds", "not a number: \"" + std::string(text) + "\"");
+  }
+  if (value <= 0.0 || value > kMaxSeconds) {
+    return Error::at("--seconds", "must be more than 0 and at most 3600, got " + std::string(text));
+  }
+  if (std::llround(value * demo::kSampleRateHz) < 1) return Error::at("--seconds", "shorter than one frame");
+  return value;
+}
+
+ErrorOr<std::vector<SongIndex>> parse_songs(std::string_view list, const SongCatalogue& catalogue) {
+  std::vector<SongIndex> songs;
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    std::optional<SongIndex> song;
+    int number = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
+    if (!item.empty() && ec == std::errc() && end == item.data() + item.size()) {
+      if (number >= 0 && number < kSongCount) song = number;
+    } else {
+      for (SongIndex s = 0; s < kSongCount; ++s) {
+        if (catalogue.stem(s) == item) song = s;
+      }
+    }
+    if (!song) {
+      return Error::at("--songs", "no song \"" + std::string(item) + "\" (use 0-15 or a stem such as song_ame)");
+    }
+    songs.push_back(*song);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  std::sort(songs.begin(), songs.end());
+  songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
+  return songs;
+}
+
+ErrorOr<Options> parse(int argc, char** argv, const SongCatalogue& catalogue) {
+  Options options;
+  bool have_out = false;
+  bool have_songs = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
+    }
+    // Both "--name value" and "--name=value".
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name != "--out" && name != "--seconds" && name != "--songs") {
+      return Error::of("unknown argument \"" + std::string(arg) + "\"");
+    }
+    if (!value) {
+      if (i + 1 >= argc) return Error::at(std::string(name), "needs a value");
+      value = argv[++i];
+    }
+    if (name == "--out") {
+      if (value->empty()) return Error::at("--out", "the folder name is empty");
+      options.out = fs::path(*value);
+      have_out = true;
+    } else if (name == "--seconds") {
+      auto seconds = parse_seconds(*value);
+      if (!seconds) return seconds.error();
+      options.seconds = seconds.value();
+    } else {
+      auto songs = parse_songs(*value, catalogue);
+      if (!songs) return songs.error();
+      options.songs = std::move(songs).value();
+      have_songs = true;
+    }
+  }
+  if (!have_out) return Error::of("--out DIR is required");
+  if (!have_songs) {
+    for (SongIndex s = 0; s < kSongCount; ++s) options.songs.push_back(s);
+  }
+  return options;
+}
+
+fs::path part_path(const fs::path& path) { return fs::path(path.string() + std::string(kPartSuffix)); }
+
+ErrorOr<void> rename_into_place(const fs::path& path) {
+  std::error_code ec;
+  fs::rename(part_path(path), path, ec);
+  if (ec) return Error::at(path.string(), "cannot rename into place: " + ec.message());
+  return {};
+}
+
+class Fade {
+ public:
+  explicit Fade(int64_t frames)
+      : in_frames_(std::max<int64_t>(1, std::llround(kFadeInSeconds * demo::kSampleRateHz))),
+        out_frames_(std::max<int64_t>(1, std::min<int64_t>(std::llround(kFadeOutSeconds * demo::kSampleRateHz),
+                                                  frames / kFadeOutShareOfSong))),
+        out_start_(frames - out_frames_) {}
+
+  float gain(int64_t frame) const {
+    float g = 1.0f;
+    if (frame < in_frames_) g = static_cast<float>(frame) / static_cast<float>(in_frames_);
+    if (frame >= out_start_) {
+      const double t = static_cast<double>(frame - out_start_ + 1) / static_cast<double>(out_frames_);
+      g *= static_cast<float>(0.5 * (1.0 + std::cos(std::numbers::pi * t)));
+    }
+    return g;
+  }
+  bool touches(int64_t first, int64_t count) const { return first < in_frames_ || first + count > out_start_; }
+
+ private:
+  int64_t in_frames_;
+  int64_t out_frames_;
+  int64_t out_start_;
+};
+
+// Writes one track to its temporary name.
+ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const fs::path& path) {
+  const fs::path part = part_path(path);
+  SF_INFO info{};
+  info.samplerate = demo::kSampleRateHz;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(part.c_str(), SFM_WRITE, &info);
+  if (!file) return Error::at(part.string(), std::string("cannot write: ") + sf_strerror(nullptr));
+
+  const auto renderer = demo::make_renderer(score, track);
+  const Fade fade(score.frames);
+  std::vector<float> block(static_cast<size_t>(kBlockFrames));
+  std::vector<short> pcm(static_cast<size_t>(kBlockFrames));
+  for (int64_t done = 0; done < score.frames;) {
+    const int64_t count = std::min(kBlockFrames, score.frames - done);
+    renderer->render(std::span<float>(block.data(), static_cast<size_t>(count)));
+    const bool fading = fade.touches(done, count);
+    for (int64_t i = 0; i < count; ++i) {
+      float x = block[static_cast<size_t>(i)];
+      if (fading) x *= fade.gain(done + i);
+      const long value = std::lrintf(x * 32767.0f);
+      pcm[static_cast<size_t>(i)] = static_cast<short>(std::clamp<long>(value, -32768, 32767));
+    }
+    if (sf_write_short(file, pcm.data(), count) != count) {
+      const std::string why = sf_strerror(file);
+      sf_close(file);
+      return Error::at(part.string(), "write failed: " + why);
+    }
+    done += count;
+  }
+  if (sf_close(file) != 0) return Error::at(part.string(), "cannot finish the file");
+  return {};
+}
+
+ErrorOr<void> write_text(const fs::path& path, const std::string& bytes) {
+  {
+    std::ofstream out(part_path(path), std::ios::binary | std::ios::trunc);
+    if (!out) return Error::at(part_path(path).string(), "cannot write");
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return Error::at(part_path(path).string(), "write failed");
+  }
+  return rename_into_place(path);
+}
+
+struct Job {
+  SongIndex song;
+  TrackIndex track;
+  const demo::SongScore* score;
+  fs::path path;
+  bool probe;  // renamed only after every other file is in place
+  std::optional<Error> error;
+};
+
+int fail(const Error& error, int code) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kProgram.size()), kProgram.data(), error.text().c_str());
+  return code;
+}
+
+constexpr int kExitBadArguments = 2;
+constexpr int kExitFailed = 1;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SongCatalogue catalogue;
+  catalogue.fill();
+  auto parsed = parse(argc, argv, catalogue);
+  if (!parsed) {
+    fail(parsed.error(), kExitBadArguments);
+    std::fprintf(stderr, "Try '%.*s --help'.\n", static_cast<int>(kProgram.size()), kProgram.data());
+    return kExitBadArguments;
+  }
+  const Options& options = parsed.value();
+  if (options.help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+
+  std::error_code ec;
+  fs::create_directories(options.out, ec);
+  if (ec || !fs::is_directory(options.out)) {
+    return fail(Error::at(options.out.string(), "cannot create the folder: " +
+                                                    (ec ? ec.message() : std::string("a file has that name"))),
+                kExitFailed);
+  }
+  catalogue.DataPath = data_path_from_folder(options.out.string());
+  const int64_t frames = std::llround(options.seconds * demo::kSampleRateHz);
+  const bool writes_probe = std::find(options.songs.begin(), options.songs.end(), 0) != options.songs.end();
+  // An old probe would vouch for a folder that is being rewritten.
+  if (writes_probe) {
+    fs::remove(catalogue.ProbeFile(), ec);
+    if (ec) return fail(Error::at(catalogue.ProbeFile(), "cannot replace: " + ec.message()), kExitFailed);
+  }
+
+  for (SongIndex s : options.songs) {
+    auto bytes = demo::lyrics_file_bytes(catalogue, s);
+    if (!bytes) return fail(bytes.error(), kExitFailed);
+    if (auto written = write_text(catalogue.DataPath + catalogue.lyrics_file_name(s), bytes.value()); !written) {
+      return fail(written.error(), kExitFailed);
+    }
+  }
+
+  std::vector<demo::SongScore> scores;
+  scores.reserve(options.songs.size());
+  for (SongIndex s : options.songs) scores.push_back(demo::compose(s, frames));
+
+  std::vector<Job> jobs;
+  for (const demo::SongScore& score : scores) {
+    for (TrackIndex t = 0; t < kTrackCount; ++t) {
+      const std::string path = catalogue.track_file_name(score.song, t);
+      jobs.push_back({score.song, t, &score, path, path == catalogue.ProbeFile(), std::nullopt});
+    }
+  }
+
+  // Tracks are independent, so any thread may take any of them; the bytes do not depend on which.
+  std::atomic<size_t> next_job{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    while (!failed.load()) {
+      const size_t j = next_job.fetch_add(1);
+      if (j >= jobs.size()) return;
+      Job& job = jobs[j];
+      auto written = write_track(*job.score, job.track, job.path);
+      if (written && !job.probe) written = rename_into_place(job.path);
+      if (!written) {
+        job.error = written.error();
+        failed = true;
+      }
+    }
+  };
+  const size_t thread_count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < thread_count; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+
+  if (failed) {
+    for (const Job& job : jobs) fs::remove(part_path(job.path), ec);
+    for (const Job& job : jobs) {
+      if (job.error) fail(*job.error, kExitFailed);
+    }
+    return kExitFailed;
+  }
+  for (const Job& job : jobs) {
+    if (!job.probe) continue;
+    if (auto renamed = rename_into_place(job.path); !renamed) return fail(renamed.error(), kExitFailed);
+  }
+  std::printf("%s: %zu songs of %g s (%zu tracks, %zu lyrics files) in %s\n", std::string(kProgram).c_str(),
+              options.songs.size(), options.seconds, jobs.size(), options.songs.size(), options.out.c_str());
+  return 0;
+}
