@@ -16,26 +16,79 @@ const Sample* samples_of(const SampleData& data) {
   else return data.float_samples.get();
 }
 
-// The steady part of a voice: constant gains, the loop the compiler vectorises.
-template <class Sample, int Channels>
-void mix_steady(const Sample* __restrict src, float* __restrict out, int64_t frames, float gain_left,
-                float gain_right) {
+// The sums of one chunk, one row per output channel. Each voice adds into both
+// rows in voice order, so every output sample is the same sum, in the same
+// order and with the same rounding, whatever the chunk or period size.
+struct Sums {
+  float* __restrict left;
+  float* __restrict right;
+};
+
+// Which rows a steady voice reaches. A channel whose gain is exactly 0 would
+// add only zeros; a sum never holds -0 (it starts at +0, and x + -x rounds to
+// +0), so skipping them changes no bit of the result.
+enum class Reach { Both, LeftOnly, RightOnly };
+
+// The steady part of a voice: constant gains, the hot loop of all mixing.
+// Built twice, for AVX2 and for any x86-64, and picked once at load time:
+// both do the same IEEE operations in the same order (no fused multiply-add),
+// so the output does not depend on the processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMETTA_MIX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMETTA_MIX_CLONES
+#endif
+
+template <class Sample, int Channels, Reach To>
+inline void mix_steady_body(const Sample* __restrict src, Sums sums, int64_t frames, float gain_left,
+                            float gain_right) {
   const float left = gain_left * kSampleScale<Sample>;
   const float right = gain_right * kSampleScale<Sample>;
   for (int64_t i = 0; i < frames; ++i) {
-    if constexpr (Channels == 1) {
-      const float s = float(src[i]);
-      out[2 * i] += s * left;
-      out[2 * i + 1] += s * right;
-    } else {
-      out[2 * i] += float(src[2 * i]) * left;
-      out[2 * i + 1] += float(src[2 * i + 1]) * right;
-    }
+    if constexpr (To != Reach::RightOnly) sums.left[i] += float(src[i * Channels]) * left;
+    if constexpr (To != Reach::LeftOnly) sums.right[i] += float(src[i * Channels + Channels - 1]) * right;
   }
 }
 
+#define LUMETTA_STEADY(name, Sample, Channels, To)                                                  \
+  LUMETTA_MIX_CLONES void name(const Sample* __restrict src, float* __restrict left,               \
+                               float* __restrict right, int64_t frames, float gain_left, float gain_right) { \
+    mix_steady_body<Sample, Channels, To>(src, Sums{left, right}, frames, gain_left, gain_right);  \
+  }
+LUMETTA_STEADY(steady_s16_mono_both, int16_t, 1, Reach::Both)
+LUMETTA_STEADY(steady_s16_mono_left, int16_t, 1, Reach::LeftOnly)
+LUMETTA_STEADY(steady_s16_mono_right, int16_t, 1, Reach::RightOnly)
+LUMETTA_STEADY(steady_s16_stereo_both, int16_t, 2, Reach::Both)
+LUMETTA_STEADY(steady_s16_stereo_left, int16_t, 2, Reach::LeftOnly)
+LUMETTA_STEADY(steady_s16_stereo_right, int16_t, 2, Reach::RightOnly)
+LUMETTA_STEADY(steady_f32_mono_both, float, 1, Reach::Both)
+LUMETTA_STEADY(steady_f32_mono_left, float, 1, Reach::LeftOnly)
+LUMETTA_STEADY(steady_f32_mono_right, float, 1, Reach::RightOnly)
+LUMETTA_STEADY(steady_f32_stereo_both, float, 2, Reach::Both)
+LUMETTA_STEADY(steady_f32_stereo_left, float, 2, Reach::LeftOnly)
+LUMETTA_STEADY(steady_f32_stereo_right, float, 2, Reach::RightOnly)
+#undef LUMETTA_STEADY
+
+template <class Sample>
+using SteadyFunction = void (*)(const Sample*, float*, float*, int64_t, float, float);
+
+// Indexed by [channels - 1][Reach].
+constexpr SteadyFunction<int16_t> kSteadyS16[2][3] = {
+    {steady_s16_mono_both, steady_s16_mono_left, steady_s16_mono_right},
+    {steady_s16_stereo_both, steady_s16_stereo_left, steady_s16_stereo_right}};
+constexpr SteadyFunction<float> kSteadyF32[2][3] = {
+    {steady_f32_mono_both, steady_f32_mono_left, steady_f32_mono_right},
+    {steady_f32_stereo_both, steady_f32_stereo_left, steady_f32_stereo_right}};
+
+template <class Sample>
+SteadyFunction<Sample> steady_function(int channels, float gain_left, float gain_right) {
+  const Reach to = gain_left == 0.0f ? Reach::RightOnly : gain_right == 0.0f ? Reach::LeftOnly : Reach::Both;
+  if constexpr (std::is_same_v<Sample, int16_t>) return kSteadyS16[channels - 1][int(to)];
+  else return kSteadyF32[channels - 1][int(to)];
+}
+
 template <class Sample, int Channels>
-void mix_voice(Voice& voice, float* out, int64_t frames) {
+void mix_voice(Voice& voice, Sums sums, int64_t frames) {
   const SampleData& data = *voice.data;
   const int64_t n = std::min(frames, data.frames - voice.position_frames);
   const Sample* src = samples_of<Sample>(data) + voice.position_frames * Channels;
@@ -51,12 +104,14 @@ void mix_voice(Voice& voice, float* out, int64_t frames) {
     }
     const float l = float(src[i * Channels]) * kSampleScale<Sample>;
     const float r = float(src[i * Channels + Channels - 1]) * kSampleScale<Sample>;
-    out[2 * i] += l * voice.gain[0];
-    out[2 * i + 1] += r * voice.gain[1];
+    sums.left[i] += l * voice.gain[0];
+    sums.right[i] += r * voice.gain[1];
   }
   // A muted voice still advances: it stays in step with the others.
   if (i < n && (voice.gain[0] != 0.0f || voice.gain[1] != 0.0f))
-    mix_steady<Sample, Channels>(src + i * Channels, out + 2 * i, n - i, voice.gain[0], voice.gain[1]);
+    steady_function<Sample>(Channels, voice.gain[0], voice.gain[1])(src + i * Channels, sums.left + i,
+                                                                     sums.right + i, n - i, voice.gain[0],
+                                                                     voice.gain[1]);
   voice.position_frames += n;
   if (voice.position_frames >= data.frames) {
     // Played once to the end: stop, and the cursor goes back to the start.
@@ -66,12 +121,21 @@ void mix_voice(Voice& voice, float* out, int64_t frames) {
   }
 }
 
-using MixFunction = void (*)(Voice&, float*, int64_t);
+using MixFunction = void (*)(Voice&, Sums, int64_t);
 
 MixFunction mix_function_for(const SampleData& data) {
   const bool stereo = data.channels == 2;
   if (data.type == SampleType::Int16) return stereo ? mix_voice<int16_t, 2> : mix_voice<int16_t, 1>;
   return stereo ? mix_voice<float, 2> : mix_voice<float, 1>;
+}
+
+// Interleaves one chunk's sums into the output, saturating at full scale.
+LUMETTA_MIX_CLONES void interleave_clamped(const float* __restrict left, const float* __restrict right,
+                                           float* __restrict out, int64_t frames) {
+  for (int64_t i = 0; i < frames; ++i) {
+    out[2 * i] = std::clamp(left[i], -1.0f, 1.0f);
+    out[2 * i + 1] = std::clamp(right[i], -1.0f, 1.0f);
+  }
 }
 
 }  // namespace
@@ -100,14 +164,19 @@ void MixEngine::set_target(Voice& voice, StereoGain gain) const {
 }
 
 void MixEngine::render(float* out, int64_t frames) {
-  std::memset(out, 0, size_t(frames) * 2 * sizeof(float));
   {
     std::lock_guard lock(mutex_);
-    for (Voice* voice : voices_) {
-      if (voice->playing) mix_function_for(*voice->data)(*voice, out, frames);
+    for (int64_t done = 0; done < frames; done += kChunkFrames) {
+      const int64_t chunk = std::min(kChunkFrames, frames - done);
+      std::memset(sums_[0], 0, size_t(chunk) * sizeof(float));
+      std::memset(sums_[1], 0, size_t(chunk) * sizeof(float));
+      const Sums sums{sums_[0], sums_[1]};
+      for (Voice* voice : voices_) {
+        if (voice->playing) mix_function_for(*voice->data)(*voice, sums, chunk);
+      }
+      interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);
     }
   }
-  for (int64_t i = 0; i < frames * 2; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
   frames_rendered_.fetch_add(frames, std::memory_order_release);
 }
 

@@ -40,6 +40,10 @@ class MixEngine {
   // Mixes the next `frames` frames of every playing voice into `out`
   // (interleaved stereo), saturating at full scale. Takes mutex() itself.
   void render(float* out, int64_t frames);
+
+  // Frames mixed at a time: the left and right sums of one chunk stay in the
+  // first-level cache while every voice is added to them.
+  static constexpr int64_t kChunkFrames = 1024;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
 
  private:
@@ -47,6 +51,8 @@ class MixEngine {
   std::vector<Voice*> voices_;
   const int ramp_frames_;
   std::atomic<int64_t> frames_rendered_{0};
+  // One chunk's sums, a row per channel; used only inside render(), under the lock.
+  alignas(64) float sums_[2][kChunkFrames];
 };
 
 }  // namespace lumetta::sound

@@ -150,7 +150,11 @@ class WavWriter {
     info.format = SF_FORMAT_WAV | (pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
     file_.reset(sf_open(path.c_str(), SFM_WRITE, &info));
     pcm16_ = pcm16;
-    return file_ != nullptr;
+    if (!file_) return false;
+    // The peak chunk carries the time of writing: without it, the same mix
+    // gives the same file byte for byte.
+    sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    return true;
   }
 
   bool write(const float* stereo, int64_t frames) {
