@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/song_catalogue.h"
+#include "mixer/track_mixer.h"
+#include "tests/support/wav_fixture.h"
+
+extern char** environ;
+
+namespace lumetta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs lumetta-mix with the arguments given, its output streams caught in files.
+RunResult run_mix(const std::vector<std::string>& args, const fs::path& scratch) {
+  const fs::path out_file = scratch / "stdout.txt", err_file = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv{const_cast<char*>(LUMETTA_MIX_PROGRAM)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  RunResult result;
+  if (posix_spawn(&pid, LUMETTA_MIX_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = read_text(out_file);
+  result.err = read_text(err_file);
+  return result;
+}
+
+struct Wav {
+  SF_INFO info{};
+  std::vector<float> samples;  // interleaved, as libsndfile reads them
+  std::vector<int16_t> shorts;
+};
+
+Wav read_wav(const fs::path& file) {
+  Wav wav;
+  SNDFILE* in = sf_open(file.c_str(), SFM_READ, &wav.info);
+  if (!in) return wav;
+  wav.samples.resize(size_t(wav.info.frames * wav.info.channels));
+  sf_readf_float(in, wav.samples.data(), wav.info.frames);
+  sf_seek(in, 0, SEEK_SET);
+  wav.shorts.resize(wav.samples.size());
+  sf_readf_short(in, wav.shorts.data(), wav.info.frames);
+  sf_close(in);
+  return wav;
+}
+
+// Track t of song 0: its own tone, so a track in the wrong place or a frame
+// out of step shows. Vocal 4 is longer than track 11 and vocal 6 shorter.
+constexpr int64_t kSongFrames = 30000;
+int64_t track_frames(TrackIndex t) { return t == 4 ? kSongFrames + 5000 : t == 6 ? kSongFrames / 2 : kSongFrames; }
+
+void write_tone_song(const fs::path& folder) {
+  SongCatalogue catalogue;
+  catalogue.fill();
+  catalogue.DataPath = data_path_from_folder(folder.string());
+  for (TrackIndex t = 0; t < kTrackCount; ++t) {
+    auto tone = testing::make_signal(track_frames(t), [t](int64_t i) {
+      return 0.08f * float(std::sin(double(i) * 0.01 * (t + 1))) + 0.01f * float(t);
+    });
+    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone));
+  }
+}
+
+struct Singer {
+  TrackIndex track;
+  StagePosition position;
+  const char* arg;
+};
+
+// The player's path: load, choices made while stopped, Play, then periods of
+// the callback until track 11 ends; cut at track 11's last frame.
+std::vector<float> render_in_process(const fs::path& folder, const std::vector<Singer>& singers) {
+  SongCatalogue catalogue;
+  catalogue.fill();
+  catalogue.DataPath = data_path_from_folder(folder.string());
+  TrackMixer mixer(catalogue);
+  mixer.open_offline_device();
+  EXPECT_TRUE(mixer.load_song(0).failures.empty());
+  for (const Singer& singer : singers) {
+    mixer.switch_track(singer.track, true);
+    mixer.pan_singer(singer.track, singer.position);
+  }
+  mixer.play_all();
+  const int period = mixer.device()->period_frames();
+  std::vector<float> out;
+  std::vector<float> block(size_t(period) * 2);
+  do {
+    mixer.device()->render(block.data(), period);
+    out.insert(out.end(), block.begin(), block.end());
+  } while (!mixer.poll().ended);
+  out.resize(size_t(mixer.buffer(kAccompanimentRight)->data().frames) * 2);
+  return out;
+}
+
+class MixExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { write_tone_song(data_.path()); }
+  TempDir data_;
+  TempDir scratch_;
+};
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<Singer> singers;
+};
+
+TEST_F(MixExportTest, TheFileIsTheMixerOwnRenderBitForBit) {
+  const ChoiceCase cases[] = {
+      {"accompaniment only", {}},
+      {"one singer on the right", {{3, StagePosition::Right, "3=R"}}},
+      {"all ten at mixed positions",
+       {{0, StagePosition::Left, "0=L"},
+        {1, StagePosition::Centre, "1=C"},
+        {2, StagePosition::Right, "2=R"},
+        {3, StagePosition::Left, "3=l"},
+        {4, StagePosition::Centre, "4=c"},
+        {5, StagePosition::Right, "5=r"},
+        {6, StagePosition::Left, "6=L"},
+        {7, StagePosition::Centre, "7=C"},
+        {8, StagePosition::Right, "8=R"},
+        {9, StagePosition::Centre, "9=C"}}},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = scratch_.path() / "mix.wav";
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "-o", out.string()};
+    for (const Singer& singer : c.singers) args.insert(args.end(), {"--singer", singer.arg});
+    const RunResult run = run_mix(args, scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
+
+    const Wav wav = read_wav(out);
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(wav.info.channels, 2);
+    EXPECT_EQ(wav.info.samplerate, 44100);
+    ASSERT_EQ(wav.info.frames, kSongFrames) << "from the start to the end of track 11";
+    const std::vector<float> expected = render_in_process(data_.path(), c.singers);
+    ASSERT_EQ(wav.samples.size(), expected.size());
+    EXPECT_EQ(std::memcmp(wav.samples.data(), expected.data(), expected.size() * sizeof(float)), 0);
+  }
+}
+
+TEST_F(MixExportTest, Pcm16IsTheFloatMixRoundedToSixteenBits) {
+  const std::vector<Singer> singers{{0, StagePosition::Left, "0=L"}, {5, StagePosition::Centre, "5=C"}};
+  const fs::path out = scratch_.path() / "mix16.wav";
+  const RunResult run = run_mix(
+      {"--data", data_.str(), "--song", "0", "--singer", "0=L", "--singer", "5=C", "-o", out.string(), "--pcm16"},
+      scratch_.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Wav wav = read_wav(out);
+  EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::vector<float> expected = render_in_process(data_.path(), singers);
+  ASSERT_EQ(wav.shorts.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(wav.shorts[i], int16_t(std::lrint(expected[i] * 32768.0f))) << "sample " << i;
+}
+
+TEST_F(MixExportTest, ASingleTrackAtFullLevelComesOutAsItWentIn) {
+  // Track 11 alone in the right channel: its 16-bit samples, untouched.
+  const fs::path out = scratch_.path() / "mix16.wav";
+  ASSERT_EQ(run_mix({"--data", data_.str(), "--song", "0", "-o", out.string(), "--pcm16"}, scratch_.path()).exit_code,
+            0);
+  SongCatalogue catalogue;
+  catalogue.fill();
+  catalogue.DataPath = data_path_from_folder(data_.str());
+  const Wav track = read_wav(catalogue.track_file_name(0, kAccompanimentRight));
+  const Wav mix = read_wav(out);
+  ASSERT_EQ(mix.shorts.size(), track.shorts.size() * 2);
+  for (size_t i = 0; i < track.shorts.size(); ++i) ASSERT_EQ(mix.shorts[2 * i + 1], track.shorts[i]) << i;
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // "DATA" and "OUT" stand for the fixture folder and the output file
+  int exit_code;
+  const char* message;
+};
+
+TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
+  const ErrorCase cases[] = {
+      {"nothing", {}, 2, "--data DIR is required"},
+      {"no song", {"--data", "DATA", "-o", "OUT"}, 2, "--song S is required"},
+      {"no output", {"--data", "DATA", "--song", "0"}, 2, "-o OUT.wav is required"},
+      {"song too big", {"--data", "DATA", "--song", "16", "-o", "OUT"}, 2, "--song must be a number from 0 to 15"},
+      {"song negative", {"--data", "DATA", "--song", "-1", "-o", "OUT"}, 2, "from 0 to 15"},
+      {"song not a number", {"--data", "DATA", "--song", "2x", "-o", "OUT"}, 2, "not \"2x\""},
+      {"song value missing", {"--data", "DATA", "-o", "OUT", "--song"}, 2, "--song needs a number"},
+      {"singer out of range", {"--data", "DATA", "--song", "0", "--singer", "10=L", "-o", "OUT"}, 2,
+       "singers are numbered 0 to 9"},
+      {"accompaniment as singer", {"--data", "DATA", "--song", "0", "--singer", "11=R", "-o", "OUT"}, 2,
+       "singers are numbered 0 to 9"},
+      {"bad position", {"--data", "DATA", "--song", "0", "--singer", "3=X", "-o", "OUT"}, 2, "not \"3=X\""},
+      {"no position", {"--data", "DATA", "--song", "0", "--singer", "3", "-o", "OUT"}, 2, "T=L, T=C or T=R"},
+      {"singer twice", {"--data", "DATA", "--song", "0", "--singer", "3=L", "--singer", "3=R", "-o", "OUT"}, 2,
+       "singer 3 is named twice"},
+      {"unknown option", {"--data", "DATA", "--song", "0", "-o", "OUT", "--loud"}, 2, "unknown argument \"--loud\""},
+      {"folder missing", {"--data", "DATA/nowhere", "--song", "0", "-o", "OUT"}, 1, "does not exist"},
+      {"song not in folder", {"--data", "DATA", "--song", "5", "-o", "OUT"}, 1, "song 5 could not be loaded"},
+      {"output not writable", {"--data", "DATA", "--song", "0", "-o", "DATA/no/such/dir/x.wav"}, 1, "cannot write"},
+  };
+  const fs::path out = scratch_.path() / "out.wav";
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+      if (arg.starts_with("DATA")) arg.replace(0, 4, data_.str());
+      if (arg == "OUT") arg = out.string();
+      args.push_back(arg);
+    }
+    const RunResult run = run_mix(args, scratch_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out)) << "no file is left behind by a failure";
+  }
+}
+
+TEST_F(MixExportTest, FailedTracksAreNamedWithTheirReason) {
+  SongCatalogue catalogue;
+  catalogue.fill();
+  catalogue.DataPath = data_path_from_folder(data_.str());
+  fs::remove(catalogue.track_file_name(0, 5));
+  std::ofstream(catalogue.track_file_name(0, 7)) << "not a wave file at all";
+  const fs::path out = scratch_.path() / "out.wav";
+  const RunResult run = run_mix({"--data", data_.str(), "--song", "0", "-o", out.string()}, scratch_.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("track 5 (" + catalogue.track_file_name(0, 5) + "): file not found"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("track 7 ("), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("track 6"), std::string::npos) << "only the failed tracks are named";
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(MixExportTest, HelpDescribesTheCommandLine) {
+  const RunResult run = run_mix({"--help"}, scratch_.path());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... -o OUT.wav [--pcm16]"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
+}  // namespace lumetta
