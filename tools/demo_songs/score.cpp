@@ -51,7 +51,7 @@ int semitones(const SongStyle& style, int degree) {
 
 int degree_midi(const SongStyle& style, int degree) { return style.tonic_midi + semitones(style, degree); }
 
-// Moves a pitch by octaves into [low, high] (the range spans at least an octave).
+// Moves a pitch by octaves into [low, high] (the range holds at least twelve notes).
 int fold(int midi, int low, int high) {
   while (midi > high) midi -= 12;
   while (midi < low) midi += 12;
@@ -144,10 +144,10 @@ constexpr std::array<SingerPart, kSingerCount> kParts = {{
     {Role::Shift, 7, 64, 93, 4, 0.80, 0.80f},       // 2 an octave above
     {Role::Shift, -2, 50, 79, 12, 0.92, 0.85f},     // 3 a third below
     {Role::Shift, 4, 60, 88, 6, 0.75, 0.80f},       // 4 a fifth above
-    {Role::Shift, -7, 43, 72, 10, 0.90, 0.90f},     // 5 an octave below
+    {Role::Shift, -7, 48, 72, 10, 0.90, 0.90f},     // 5 an octave below
     {Role::Shift, 5, 62, 91, 14, 0.70, 0.80f},      // 6 a sixth above
-    {Role::ChordRoot, 0, 36, 55, 5, 0.92, 0.95f},   // 7 the bass line: chord roots
-    {Role::ChordPad, 2, 52, 76, 18, 0.96, 0.75f},   // 8 held chord thirds
+    {Role::ChordRoot, 0, 36, 47, 5, 0.92, 0.95f},   // 7 the bass line: chord roots, below everyone
+    {Role::ChordPad, 4, 50, 72, 18, 0.96, 0.75f},   // 8 held chord fifths
     {Role::Shift, -5, 48, 74, 9, 0.88, 0.85f},      // 9 a sixth below
 }};
 

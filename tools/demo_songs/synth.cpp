@@ -159,9 +159,9 @@ constexpr std::array<VoiceColour, kSingerCount> kColours = {{
     // 7 low, full "o": the one deep voice
     {{1, .7f, .5f, .4f, .3f, .25f, .2f, .15f, .12f, .1f, .08f, .06f}, 450, 800, 5, .55f, .7f, .3f, 4.8f, 25, 300, 40,
      120, 60, .02f, 0, .247f},
-    // 8 soft "oo" pad, slow swells
-    {{1, .3f, .1f, .05f, 0, 0, 0, 0, 0, 0, 0, 0}, 300, 700, 4, .7f, .5f, .2f, 5.2f, 12, 400, 150, 250, 80, .06f, 5,
-     .21f},
+    // 8 hummed "n", slow swells
+    {{1, .5f, .35f, .2f, .12f, .08f, .05f, 0, 0, 0, 0, 0}, 280, 2200, 5, .6f, .6f, .3f, 5.2f, 12, 400, 150, 250, 80,
+     .05f, 5, .28f},
     // 9 reedy "a", wide late vibrato
     {{1, .3f, .5f, .15f, .3f, .1f, .2f, .05f, .1f, 0, .05f, 0}, 750, 1300, 6, .45f, .7f, .4f, 5.7f, 45, 300, 30, 100,
      40, .03f, -4, .315f},
