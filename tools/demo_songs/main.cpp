@@ -206,8 +206,9 @@ ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const 
     for (int64_t i = 0; i < count; ++i) {
       float x = block[static_cast<size_t>(i)];
       if (fading) x *= fade.gain(done + i);
-      const long value = std::lrintf(x * 32767.0f);
-      pcm[static_cast<size_t>(i)] = static_cast<short>(std::clamp<long>(value, -32768, 32767));
+      // Round half away from zero; libm's lrintf is a call per sample.
+      const float scaled = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
+      pcm[static_cast<size_t>(i)] = static_cast<short>(scaled + (scaled < 0.0f ? -0.5f : 0.5f));
     }
     if (sf_write_short(file, pcm.data(), count) != count) {
       const std::string why = sf_strerror(file);
