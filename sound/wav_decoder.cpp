@@ -61,8 +61,19 @@ bool layout_for(int subformat, Layout& layout) {
 std::string major_format_name(int format) {
   SF_FORMAT_INFO info{};
   info.format = format & SF_FORMAT_TYPEMASK;
-  if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.name) return info.name;
+  // SFC_GET_FORMAT_INFO looks a format up by its code (SFC_GET_FORMAT_MAJOR takes a list index).
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
   return "an unknown format";
+}
+
+// Why libsndfile could not open a file. Its own texts often speak of its
+// internals ("SF_INFO struct incomplete"): say first what that means for the
+// user, and keep its text as the detail.
+std::string open_failure() {
+  const int code = sf_error(nullptr);
+  const std::string detail = sf_error_number(code);
+  if (code == SF_ERR_UNRECOGNISED_FORMAT) return "not a WAV file (" + detail + ")";
+  return "damaged, or not a WAV file (" + detail + ")";
 }
 
 // Virtual I/O over bytes in memory, for decode_wav_bytes.
@@ -237,7 +248,7 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& pa
   }
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  if (!file) return Error::at(path, sf_strerror(nullptr));
+  if (!file) return Error::at(path, open_failure());
   auto result = decode(file, info, int64_t(st.st_size), path, options);
   if (!result) return named(path, result.error());
   return result;
@@ -250,7 +261,7 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std:
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
-  if (!file) return Error::at(name, sf_strerror(nullptr));
+  if (!file) return Error::at(name, open_failure());
   auto result = decode(file, info, int64_t(bytes.size()), name, options);
   if (!result) return named(name, result.error());
   return result;
