@@ -95,22 +95,28 @@ std::vector<MelodyNote> make_phrase(const SongStyle& style, Rng& rng, int low_de
   const int strong_every = style.beats_per_bar == 3 ? bar_eighths : 4;
   std::vector<MelodyNote> phrase;
   int degree = (low_degree + high_degree) / 2;
+  int repeats = 0;  // how many notes in a row repeated the one before
   for (int bar = 0; bar < kPhraseBars; ++bar) {
     const int chord = chord_of_bar(style, bar);
     const auto& rhythm = rhythms[static_cast<size_t>(rng.below(static_cast<int>(rhythms.size())))];
     int position = 0;
     for (size_t i = 0; i < rhythm.size(); ++i) {
       int next = degree + kSteps[static_cast<size_t>(rng.below(static_cast<int>(kSteps.size())))];
+      // A third note on the same pitch would sound like a drone: move on.
+      if (repeats >= 1 && next == degree) next += (rng.below(2) == 0) ? -1 : 1;
       if (next > high_degree) next = 2 * high_degree - next;
       if (next < low_degree) next = 2 * low_degree - next;
       if (position % strong_every == 0) {
         // The nearest chord tone, searching outwards and staying in range.
+        auto fits = [&](int d) {
+          return d >= low_degree && d <= high_degree && is_chord_tone(d, chord) && !(repeats >= 1 && d == degree);
+        };
         for (int distance = 0; distance < 4; ++distance) {
-          if (next - distance >= low_degree && is_chord_tone(next - distance, chord)) {
+          if (fits(next - distance)) {
             next -= distance;
             break;
           }
-          if (next + distance <= high_degree && is_chord_tone(next + distance, chord)) {
+          if (fits(next + distance)) {
             next += distance;
             break;
           }
@@ -118,6 +124,7 @@ std::vector<MelodyNote> make_phrase(const SongStyle& style, Rng& rng, int low_de
       }
       const bool rest = bar % 4 == 3 && i + 1 == rhythm.size();
       phrase.push_back({bar * bar_eighths + position, rhythm[i], next, rest});
+      repeats = next == degree ? repeats + 1 : 0;
       degree = next;
       position += rhythm[i];
     }
@@ -139,16 +146,16 @@ struct SingerPart {
 
 // Each singer's part; ranges differ, so each voice sits in its own register.
 constexpr std::array<SingerPart, kSingerCount> kParts = {{
-    {Role::Shift, 0, 55, 84, 0, 0.90, 0.95f},       // 0 the melody
-    {Role::Shift, 2, 58, 86, 8, 0.85, 0.85f},       // 1 a third above
-    {Role::Shift, 7, 64, 93, 4, 0.80, 0.80f},       // 2 an octave above
-    {Role::Shift, -2, 50, 79, 12, 0.92, 0.85f},     // 3 a third below
-    {Role::Shift, 4, 60, 88, 6, 0.75, 0.80f},       // 4 a fifth above
-    {Role::Shift, -7, 48, 72, 10, 0.90, 0.90f},     // 5 an octave below
-    {Role::Shift, 5, 62, 91, 14, 0.70, 0.80f},      // 6 a sixth above
-    {Role::ChordRoot, 0, 36, 47, 5, 0.92, 0.95f},   // 7 the bass line: chord roots, below everyone
-    {Role::ChordPad, 4, 50, 72, 18, 0.96, 0.75f},   // 8 held chord fifths
-    {Role::Shift, -5, 48, 74, 9, 0.88, 0.85f},      // 9 a sixth below
+    {Role::Shift, 0, 55, 84, 0, 0.85, 0.95f},       // 0 the melody
+    {Role::Shift, 2, 58, 86, 8, 0.80, 0.85f},       // 1 a third above
+    {Role::Shift, 7, 64, 93, 4, 0.75, 0.80f},       // 2 an octave above
+    {Role::Shift, -2, 50, 79, 12, 0.85, 0.85f},     // 3 a third below
+    {Role::Shift, 4, 60, 88, 6, 0.70, 0.80f},       // 4 a fifth above
+    {Role::Shift, -7, 48, 72, 10, 0.85, 0.90f},     // 5 an octave below
+    {Role::Shift, 5, 62, 91, 14, 0.65, 0.80f},      // 6 a sixth above
+    {Role::ChordRoot, 0, 36, 47, 5, 0.90, 0.95f},   // 7 the bass line: chord roots, below everyone
+    {Role::ChordPad, 4, 50, 72, 18, 0.94, 0.75f},   // 8 held chord fifths
+    {Role::Shift, -5, 48, 74, 9, 0.82, 0.85f},      // 9 a sixth below
 }};
 
 // The piano's chord tones, as scale degrees above the chord root.

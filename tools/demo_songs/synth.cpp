@@ -127,7 +127,8 @@ struct VoiceColour {
   float dry, formant1_gain, formant2_gain;
   float vibrato_hz, vibrato_cents, vibrato_onset_ms;
   float attack_ms, release_ms, glide_ms;
-  float breath;  // noise mixed into the source
+  float breath;     // noise mixed into the source
+  float consonant;  // a burst of noise at each note's start, as a consonant
   float detune_cents;
   float gain;
 };
@@ -137,34 +138,34 @@ struct VoiceColour {
 constexpr std::array<VoiceColour, kSingerCount> kColours = {{
     // 0 open "a", bright, moderate vibrato
     {{1, .5f, .33f, .25f, .2f, .17f, .14f, .12f, .1f, .09f, .08f, .07f}, 800, 1200, 5, .45f, .7f, .45f,
-     5.5f, 35, 180, 25, 90, 35, .02f, 0, .259f},
+     5.5f, 35, 180, 25, 50, 20, .02f, .30f, 0, .259f},
     // 1 airy "u", flute-like
-    {{1, .25f, .08f, .03f, 0, 0, 0, 0, 0, 0, 0, 0}, 350, 800, 4, .7f, .5f, .2f, 6.3f, 25, 150, 40, 120, 40, .10f,
-     4, .18f},
+    {{1, .25f, .08f, .03f, 0, 0, 0, 0, 0, 0, 0, 0}, 350, 800, 4, .7f, .5f, .2f, 6.3f, 25, 150, 40, 70, 25, .10f,
+     .20f, 4, .18f},
     // 2 thin, bright "i", quick vibrato
-    {{1, .6f, .2f, .3f, .1f, .15f, .05f, .08f, 0, .04f, 0, 0}, 300, 2300, 6, .5f, .6f, .6f, 6.8f, 20, 120, 20, 80,
-     25, .03f, -3, .345f},
+    {{1, .6f, .2f, .3f, .1f, .15f, .05f, .08f, 0, .04f, 0, 0}, 300, 2300, 6, .5f, .6f, .6f, 6.8f, 20, 120, 20, 45,
+     15, .03f, .35f, -3, .345f},
     // 3 hollow "o" (odd harmonics), slow wide vibrato
-    {{1, 0, .45f, 0, .25f, 0, .15f, 0, .1f, 0, .06f, 0}, 500, 900, 5, .5f, .7f, .3f, 4.6f, 45, 250, 35, 110, 50, .02f,
-     2, .3f},
+    {{1, 0, .45f, 0, .25f, 0, .15f, 0, .1f, 0, .06f, 0}, 500, 900, 5, .5f, .7f, .3f, 4.6f, 45, 250, 35, 60, 30, .02f,
+     .25f, 2, .3f},
     // 4 nasal "e"
-    {{.6f, .8f, 1, .7f, .4f, .25f, .15f, .1f, .06f, .04f, 0, 0}, 450, 2000, 7, .35f, .8f, .6f, 5.9f, 30, 200, 20, 70,
-     30, .01f, -5, .349f},
+    {{.6f, .8f, 1, .7f, .4f, .25f, .15f, .1f, .06f, .04f, 0, 0}, 450, 2000, 7, .35f, .8f, .6f, 5.9f, 30, 200, 20, 40,
+     18, .01f, .30f, -5, .349f},
     // 5 dark, warm "a"
-    {{1, .25f, .11f, .06f, .04f, .03f, .02f, 0, 0, 0, 0, 0}, 700, 1100, 4, .6f, .6f, .3f, 5.0f, 30, 220, 45, 140, 45,
-     .04f, 3, .277f},
+    {{1, .25f, .11f, .06f, .04f, .03f, .02f, 0, 0, 0, 0, 0}, 700, 1100, 4, .6f, .6f, .3f, 5.0f, 30, 220, 45, 70, 25,
+     .04f, .20f, 3, .277f},
     // 6 bright "e", fast narrow vibrato, crisp onsets
-    {{1, .9f, .6f, .5f, .4f, .3f, .25f, .2f, .15f, .12f, .1f, .08f}, 550, 1900, 6, .4f, .6f, .5f, 7.2f, 15, 90, 10, 60,
-     20, .02f, -2, .323f},
+    {{1, .9f, .6f, .5f, .4f, .3f, .25f, .2f, .15f, .12f, .1f, .08f}, 550, 1900, 6, .4f, .6f, .5f, 7.2f, 15, 90, 10, 35,
+     12, .02f, .40f, -2, .323f},
     // 7 low, full "o": the one deep voice
     {{1, .7f, .5f, .4f, .3f, .25f, .2f, .15f, .12f, .1f, .08f, .06f}, 450, 800, 5, .55f, .7f, .3f, 4.8f, 25, 300, 40,
-     120, 60, .02f, 0, .247f},
+     70, 35, .02f, .25f, 0, .247f},
     // 8 hummed "n", slow swells
-    {{1, .5f, .35f, .2f, .12f, .08f, .05f, 0, 0, 0, 0, 0}, 280, 2200, 5, .6f, .6f, .3f, 5.2f, 12, 400, 150, 250, 80,
-     .05f, 5, .28f},
+    {{1, .5f, .35f, .2f, .12f, .08f, .05f, 0, 0, 0, 0, 0}, 280, 2200, 5, .6f, .6f, .3f, 5.2f, 12, 400, 150, 250, 50,
+     .05f, .05f, 5, .28f},
     // 9 reedy "a", wide late vibrato
-    {{1, .3f, .5f, .15f, .3f, .1f, .2f, .05f, .1f, 0, .05f, 0}, 750, 1300, 6, .45f, .7f, .4f, 5.7f, 45, 300, 30, 100,
-     40, .03f, -4, .315f},
+    {{1, .3f, .5f, .15f, .3f, .1f, .2f, .05f, .1f, 0, .05f, 0}, 750, 1300, 6, .45f, .7f, .4f, 5.7f, 45, 300, 30, 55,
+     22, .03f, .30f, -4, .315f},
 }};
 
 class SingerRenderer final : public TrackRenderer {
@@ -195,6 +196,7 @@ class SingerRenderer final : public TrackRenderer {
         // From silence a note starts on its pitch; joined notes slide, as a voice does.
         if (envelope_ < 0.05f) step_ = target_step_;
         note_age_ = 0;
+        consonant_ = colour_.consonant * note.velocity;
       }
       const bool gate = frame_ < gate_end_;
       envelope_ += gate ? (velocity_ - envelope_) * attack_ : -envelope_ * release_;
@@ -203,7 +205,9 @@ class SingerRenderer final : public TrackRenderer {
       const float vibrato = 1.0f + vibrato_depth_ * onset * read(table, vibrato_phase_);
       vibrato_phase_ += vibrato_step_;
       phase_ += static_cast<uint32_t>(step_ * vibrato);
-      const float source = (read(cycle_, phase_) + colour_.breath * noise_.next()) * envelope_;
+      const float source =
+          (read(cycle_, phase_) + colour_.breath * noise_.next()) * envelope_ + consonant_ * noise_.next();
+      consonant_ *= consonant_decay_;
       const float voiced = colour_.dry * source + colour_.formant1_gain * formant1_.process(source) +
                            colour_.formant2_gain * formant2_.process(source);
       sample = soft_limit(voiced * colour_.gain, kSingerKnee, kSingerCeiling);
@@ -229,6 +233,8 @@ class SingerRenderer final : public TrackRenderer {
   int64_t note_age_ = 0;
   float velocity_ = 0.0f;
   float envelope_ = 0.0f;
+  float consonant_ = 0.0f;
+  const float consonant_decay_ = decay(0.008);
   float step_ = 0.0f, target_step_ = 0.0f;
   uint32_t phase_ = 0, vibrato_phase_ = 0;
 };
