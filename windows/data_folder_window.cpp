@@ -1,6 +1,7 @@
 #include "windows/data_folder_window.h"
 
 #include <QDir>
+#include <QEventLoopLocker>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -133,10 +134,11 @@ void Form2::Command2_Click() {
     dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
     return;
   }
+  // For a moment no window is visible; the lock keeps that from ending the
+  // program. Once released, the application quits only if no window is left.
+  const QEventLoopLocker keep_running;
   close();
-  // The player window is created here and loads on its first show. The
-  // application quits only once no window is visible when control is back in
-  // the event loop, so closing this window first does not end the program.
+  // The player window is created here and loads on its first show.
   player_ = std::make_unique<Form1>(shared_);
   player_->show();
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,7 +36,11 @@ class FakeDialogs : public Dialogs {
     start_folders.push_back(start_folder);
     return answer;
   }
-  void message(QWidget*, const QString& text) override { messages.push_back(text); }
+  // Only this window's messages: the player window it hands over to has its
+  // own (it says so when it plays without a sound card, as here).
+  void message(QWidget* parent, const QString& text) override {
+    if (qobject_cast<Form2*>(parent)) messages.push_back(text);
+  }
 
   std::optional<QString> answer;  // what the next folder dialog returns; nothing is a cancel
   std::vector<QString> titles;
@@ -68,6 +73,10 @@ class DataFolderWindowTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "data_folder_window_tests";
     static char* argv[] = {name, nullptr};
+    // No display and no sound card: the player window the hand-over opens
+    // draws offscreen and plays into SDL's silent output.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
     if (!QApplication::instance()) new QApplication(argc, argv);
   }
   void SetUp() override { set_dialogs(&fake); }
