@@ -335,7 +335,8 @@ int main(int argc, char** argv) {
     if (!job.probe) continue;
     if (auto renamed = rename_into_place(job.path); !renamed) return fail(renamed.error(), kExitFailed);
   }
-  std::printf("%s: %zu songs of %g s (%zu tracks, %zu lyrics files) in %s\n", std::string(kProgram).c_str(),
-              options.songs.size(), options.seconds, jobs.size(), options.songs.size(), options.out.c_str());
+  std::printf("%s: %zu song%s of %g s (%zu tracks, %zu lyrics files) in %s\n", std::string(kProgram).c_str(),
+              options.songs.size(), options.songs.size() == 1 ? "" : "s", options.seconds, jobs.size(),
+              options.songs.size(), options.out.c_str());
   return 0;
 }
