@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -33,7 +38,7 @@ constexpr int kExitFailure = 1;
 // Frames mixed per call: a whole number of the player's 256-frame periods,
 // big enough that per-call work vanishes and small enough to stay in cache.
 // The mix does not depend on it: the engine ramps and clocks frame by frame.
-constexpr int64_t kBlockFrames = 256 * 32;
+constexpr int64_t kBlockFrames = 256 * 64;
 
 constexpr std::string_view kUsage =
     "Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... -o OUT.wav [--pcm16]\n"
@@ -161,9 +166,11 @@ class WavWriter {
     if (!pcm16_) return sf_writef_float(file_.get(), stereo, frames) == frames;
     // The inverse of how 16-bit tracks are read (sample / 32768): a single
     // track at full level comes out as the very samples it went in with.
+    // Rounded to nearest, ties to even; the mix never leaves [-1, 1].
     shorts_.resize(size_t(frames) * 2);
+    int16_t* __restrict out = shorts_.data();
     for (size_t i = 0; i < shorts_.size(); ++i)
-      shorts_[i] = int16_t(std::clamp(std::lrint(stereo[i] * 32768.0f), -32768L, 32767L));
+      out[i] = int16_t(std::lrint(std::clamp(stereo[i] * 32768.0f, -32768.0f, 32767.0f)));
     return sf_writef_short(file_.get(), shorts_.data(), frames) == frames;
   }
 
@@ -176,6 +183,83 @@ class WavWriter {
   std::unique_ptr<SNDFILE, SndfileCloser> file_;
   std::vector<int16_t> shorts_;
   bool pcm16_ = false;
+};
+
+// Writes blocks on a thread of its own while the next ones are mixed: the
+// conversion and the copy into the file cost about as much as the mixing.
+// Holds at most kBlocksInFlight blocks, so memory stays flat.
+class BlockWriter {
+ public:
+  static constexpr int kBlocksInFlight = 3;
+
+  BlockWriter(WavWriter& writer, int64_t block_frames) : writer_(writer) {
+    for (auto& block : blocks_) block.samples.resize(size_t(block_frames) * 2);
+    for (int i = 0; i < kBlocksInFlight; ++i) free_.push_back(i);
+    thread_ = std::thread([this] { work(); });
+  }
+  ~BlockWriter() { finish(); }
+
+  // A block to mix into, once the writer has given one back; null after a write failed.
+  float* next_block() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty() || failed_; });
+    if (failed_) return nullptr;
+    current_ = free_.front();
+    free_.pop_front();
+    return blocks_[current_].samples.data();
+  }
+  // Queues the block last handed out, `frames` frames of it.
+  void submit(int64_t frames) {
+    std::lock_guard lock(mutex_);
+    blocks_[current_].frames = frames;
+    full_.push_back(current_);
+    changed_.notify_all();
+  }
+  // Waits until every queued block is written; false when one could not be.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+
+ private:
+  struct Block {
+    std::vector<float> samples;
+    int64_t frames = 0;
+  };
+
+  void work() {
+    for (;;) {
+      int index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        index = full_.front();
+        full_.pop_front();
+      }
+      const bool written = writer_.write(blocks_[index].samples.data(), blocks_[index].frames);
+      std::lock_guard lock(mutex_);
+      free_.push_back(index);
+      if (!written) failed_ = true;
+      changed_.notify_all();
+      if (failed_) return;
+    }
+  }
+
+  WavWriter& writer_;
+  std::array<Block, kBlocksInFlight> blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> free_, full_;
+  int current_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  std::thread thread_;
 };
 
 // A progress line, only where a person watches it.
@@ -244,22 +328,24 @@ int run(const Options& options) {
     return fail(text);
   };
 
-  std::vector<float> block(size_t(kBlockFrames) * 2);
+  BlockWriter blocks(writer, kBlockFrames);
   mixer.play_all();
-  int64_t written = 0;
-  while (written < song_frames) {
-    device.render(block.data(), kBlockFrames);
+  int64_t mixed = 0;
+  while (mixed < song_frames) {
+    float* block = blocks.next_block();
+    if (!block) break;
+    device.render(block, kBlockFrames);
     const bool ended = mixer.poll().ended;
     // The end of track 11 is the end of the song; its last block is cut there.
-    const int64_t frames = std::min(kBlockFrames, song_frames - written);
-    if (!writer.write(block.data(), frames))
-      return abandon("cannot write \"" + options.output + "\": " + sf_strerror(nullptr));
-    written += frames;
+    const int64_t frames = std::min(kBlockFrames, song_frames - mixed);
+    blocks.submit(frames);
+    mixed += frames;
     if (ended) break;
-    progress.line("mixing " + std::to_string(written * 100 / song_frames) + "%");
+    progress.line("mixing " + std::to_string(mixed * 100 / song_frames) + "%");
   }
   mixer.stop_all();
   progress.done();
+  if (!blocks.finish()) return abandon("cannot write \"" + options.output + "\": " + sf_strerror(nullptr));
   if (!writer.close()) return abandon("cannot finish \"" + options.output + "\": " + sf_strerror(nullptr));
   return 0;
 }
