@@ -234,6 +234,7 @@ TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
       {"folder missing", {"--data", "DATA/nowhere", "--song", "0", "-o", "OUT"}, 1, "does not exist"},
       {"song not in folder", {"--data", "DATA", "--song", "5", "-o", "OUT"}, 1, "song 5 could not be loaded"},
       {"output not writable", {"--data", "DATA", "--song", "0", "-o", "DATA/no/such/dir/x.wav"}, 1, "cannot write"},
+      {"output device full", {"--data", "DATA", "--song", "0", "-o", "/dev/full"}, 1, "cannot "},
   };
   const fs::path out = scratch_.path() / "out.wav";
   for (const ErrorCase& c : cases) {

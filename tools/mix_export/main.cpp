@@ -324,7 +324,8 @@ int run(const Options& options) {
     return fail("cannot write \"" + options.output + "\": " + sf_strerror(nullptr));
   auto abandon = [&](const std::string& text) {
     writer.close();
-    std::filesystem::remove(options.output, error);
+    // A half-written file is no mix; but a device named as the output stays.
+    if (std::filesystem::is_regular_file(options.output, error)) std::filesystem::remove(options.output, error);
     return fail(text);
   };
 
