@@ -121,12 +121,34 @@ void mix_voice(Voice& voice, Sums sums, int64_t frames) {
   }
 }
 
-using MixFunction = void (*)(Voice&, Sums, int64_t);
+// The fade-out after a stop: the voice's last gains, falling linearly to 0.
+template <class Sample, int Channels>
+void mix_tail(Voice& voice, Sums sums, int64_t frames, int ramp_frames) {
+  const SampleData& data = *voice.data;
+  const int64_t n = std::min({frames, int64_t(voice.tail_frames_left), data.frames - voice.tail_position_frames});
+  const Sample* src = samples_of<Sample>(data) + voice.tail_position_frames * Channels;
+  const float per_frame = 1.0f / float(ramp_frames);
+  for (int64_t i = 0; i < n; ++i) {
+    const float fade = float(voice.tail_frames_left - i) * per_frame;
+    sums.left[i] += float(src[i * Channels]) * kSampleScale<Sample> * voice.tail_gain[0] * fade;
+    sums.right[i] += float(src[i * Channels + Channels - 1]) * kSampleScale<Sample> * voice.tail_gain[1] * fade;
+  }
+  voice.tail_position_frames += n;
+  voice.tail_frames_left = n < frames ? 0 : voice.tail_frames_left - int(n);
+}
 
-MixFunction mix_function_for(const SampleData& data) {
+struct MixFunctions {
+  void (*voice)(Voice&, Sums, int64_t);
+  void (*tail)(Voice&, Sums, int64_t, int);
+};
+
+template <class Sample, int Channels>
+constexpr MixFunctions kMixFunctions = {mix_voice<Sample, Channels>, mix_tail<Sample, Channels>};
+
+const MixFunctions& mix_functions_for(const SampleData& data) {
   const bool stereo = data.channels == 2;
-  if (data.type == SampleType::Int16) return stereo ? mix_voice<int16_t, 2> : mix_voice<int16_t, 1>;
-  return stereo ? mix_voice<float, 2> : mix_voice<float, 1>;
+  if (data.type == SampleType::Int16) return stereo ? kMixFunctions<int16_t, 2> : kMixFunctions<int16_t, 1>;
+  return stereo ? kMixFunctions<float, 2> : kMixFunctions<float, 1>;
 }
 
 // Interleaves one chunk's sums into the output, saturating at full scale.
@@ -163,6 +185,20 @@ void MixEngine::set_target(Voice& voice, StereoGain gain) const {
   voice.ramp_frames_left = ramp_frames_;
 }
 
+void MixEngine::stop(Voice& voice, bool rewind) const {
+  if (voice.playing && (voice.gain[0] != 0.0f || voice.gain[1] != 0.0f)) {
+    voice.tail_position_frames = voice.position_frames;
+    voice.tail_frames_left = ramp_frames_;
+    voice.tail_gain[0] = voice.gain[0];
+    voice.tail_gain[1] = voice.gain[1];
+  }
+  voice.playing = false;
+  if (rewind) {
+    voice.position_frames = 0;
+    voice.reached_end = false;
+  }
+}
+
 void MixEngine::render(float* out, int64_t frames) {
   {
     std::lock_guard lock(mutex_);
@@ -172,7 +208,10 @@ void MixEngine::render(float* out, int64_t frames) {
       std::memset(sums_[1], 0, size_t(chunk) * sizeof(float));
       const Sums sums{sums_[0], sums_[1]};
       for (Voice* voice : voices_) {
-        if (voice->playing) mix_function_for(*voice->data)(*voice, sums, chunk);
+        if (!voice->playing && voice->tail_frames_left == 0) continue;
+        const MixFunctions& mix = mix_functions_for(*voice->data);
+        if (voice->tail_frames_left > 0) mix.tail(*voice, sums, chunk, ramp_frames_);
+        if (voice->playing) mix.voice(*voice, sums, chunk);
       }
       interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);
     }

@@ -22,6 +22,11 @@ struct Voice {
   float target[2] = {1.0f, 1.0f};
   float step[2] = {0.0f, 0.0f};
   int ramp_frames_left = 0;
+  // A stopped voice fades its last moment out over one ramp instead of
+  // cutting off, while its cursor already stands where the stop left it.
+  int64_t tail_position_frames = 0;
+  int tail_frames_left = 0;
+  float tail_gain[2] = {0.0f, 0.0f};
 };
 
 class MixEngine {
@@ -36,6 +41,8 @@ class MixEngine {
   void remove(Voice* voice);
   // A playing voice ramps to the new gains; a silent one takes them at once.
   void set_target(Voice& voice, StereoGain gain) const;
+  // Stops a voice, fading out what it was playing; rewinds it when asked.
+  void stop(Voice& voice, bool rewind) const;
 
   // Mixes the next `frames` frames of every playing voice into `out`
   // (interleaved stereo), saturating at full scale. Takes mutex() itself.

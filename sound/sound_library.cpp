@@ -115,12 +115,7 @@ void SoundDevice::play_group(std::span<SoundBuffer* const> buffers) {
 void SoundDevice::stop_group(std::span<SoundBuffer* const> buffers, bool rewind) {
   std::lock_guard lock(engine_->mutex());
   for (SoundBuffer* buffer : buffers) {
-    if (!buffer) continue;
-    buffer->voice_->playing = false;
-    if (rewind) {
-      buffer->voice_->position_frames = 0;
-      buffer->voice_->reached_end = false;
-    }
+    if (buffer) engine_->stop(*buffer->voice_, rewind);
   }
 }
 
@@ -158,7 +153,7 @@ void SoundBuffer::play() {
 
 void SoundBuffer::stop() {
   std::lock_guard lock(engine_->mutex());
-  voice_->playing = false;
+  engine_->stop(*voice_, /*rewind=*/false);
 }
 
 ErrorOr<void> SoundBuffer::set_current_position(uint64_t position_bytes) {

@@ -90,7 +90,8 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // Starts every buffer given on one and the same output frame (each from its
   // own current position). Null entries are skipped.
   void play_group(std::span<SoundBuffer* const> buffers);
-  // Stops every buffer given on one and the same frame, and rewinds them when asked.
+  // Stops every buffer given on one and the same frame (each fading out over
+  // one ramp), and rewinds them when asked.
   void stop_group(std::span<SoundBuffer* const> buffers, bool rewind);
 
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
@@ -127,7 +128,8 @@ class SoundBuffer {
   // Plays once from the current position and stops by itself at the end,
   // where the cursor goes back to 0.
   void play();
-  // Halts where it is; does not rewind.
+  // Halts where it is; does not rewind. What was playing fades out over one
+  // ramp, so a stop never clicks.
   void stop();
   // Rounds down to a whole frame; a position past the end is an error.
   ErrorOr<void> set_current_position(uint64_t position_bytes);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -145,7 +146,7 @@ TEST_F(MixerTest, StopRewindsEveryTrackAndPlayStartsAgainFromTheStart) {
     EXPECT_FALSE(mixer_.buffer(t)->is_playing()) << t;
     EXPECT_EQ(mixer_.buffer(t)->current_position_bytes(), 0u) << t;
   }
-  EXPECT_EQ(render(10).left, 0.0f) << "stopped means silent";
+  EXPECT_EQ(render(mixer_.device()->ramp_frames() + 1).left, 0.0f) << "silent once the fade is over";
   mixer_.play_all();
   render(100);
   EXPECT_EQ(mixer_.poll().play_cursor_bytes, 200u);
@@ -241,12 +242,16 @@ TEST_F(MixerTest, ASlowTrackKeepsTheCallerAliveThroughTheWaitingHook) {
   const std::string track = catalogue_.track_file_name(0, 0);
   std::filesystem::remove(track);
   ASSERT_EQ(mkfifo(track.c_str(), 0600), 0);
+  // The reader gives up on a FIFO as soon as it opens; the late write must not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
   int waits = 0;
+  std::thread disk;
   LoadHooks hooks;
   hooks.waiting = [&] {
-    if (++waits == 5) std::thread([track] { std::ofstream(track) << "x"; }).detach();
+    if (++waits == 5) disk = std::thread([track] { std::ofstream(track) << "x"; });
   };
   LoadReport report = mixer_.load_song(0, hooks);
+  if (disk.joinable()) disk.join();
   EXPECT_GE(waits, 5);
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].track, 0);

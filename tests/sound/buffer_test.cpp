@@ -102,6 +102,24 @@ TEST_F(SoundBufferTest, ChangesWhilePlayingAreRampedOntoTheTarget) {
   EXPECT_EQ(out[2 * 1023 + 1], 0.0f);
 }
 
+TEST_F(SoundBufferTest, AStopFadesOutInsteadOfCuttingOff) {
+  auto buffer = buffer_of(constant(20000, 0.5f));
+  buffer->play();
+  render(300);
+  SoundBuffer* group[] = {buffer.get()};
+  device_->stop_group(group, /*rewind=*/true);
+  EXPECT_EQ(buffer->current_position_bytes(), 0u) << "the cursor moves at once";
+  EXPECT_FALSE(buffer->is_playing());
+  const int ramp = device_->ramp_frames();
+  auto out = render(ramp + 10);
+  EXPECT_NEAR(out[0], 0.5f, 0.5f / float(ramp) + 1e-5f);
+  for (int i = 1; i < ramp + 10; ++i) {
+    EXPECT_LE(out[2 * i], out[2 * i - 2]) << "frame " << i;
+    EXPECT_LE(out[2 * i - 2] - out[2 * i], 0.5f / float(ramp) + 1e-5f) << "frame " << i;
+  }
+  EXPECT_EQ(out[2 * ramp], 0.0f);
+}
+
 TEST_F(SoundBufferTest, ChangesWhileStoppedApplyAtOnce) {
   auto buffer = buffer_of(constant(1000, 0.5f));
   ASSERT_TRUE(buffer->set_pan(10000).ok());
