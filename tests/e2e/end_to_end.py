@@ -52,6 +52,7 @@ FORM2_BROWSE = (120, 960, 1575, 495)
 FORM2_OK = (3960, 960, 1455, 495)
 FORM1_COMBO = (120, 360, 2535, 300)
 FORM1_PLAY = (120, 1200, 1095, 735)
+SINGER_HEADINGS = (1440, 840, 3015, 255)  # the two headings just below the song list
 
 
 def singer_frame(t):
@@ -184,6 +185,27 @@ def look(x, y, width, height):
     """The pixels of a screen rectangle: enough to tell an enabled button from a disabled one."""
     return subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8", "rgb:-"],
                           check=True, capture_output=True, timeout=WINDOW_TIMEOUT_S).stdout
+
+
+def steady_look(rect, timeout=WINDOW_TIMEOUT_S):
+    """The look of a rectangle once it has stopped changing (the window has drawn it)."""
+    deadline = time.monotonic() + timeout
+    previous = look(*rect)
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        current = look(*rect)
+        if current == previous:
+            return current
+        previous = current
+    raise Failure(f"the screen at {rect} kept changing for {timeout} s")
+
+
+def wait_for(condition, timeout, what, poll_s=0.05):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise Failure(f"{what} within {timeout} s")
+        time.sleep(poll_s)
 
 
 def screenshot(work, name):
@@ -332,18 +354,21 @@ def drive(player, work):
         form1 = Window(PLAYER_CAPTION, FORM1_WIDTH_TWIPS)
         log(f"player window {form1.width}x{form1.height} at {form1.x},{form1.y}")
         wait_gone(DATA_FOLDER_CAPTION)
-        play_disabled = look(*form1.pixels(FORM1_PLAY))
+        play = form1.pixels(FORM1_PLAY)
+        play_disabled = steady_look(play)  # no song yet: Play is disabled
         screenshot(work, "05-player-window")
 
-        # The song list: open it with its arrow, take the first song.
+        # The song list: open it with its arrow (its popup covers the rows
+        # below), then take the first song with the keyboard.
+        below_list = form1.pixels(SINGER_HEADINGS)
+        before_popup = steady_look(below_list)
         form1.click(FORM1_COMBO, dx_px=FORM1_COMBO[2] * form1.pixels_per_twip - 8)
+        wait_for(lambda: look(*below_list) != before_popup, WINDOW_TIMEOUT_S, "the song list did not open")
         time.sleep(SETTLE_S)
+        screenshot(work, "06-song-list")
         run("xdotool", "key", "Home", "Return")
-        deadline = time.monotonic() + LOAD_TIMEOUT_S
-        while look(*form1.pixels(FORM1_PLAY)) == play_disabled:
-            if time.monotonic() > deadline:
-                raise Failure("Play was not enabled after choosing the song")
-            time.sleep(0.1)
+        wait_for(lambda: look(*play) != play_disabled, LOAD_TIMEOUT_S, "Play was not enabled after choosing the song")
+        steady_look(play)
         log("song loaded: Play enabled")
 
         # Two singers: one on the left, one on the right. The boxes are
@@ -353,22 +378,18 @@ def drive(player, work):
         form1.click(stage_button(LEFT_SINGER, 0), dx_px=8)
         form1.click(stage_button(RIGHT_SINGER, 2), dx_px=8)
         time.sleep(SETTLE_S)
-        screenshot(work, "06-singers-chosen")
+        screenshot(work, "07-singers-chosen")
 
         form1.click(FORM1_PLAY)
         played = time.monotonic()
         time.sleep(SONG_SECONDS / 2)
-        screenshot(work, "07-playing")
-        if look(*form1.pixels(FORM1_PLAY)) != play_disabled:
+        screenshot(work, "08-playing")
+        if look(*play) != play_disabled:
             raise Failure("Play still enabled while playing")
-        deadline = played + SONG_SECONDS + LOAD_TIMEOUT_S
-        while look(*form1.pixels(FORM1_PLAY)) == play_disabled:
-            if time.monotonic() > deadline:
-                raise Failure("the song did not end by itself")
-            time.sleep(0.05)
+        wait_for(lambda: look(*play) != play_disabled, SONG_SECONDS + LOAD_TIMEOUT_S, "the song did not end by itself")
         log(f"Play enabled again {time.monotonic() - played:.2f} s after Play (song {SONG_SECONDS} s)")
         time.sleep(1.0)  # silence after the end, for the capture
-        screenshot(work, "08-song-ended")
+        screenshot(work, "09-song-ended")
 
         close_window(form1.id)
         status = process.wait(timeout=EXIT_TIMEOUT_S)
