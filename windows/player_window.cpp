@@ -76,6 +76,35 @@ QString with_crlf_lines(QStringView text) {
   return out;
 }
 
+// Lines longer than this are shown broken into pieces of this length.
+// Wrapping a paragraph with no break opportunity takes time growing with the
+// square of its length (minutes for a 1 MiB line of random bytes); a line of
+// lyrics is never near this long, so real lyrics are shown untouched.
+constexpr qsizetype kShownLineMaxChars = 256;
+
+// The text view's copy of `text`: one LF per line end, long lines broken.
+QString text_to_show(const QString& text) {
+  QString shown;
+  shown.reserve(text.size() + text.size() / kShownLineMaxChars + 1);
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    if (c == u'\r' || c == u'\n') {
+      shown += u'\n';
+      run = 0;
+      continue;
+    }
+    if (run >= kShownLineMaxChars && !c.isLowSurrogate()) {
+      shown += u'\n';
+      run = 0;
+    }
+    shown += c;
+    ++run;
+  }
+  return shown;
+}
+
 QString decoded_or_empty(QStringDecoder& decoder, const QByteArray& bytes, bool* error) {
   QString text = decoder(bytes);
   *error = !decoder.isValid() || decoder.hasError();
@@ -97,7 +126,12 @@ QString decode_lyrics(const QByteArray& bytes, bool cut) {
   if (error) {
     QStringDecoder shift_jis("Shift_JIS", flags);
     if (!shift_jis.isValid()) shift_jis = QStringDecoder("CP932", flags);
-    text = decoded_or_empty(shift_jis, bytes, &error);
+    // ICU's decoder holds back a lead byte at the very end even when asked
+    // not to keep state: a line end after it makes it show as a bad byte (and
+    // ends the last line, as the line splitting below would anyway).
+    QByteArray whole = bytes;
+    if (!cut && !whole.endsWith('\n')) whole += '\n';
+    text = decoded_or_empty(shift_jis, whole, &error);
     if (error) text.replace(QChar(kDecoderSubstitute), QChar::ReplacementCharacter);
   }
   return with_crlf_lines(text);
@@ -317,9 +351,7 @@ QString Form1::Text1_text() const { return text1_->property("text").toString(); 
 
 void Form1::set_text1(const QString& text) {
   text1_->setProperty("text", text);
-  QString shown = text;
-  shown.replace(kCrLf, QStringLiteral("\n"));
-  text1_->setPlainText(shown);
+  text1_->setPlainText(text_to_show(text));
 }
 
 void Form1::append_text1(const QString& text) { set_text1(Text1_text() + text); }

@@ -1,0 +1,135 @@
+// A player window on an offline sound device, with generated songs in a
+// temporary data folder and lyrics in a temporary working directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/wav_fixture.h"
+#include "windows/dialogs.h"
+#include "windows/module1.h"
+#include "windows/player_window.h"
+
+namespace lumetta::testing {
+
+// Stands in for the message boxes: remembers each text and returns at once.
+class RecordingDialogs : public Dialogs {
+ public:
+  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+  void message(QWidget*, const QString& text) override { messages.push_back(text); }
+  std::vector<QString> messages;
+};
+
+// The enabled states the window's state table speaks of.
+struct WindowState {
+  bool combo1 = false;
+  bool command1 = false;
+  bool command2 = false;
+  bool timer1 = false;
+  bool operator==(const WindowState&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const WindowState& s) {
+  return out << "{Combo1 " << s.combo1 << ", Command1 " << s.command1 << ", Command2 " << s.command2 << ", Timer1 "
+             << s.timer1 << "}";
+}
+
+// 0.3 s at 44.1 kHz: long enough to play, short enough to run to its end.
+inline constexpr int64_t kSongFrames = 13230;
+inline constexpr int kRateHz = 44100;
+
+// Mean left and right levels of a stretch of interleaved stereo output.
+struct StereoLevel {
+  double left = 0;
+  double right = 0;
+};
+
+class Form1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_dialogs(&dialogs_);
+    previous_cwd_ = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(work_.str()));
+    shared_.catalogue.DataPath = data_.str() + "/";
+  }
+
+  void TearDown() override {
+    form_.reset();
+    QDir::setCurrent(previous_cwd_);
+    set_dialogs(nullptr);
+  }
+
+  // Track t of song `stem` holds the level `level(t)`; every track lasts `frames(t)`.
+  void write_song(const std::string& stem, std::function<float(int)> level,
+                  std::function<int64_t(int)> frames = [](int) { return kSongFrames; }) {
+    lumetta::testing::write_song(data_.path(), stem, level, frames);
+  }
+
+  // Each track t at its own level, so the mix tells which tracks are heard.
+  static float song0_level(int t) { return 0.02f * float(t + 1); }
+  static float song1_level(int t) { return 0.5f - 0.02f * float(t + 1); }
+
+  void write_lyrics(const std::string& stem, const QByteArray& bytes) {
+    QFile file(QString::fromStdString(work_.str() + "/" + stem + ".txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+
+  // Shows the window on an offline device (unless a device is open already).
+  void show_form(bool offline = true) {
+    if (offline && !shared_.mixer.device()) shared_.mixer.open_offline_device();
+    form_ = std::make_unique<Form1>(shared_);
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  }
+
+  // Chooses song s from the list as a user does; returns when its load is over.
+  void choose(int s) {
+    form_->Combo1()->setCurrentIndex(s);
+    emit form_->Combo1()->activated(s);
+  }
+
+  WindowState state() const {
+    return {form_->Combo1()->isEnabled(), form_->Command1()->isEnabled(), form_->Command2()->isEnabled(),
+            form_->Timer1()->isActive()};
+  }
+
+  // Mixes `frames` frames and returns the mean levels of their last quarter
+  // (well past any ramp).
+  StereoLevel render_level(int64_t frames = 2048) {
+    std::vector<float> out(size_t(frames) * 2);
+    shared_.mixer.device()->render(out.data(), frames);
+    StereoLevel level;
+    const int64_t from = frames * 3 / 4;
+    for (int64_t i = from; i < frames; ++i) {
+      level.left += out[size_t(i) * 2];
+      level.right += out[size_t(i) * 2 + 1];
+    }
+    level.left /= double(frames - from);
+    level.right /= double(frames - from);
+    return level;
+  }
+
+  std::vector<QString> messages() const { return dialogs_.messages; }
+
+  TempDir data_;
+  TempDir work_;
+  Module1 shared_;
+  RecordingDialogs dialogs_;
+  std::unique_ptr<Form1> form_;
+  QString previous_cwd_;
+};
+
+}  // namespace lumetta::testing
