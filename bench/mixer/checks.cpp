@@ -159,6 +159,18 @@ void start_sync(const fs::path& folder) {
       if (first < 0) first = int64_t(i);
       last = int64_t(i);
     }
+  // Every track must be in that one frame: the sum there is all twelve impulses at their gains.
+  Frame expected{0.0f, 0.0f};
+  for (TrackIndex t = 0; t < kTrackCount; ++t) {
+    const sound::SoundBuffer& buffer = *mixer.buffer(t);
+    const sound::StereoGain gain = sound::stereo_gain(buffer.volume(), buffer.pan());
+    const float sample = float(buffer.data().int16_samples[kImpulseFrame]) / 32768.0f;
+    expected.left += sample * gain.left;
+    expected.right += sample * gain.right;
+  }
+  const bool whole = first >= 0 && std::abs(out[size_t(first)].left - expected.left) < 1e-6f &&
+                     std::abs(out[size_t(first)].right - expected.right) < 1e-6f;
+  std::printf("sync_all_tracks_in_frame %d\n", whole ? 1 : 0);
   std::printf("sync_first_frame %lld\n", (long long)first);
   std::printf("sync_expected_frame %lld\n", (long long)kImpulseFrame);
   std::printf("sync_skew_frames %lld\n", first < 0 ? -1LL : (long long)(last - first));
