@@ -311,6 +311,33 @@ def analyse(capture_path):
 
 # ---- the user's session ----
 
+def start_player(player, work, env, log_name):
+    with open(os.path.join(work, log_name), "w") as player_log:
+        return subprocess.Popen([player], cwd=work, env=env, stdout=player_log, stderr=subprocess.STDOUT)
+
+
+def expect_exit_0(process, what):
+    try:
+        status = process.wait(timeout=EXIT_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the player still runs {EXIT_TIMEOUT_S} s after {what}")
+    log(f"player exited with {status} after {what}")
+    if status != 0:
+        raise Failure(f"the player exited with {status} after {what}")
+
+
+def close_data_folder_window(player, work, env):
+    """Closing the first window with its close box ends the program."""
+    process = start_player(player, work, env, "player-closed-at-start.log")
+    try:
+        close_window(Window(DATA_FOLDER_CAPTION, FORM2_WIDTH_TWIPS).id)
+        expect_exit_0(process, "closing the data folder window")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def drive(player, work):
     data = os.path.join(work, "data")
     make_data_folder(data)
@@ -322,8 +349,9 @@ def drive(player, work):
 
     env = dict(os.environ)
     env.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=capture, QT_QPA_PLATFORM="xcb")
-    with open(os.path.join(work, "player.log"), "w") as player_log:
-        process = subprocess.Popen([player], cwd=work, env=env, stdout=player_log, stderr=subprocess.STDOUT)
+    close_data_folder_window(player, work, env)
+
+    process = start_player(player, work, env, "player.log")
     try:
         form2 = Window(DATA_FOLDER_CAPTION, FORM2_WIDTH_TWIPS)
         log(f"data folder window {form2.width}x{form2.height} at {form2.x},{form2.y}")
@@ -392,10 +420,7 @@ def drive(player, work):
         screenshot(work, "09-song-ended")
 
         close_window(form1.id)
-        status = process.wait(timeout=EXIT_TIMEOUT_S)
-        log(f"player exited with {status}")
-        if status != 0:
-            raise Failure(f"the player exited with {status}")
+        expect_exit_0(process, "closing the player window")
     finally:
         if process.poll() is None:
             process.kill()
