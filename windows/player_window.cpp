@@ -38,8 +38,11 @@ const QString kFailedTracksText = QStringLiteral("次のファイルを読み込
 // of a song within a blink.
 constexpr int kTimerIntervalMs = 10;
 
-// Point sizes as the window's designer set them.
-constexpr qreal kWindowPointSize = 9.0;
+// Point sizes.
+// The mapped gothic runs a little wider than the face the layout was drawn
+// for; at this size the widest caption ("CurrentPosition") still fits its
+// 1215 twips.
+constexpr qreal kWindowPointSize = 8.25;
 constexpr qreal kText1PointSize = 9.75;
 
 // ICU's decoders put U+001A where a byte makes no character.

@@ -101,6 +101,13 @@ TEST_F(Form1Test, EveryControlHasItsNameCaptionPlaceAndInitialState) {
     EXPECT_EQ(widget->parentWidget()->objectName(), row.parent);
     const QRect expected(px(row.twips.left()), px(row.twips.top()), px(row.twips.width()), px(row.twips.height()));
     EXPECT_EQ(widget->geometry(), expected);
+    // Every caption is shown whole.
+    if (qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget)) {
+      EXPECT_LE(QFontMetrics(widget->font()).horizontalAdvance(row.caption), widget->width());
+    }
+    if (qobject_cast<QCheckBox*>(widget) || qobject_cast<QRadioButton*>(widget)) {
+      EXPECT_LE(widget->sizeHint().width(), widget->width());
+    }
     if (auto* box = qobject_cast<QCheckBox*>(widget)) {
       EXPECT_FALSE(box->isChecked());
     }
