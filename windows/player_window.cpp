@@ -454,8 +454,10 @@ void Form1::Combo1_Click() {
     if (combo1_->hasFocus()) setFocus(Qt::OtherFocusReason);
   });
   resume_next([&] { set_text1(kWaitingText); });
-  if (!pump_events(choice)) return;
+  // Play goes off before the first pump, not after it: a Play slipped in
+  // there would start the old song under the new load.
   resume_next([&] { command1_->setEnabled(false); });
+  if (!pump_events(choice)) return;
   const SongIndex s = combo1_->currentIndex();
   resume_next([&] {
     append_text1(QStringLiteral("Song Name [ ") + QString::fromStdString(shared_.catalogue.title(s)) +

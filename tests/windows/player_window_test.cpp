@@ -211,6 +211,21 @@ TEST_F(Form1Test, StopByButtonAndByEndOfSongLeaveTheSameState) {
   EXPECT_EQ(state(), kPlaying);
   const StereoLevel level = render_level();
   EXPECT_NEAR(level.left, song0_level(10), 2e-3);
+
+  // A song chosen again after a stop: Play is off from the very first pump,
+  // so neither a click nor Space can start the old song under the new load.
+  form_->Command2()->click();
+  during_load.clear();
+  {
+    EveryPump probe([&] {
+      during_load.push_back(state());
+      QTest::keyClick(form_.get(), Qt::Key_Space);
+    });
+    choose(0);
+  }
+  ASSERT_FALSE(during_load.empty());
+  for (const WindowState& s : during_load) EXPECT_EQ(s, kLoading);
+  EXPECT_EQ(state(), kStopped);
 }
 
 TEST_F(Form1Test, Text1ShowsTheLoadLogDuringALoadAndOnlyTheLyricsAfter) {
