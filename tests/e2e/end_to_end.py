@@ -153,13 +153,13 @@ def wait_gone(caption, timeout=WINDOW_TIMEOUT_S):
 class Window:
     """A window found by caption, with twips placed at the DPI its width shows."""
 
-    def __init__(self, caption, width_twips):
+    def __init__(self, caption, width_twips=None):
         self.caption = caption
         self.id = find_window(caption)
         geometry = dict(line.split("=", 1) for line in run("xdotool", "getwindowgeometry", "--shell", str(self.id)).split())
         self.x, self.y = int(geometry["X"]), int(geometry["Y"])
         self.width, self.height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
-        self.pixels_per_twip = self.width / width_twips
+        self.pixels_per_twip = self.width / width_twips if width_twips else None
 
     def point(self, rect, dx_px=None):
         """A point of a control: its centre, or dx_px from its left edge."""
@@ -359,7 +359,7 @@ def drive(player, work):
 
         # OK with an empty box: the first message, and the window stays.
         form2.click(FORM2_OK)
-        box = Window(MESSAGE_CAPTION, 1)
+        box = Window(MESSAGE_CAPTION)
         box.hover()
         screenshot(work, "02-message-no-path")
         run("xdotool", "key", "Return")
@@ -369,7 +369,7 @@ def drive(player, work):
 
         # Browse: type the folder into the dialog and accept it.
         form2.click(FORM2_BROWSE)
-        Window(FOLDER_DIALOG_CAPTION, 1).hover()
+        Window(FOLDER_DIALOG_CAPTION).hover()
         screenshot(work, "03-folder-dialog")
         run("xdotool", "type", "--delay", "20", data)
         time.sleep(SETTLE_S)
@@ -435,6 +435,11 @@ def main():
             drive(player, work)
         except (Failure, subprocess.SubprocessError) as failure:
             log(f"FAILED: {failure}")
+            for name in ("player-closed-at-start.log", "player.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    with open(path, errors="replace") as player_log:
+                        print(f"--- {name} (last lines)\n" + "".join(player_log.readlines()[-20:]), flush=True)
             try:
                 screenshot(work, "99-failure")
             except Exception:
