@@ -526,6 +526,15 @@ TEST_F(Form1Test, FailedTracksAreListedOnceAndTheirBoxesDisabled) {
       EXPECT_EQ(form_->Check1(t)->isEnabled(), !failed) << t;
     }
     EXPECT_EQ(form_->Command1()->isEnabled(), c.playable);
+    if (c.playable) {
+      // Play, ticks and Stop with tracks that have no buffer.
+      form_->Command1()->click();
+      render_level(512);
+      QTest::qWait(30);
+      EXPECT_EQ(state(), kPlaying);
+      form_->Command2()->click();
+      EXPECT_EQ(state(), kStopped);
+    }
 
     // Failed for that song only: the next song is whole again.
     choose(1);
