@@ -33,7 +33,9 @@ enum class Reach { Both, LeftOnly, RightOnly };
 // Built twice, for AVX2 and for any x86-64, and picked once at load time:
 // both do the same IEEE operations in the same order (no fused multiply-add),
 // so the output does not depend on the processor.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: it instruments the clones' resolver, which runs
+// while the program is still being relocated, before the sanitizer is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LUMETTA_MIX_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMETTA_MIX_CLONES
