@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,25 +129,14 @@ ErrorOr<sf_count_t> read_all(SNDFILE* file, Sample* out, sf_count_t frames, int 
   return done;
 }
 
-// A track fills its memory once, front to back, straight after allocating it.
-// In 4 KiB pages that is one page fault per 4 KiB (about 80 000 for a song),
-// which costs more than the copying itself; asking for 2 MiB pages where the
-// block spans them makes it a few hundred. A refusal changes nothing but speed.
-constexpr size_t kHugePageBytes = size_t(2) << 20;
-constexpr size_t kHugePageWorthBytes = 2 * kHugePageBytes;
-
-void advise_huge_pages(void* data, size_t bytes) {
-  if (bytes < kHugePageWorthBytes) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePageBytes - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
+// Plain pages on purpose. Asking for 2 MiB pages (madvise MADV_HUGEPAGE) cuts
+// a song's load from ~80 000 page faults to ~7 000 and halves an in-process
+// reload, but on a virtual machine that hands free memory back to its host a
+// fresh process then waits on the host for every huge page: a first load,
+// the common case, measured ~40 % slower (bench/run, lumetta-mix whole).
 template <class Sample>
 std::unique_ptr<Sample[]> allocate(int64_t samples) {
-  std::unique_ptr<Sample[]> data(new (std::nothrow) Sample[size_t(samples)]);
-  if (data) advise_huge_pages(data.get(), size_t(samples) * sizeof(Sample));
-  return data;
+  return std::unique_ptr<Sample[]>(new (std::nothrow) Sample[size_t(samples)]);
 }
 
 template <class Sample>
