@@ -52,6 +52,13 @@ bool readable(const std::string& reason) {
   return letters * 2 > long(reason.size()) && reason.find("%") == std::string::npos;
 }
 
+// Open file descriptors of this process: a broken file must not leave one open.
+int open_files() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return text;
@@ -108,9 +115,11 @@ TEST_P(HostileTrack, IsReportedOrLoadsExactlyAndTheNextSongPlays) {
   fs::remove(broken_path());
   if (!row.make(broken_path())) GTEST_SKIP() << "this row means nothing for this user";
 
+  const int files_before = open_files();
   LoadReport report = mixer_.load_song(kBrokenSong);
   ASSERT_FALSE(report.abandoned);
   ASSERT_TRUE(report.playable);
+  EXPECT_EQ(open_files(), files_before) << "the load left a file open";
   for (TrackIndex t = 0; t < kTrackCount; ++t) {
     if (t != kBrokenTrack) {
       EXPECT_TRUE(mixer_.has_buffer(t)) << "track " << t;
