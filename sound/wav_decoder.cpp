@@ -237,7 +237,9 @@ Error named(const std::string& name, Error error) {
 }  // namespace
 
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& path, const DecodeOptions& options) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO named like a track fails below instead of waiting
+  // forever for a writer; reads of a regular file are not affected.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     return Error::at(path, err == ENOENT ? "file not found" : std::strerror(err));
