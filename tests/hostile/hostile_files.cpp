@@ -191,6 +191,15 @@ const std::vector<HostileFile>& hostile_files() {
        written([] { return encoded_wav(kHostileFrames, kHostileLevel, SF_FORMAT_FLAC | SF_FORMAT_PCM_16); }), "flac"},
       {"folder_named_like_the_track", Outcome::Fails,
        [](const fs::path& path) { return fs::create_directory(path); }, "folder"},
+      // Opening a FIFO for reading waits for a writer: the load hung for good.
+      {"fifo_named_like_the_track", Outcome::Fails,
+       [](const fs::path& path) { return ::mkfifo(path.c_str(), 0644) == 0; }, "not a regular file"},
+      {"link_to_a_character_device", Outcome::Fails,
+       [](const fs::path& path) {
+         fs::create_symlink("/dev/zero", path);
+         return true;
+       },
+       "not a regular file"},
       {"file_without_read_permission", Outcome::Fails,
        [](const fs::path& path) {
          // Root reads any file: the row means nothing there.
