@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -141,6 +142,9 @@ QString decode_lyrics(const QByteArray& bytes, bool cut) {
 }
 
 QString read_lyrics_file(const QString& path) {
+  // Only a regular file: opening a FIFO named like the lyrics would wait
+  // forever for a writer, and a device has no end.
+  if (!QFileInfo(path).isFile()) return {};
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   const QByteArray bytes = file.read(kLyricsMaxBytes);
