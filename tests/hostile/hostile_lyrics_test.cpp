@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QStringEncoder>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -105,6 +106,9 @@ const std::vector<HostileLyrics>& rows() {
       {"empty_file", [](const QString& path) { write_file(path, {}); },
        [](const QString& text) { EXPECT_TRUE(text.isEmpty()); }},
       {"folder_named_like_the_lyrics", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); },
+       [](const QString& text) { EXPECT_TRUE(text.isEmpty()); }},
+      {"fifo_named_like_the_lyrics",
+       [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0); },
        [](const QString& text) { EXPECT_TRUE(text.isEmpty()); }},
       {"missing", [](const QString&) {}, [](const QString& text) { EXPECT_TRUE(text.isEmpty()); }},
   };
