@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
@@ -109,10 +110,51 @@ QString text_to_show(const QString& text) {
   return shown;
 }
 
-QString decoded_or_empty(QStringDecoder& decoder, const QByteArray& bytes, bool* error) {
-  QString text = decoder(bytes);
-  *error = !decoder.isValid() || decoder.hasError();
+// The text of valid UTF-8 (a BOM dropped), or nothing.
+std::optional<QString> as_utf8(const QByteArray& bytes, bool cut) {
+  // A whole file must end on a whole character; the start of a longer file
+  // may end inside one, which the decoder then holds back.
+  QStringDecoder utf8(QStringConverter::Utf8,
+                      cut ? QStringConverter::Flag::Default : QStringConverter::Flag::Stateless);
+  QString text = utf8(bytes);
+  if (utf8.hasError()) return std::nullopt;
   return text;
+}
+
+// ICU's code page 932 swaps three control codes the IBM way (0x1A, 0x1C and
+// 0x7F come out as U+001C, U+007F and U+001A), and U+001A is also what it
+// puts for a bad byte. None of the three can be half of a two-byte
+// character, so the bytes are decoded in pieces that end at one of them,
+// each is put back as itself, and every other U+001A is a bad byte.
+bool is_swapped_control(char byte) { return byte == 0x1A || byte == 0x1C || byte == 0x7F; }
+
+QString decode_shift_jis(const QByteArray& bytes, bool cut) {
+  QStringDecoder decoder("Shift_JIS");
+  if (!decoder.isValid()) decoder = QStringDecoder("CP932");
+  auto with_bad_bytes_marked = [](QString piece) {
+    piece.replace(QChar(kDecoderSubstitute), QChar::ReplacementCharacter);
+    return piece;
+  };
+  QString out;
+  out.reserve(bytes.size());
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    const char byte = bytes[i];
+    if (!is_swapped_control(byte)) continue;
+    QString piece = decoder(QByteArrayView(bytes).sliced(start, i + 1 - start));
+    if (!piece.isEmpty()) piece.chop(1);  // the control code, swapped
+    out += with_bad_bytes_marked(std::move(piece));
+    out += QChar(char16_t(uchar(byte)));
+    decoder.resetState();
+    start = i + 1;
+  }
+  QByteArray rest = bytes.sliced(start);
+  // The decoder holds back a lead byte at the very end: a line end after it
+  // makes it a bad byte (and ends the last line, as the splitting into lines
+  // does anyway). A cut file drops it instead: its other half was not read.
+  if (!cut && !rest.isEmpty() && !rest.endsWith('\n')) rest += '\n';
+  out += with_bad_bytes_marked(decoder(rest));
+  return out;
 }
 
 }  // namespace
@@ -120,25 +162,8 @@ QString decoded_or_empty(QStringDecoder& decoder, const QByteArray& bytes, bool*
 // ---- Lyrics ----
 
 QString decode_lyrics(const QByteArray& bytes, bool cut) {
-  // A whole file must end on a whole character; the start of a longer file
-  // may end inside one, which is then held back and dropped.
-  const auto flags = cut ? QStringConverter::Flag::Default : QStringConverter::Flag::Stateless;
-
-  QStringDecoder utf8(QStringConverter::Utf8, flags);
-  bool error = false;
-  QString text = decoded_or_empty(utf8, bytes, &error);
-  if (error) {
-    QStringDecoder shift_jis("Shift_JIS", flags);
-    if (!shift_jis.isValid()) shift_jis = QStringDecoder("CP932", flags);
-    // ICU's decoder holds back a lead byte at the very end even when asked
-    // not to keep state: a line end after it makes it show as a bad byte (and
-    // ends the last line, as the line splitting below would anyway).
-    QByteArray whole = bytes;
-    if (!cut && !whole.endsWith('\n')) whole += '\n';
-    text = decoded_or_empty(shift_jis, whole, &error);
-    if (error) text.replace(QChar(kDecoderSubstitute), QChar::ReplacementCharacter);
-  }
-  return with_crlf_lines(text);
+  if (auto text = as_utf8(bytes, cut)) return with_crlf_lines(*text);
+  return with_crlf_lines(decode_shift_jis(bytes, cut));
 }
 
 QString read_lyrics_file(const QString& path) {

@@ -273,6 +273,11 @@ TEST(LyricsDecoding, Table) {
       {"empty lines stay", "\n\n", "\r\n\r\n"},
       {"empty file", "", ""},
       {"a lone lead byte at the end", cut_lead, QStringLiteral("abc") + QChar(QChar::ReplacementCharacter) + kCrLf},
+      {"Shift_JIS bad bytes do not stop the reading", "\x89\xcc\x82\x20x\n\xff\xfey\n",
+       QStringLiteral("歌\uFFFD x\r\n\uFFFD\uFFFDy\r\n")},
+      {"Shift_JIS control codes stay themselves", QByteArray("\x89\xcc\x1a\x1c\x7f\x82\x7f|", 8),
+       QStringLiteral("歌\u001A\u001C\u007F\uFFFD\u007F|\r\n")},
+      {"Shift_JIS NEC and tilde characters", "\x87\x40\x81\x60\x81\x5f", QStringLiteral("①～＼\r\n")},
   };
   for (const LyricsCase& c : cases) {
     SCOPED_TRACE(c.name);
