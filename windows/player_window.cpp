@@ -434,7 +434,7 @@ void Form1::Form_Load() {
   bool silent = false;
   resume_next([&] {
     if (!shared_.mixer.device()) {
-      if (auto opened = shared_.mixer.open_device(); !opened) silent_reason = QString::fromStdString(opened.error().why);
+      if (auto opened = shared_.mixer.open_device(); !opened) silent_reason = QString::fromStdString(opened.error().text());
     }
     const sound::SoundDevice* device = shared_.mixer.device();
     // An offline device is silent by design (it is rendered by hand): only a
