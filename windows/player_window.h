@@ -12,7 +12,14 @@
 //
 // Text1 shows text with CR LF line ends; a text view keeps only the lines, so
 // the exact text the window wrote is also kept in Text1's dynamic property
-// "text" (a QString), which is what Form1::Text1_text() returns.
+// "text" (a QString), which is what Form1::Text1_text() returns. (The view
+// also breaks lines longer than 256 characters, which no lyrics have: text
+// layout of one endless line would take minutes.)
+//
+// Keyboard: Space is Play when Play is enabled, Stop when Stop is enabled;
+// 1 ... 9 and 0 switch Check1(0) ... Check1(9) when enabled. They work from
+// every control but the edit field of Combo1, where typing is typing; Combo1
+// takes the keyboard only when clicked, and a song choice hands it back.
 //
 // Ownership: the owner deletes the window. Closing it releases the mixer at
 // once; if WA_DeleteOnClose is set and the close arrives while a handler is
