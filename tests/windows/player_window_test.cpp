@@ -351,7 +351,8 @@ TEST_F(Form1Test, SingerBoxAndStageButtonsChangeWhatIsHeard) {
       {"singer 2 on: centred, both sides", [&] { form_->Check1(2)->click(); }, l10 + l2, l11 + l2},
       {"singer 2 to the left", [&] { form_->Option(3, 0)->click(); }, l10 + l2, l11},
       {"singer 2 to the right", [&] { form_->Option(3, 2)->click(); }, l10, l11 + l2},
-      {"singer 2 off", [&] { form_->Check1(2)->click(); }, l10, l11},
+      {"singer 2 off, set from code: the box's handler runs as for a click",
+       [&] { form_->Check1(2)->setChecked(false); }, l10, l11},
       {"accompaniment left off", [&] { form_->Check1(10)->click(); }, 0.0, l11},
   };
   for (const Step& step : steps) {
