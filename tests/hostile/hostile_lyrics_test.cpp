@@ -1,7 +1,11 @@
 // Lyrics files that are not what they should be, through the player window's
 // Text_Load: each shows text (or nothing), quickly, with CR LF line ends, and
-// never hangs, crashes or fills memory.
+// never hangs, crashes or fills memory. And a broken track as the window
+// shows it: named, with its reason, its box disabled, the song playable.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QStringEncoder>
@@ -13,6 +17,7 @@
 #include <random>
 
 #include "tests/support/wav_fixture.h"
+#include "windows/dialogs.h"
 #include "windows/module1.h"
 #include "windows/player_window.h"
 
@@ -140,6 +145,42 @@ TEST_P(HostileLyricsTest, ShowsTextWithCrLfLinesOrNothing) {
 
 std::string row_name(const ::testing::TestParamInfo<HostileLyrics>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileLyricsTest, ::testing::ValuesIn(rows()), row_name);
+
+class RecordingDialogs : public Dialogs {
+ public:
+  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+  void message(QWidget*, const QString& text) override { messages.push_back(text); }
+  std::vector<QString> messages;
+};
+
+TEST(HostileWindow, BrokenTrackIsNamedWithItsReasonAndTheNextSongLoadsQuietly) {
+  RecordingDialogs recorder;
+  set_dialogs(&recorder);
+  testing::TempDir data;
+  Module1 shared;
+  shared.catalogue.fill();
+  for (SongIndex s : {0, 1})
+    testing::write_song(data.path(), shared.catalogue.stem(s), [](int) { return 0.1f; }, [](int) { return 4410; });
+  shared.catalogue.DataPath = data_path_from_folder(data.str());
+  const std::string broken = shared.catalogue.track_file_name(0, 3);
+  write_file(QString::fromStdString(broken), {});
+  shared.mixer.open_offline_device();
+  {
+    Form1 form(shared);
+    form.show();
+    for (SongIndex s : {0, 1}) {
+      form.Combo1()->setCurrentIndex(s);
+      emit form.Combo1()->activated(s);
+      EXPECT_TRUE(form.Command1()->isEnabled()) << "song " << s << " plays without the broken singer";
+      EXPECT_EQ(form.Check1(3)->isEnabled(), s != 0) << "song " << s << ": nothing to switch on for a broken track";
+    }
+    ASSERT_EQ(recorder.messages.size(), 1u) << "one message, for the broken song only";
+    EXPECT_TRUE(recorder.messages[0].contains(QString::fromStdString(broken))) << recorder.messages[0].toStdString();
+    EXPECT_TRUE(recorder.messages[0].contains(QStringLiteral("empty"))) << recorder.messages[0].toStdString();
+    form.close();
+  }
+  set_dialogs(nullptr);
+}
 
 }  // namespace
 }  // namespace lumetta
