@@ -21,6 +21,7 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(15);
 // ahead of the caller who takes them one by one.
 struct TrackMixer::LoadJob {
   std::array<std::string, kTrackCount> files;
+  TrackDecoder decoder;
   sound::DecodeOptions options;
   std::atomic<bool> cancel{false};
   std::atomic<int> next_track{0};
@@ -31,7 +32,7 @@ struct TrackMixer::LoadJob {
 
   void work() {
     for (int t; !cancel.load() && (t = next_track.fetch_add(1)) < kTrackCount;) {
-      auto decoded = sound::decode_wav_file(files[t], options);
+      auto decoded = decoder(files[t], options);
       std::lock_guard lock(mutex);
       results[t].emplace(std::move(decoded));
       ready.notify_all();
@@ -64,7 +65,8 @@ struct TrackMixer::LoadJob {
   ~LoadJob() { stop(); }
 };
 
-TrackMixer::TrackMixer(const SongCatalogue& catalogue) : catalogue_(catalogue) {}
+TrackMixer::TrackMixer(const SongCatalogue& catalogue, TrackDecoder decoder)
+    : catalogue_(catalogue), decoder_(std::move(decoder)) {}
 
 TrackMixer::~TrackMixer() { release(); }
 
@@ -99,6 +101,7 @@ LoadReport TrackMixer::load_song(SongIndex s, const LoadHooks& hooks) {
   PlayCursors_ = {};
 
   auto job = std::make_shared<LoadJob>();
+  job->decoder = decoder_;
   for (TrackIndex t = 0; t < kTrackCount; ++t) job->files[t] = catalogue_.track_file_name(s, t);
   if (device_) {
     job->options.mix_rate_hz = device_->mix_rate_hz();

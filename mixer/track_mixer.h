@@ -72,9 +72,14 @@ struct PollResult {
   bool ended = false;
 };
 
+// Turns a track file into samples; the load runs it on its worker threads.
+using TrackDecoder = std::function<ErrorOr<std::shared_ptr<const sound::SampleData>>(
+    const std::string& path, const sound::DecodeOptions& options)>;
+
 class TrackMixer {
  public:
-  explicit TrackMixer(const SongCatalogue& catalogue);
+  // `decoder` is the WAV decoder unless a test stands in a slow or failing disk.
+  explicit TrackMixer(const SongCatalogue& catalogue, TrackDecoder decoder = sound::decode_wav_file);
   ~TrackMixer();
   TrackMixer(const TrackMixer&) = delete;
   TrackMixer& operator=(const TrackMixer&) = delete;
@@ -117,6 +122,7 @@ class TrackMixer {
   void cancel_running_load();
 
   const SongCatalogue& catalogue_;
+  TrackDecoder decoder_;
   std::shared_ptr<sound::SoundDevice> device_;
   BufferDescRecord BufferDesc_;
   std::array<std::string, kTrackCount> TrackFiles_;

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <csignal>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -237,24 +236,52 @@ TEST_F(MixerTest, ReleaseDuringALoadStopsItAndLeavesNothingBehind) {
 }
 
 TEST_F(MixerTest, ASlowTrackKeepsTheCallerAliveThroughTheWaitingHook) {
-  // A FIFO named like a track blocks its reader until someone writes: a disk
-  // that does not answer. The load must keep calling back meanwhile.
-  const std::string track = catalogue_.track_file_name(0, 0);
-  std::filesystem::remove(track);
-  ASSERT_EQ(mkfifo(track.c_str(), 0600), 0);
-  // The reader gives up on a FIFO as soon as it opens; the late write must not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A disk that does not answer for track 0 until the caller has waited a while.
+  std::atomic<bool> disk_answers{false};
+  auto slow_decoder = [&](const std::string& path, const sound::DecodeOptions& options) {
+    if (path == catalogue_.track_file_name(0, 0)) {
+      while (!disk_answers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sound::decode_wav_file(path, options);
+  };
+  TrackMixer mixer(catalogue_, slow_decoder);
+  mixer.open_offline_device();
   int waits = 0;
-  std::thread disk;
   LoadHooks hooks;
   hooks.waiting = [&] {
-    if (++waits == 5) disk = std::thread([track] { std::ofstream(track) << "x"; });
+    if (++waits == 5) disk_answers.store(true);
   };
-  LoadReport report = mixer_.load_song(0, hooks);
-  if (disk.joinable()) disk.join();
+  LoadReport report = mixer.load_song(0, hooks);
   EXPECT_GE(waits, 5);
-  ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_EQ(report.failures[0].track, 0);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_TRUE(report.playable);
+}
+
+TEST_F(MixerTest, AChoiceMadeWhileATrackIsSlowAbandonsTheOldLoadAtOnce) {
+  std::atomic<bool> disk_answers{false};
+  auto slow_decoder = [&](const std::string& path, const sound::DecodeOptions& options) {
+    // Song 0's track 2 hangs until the test lets go; the cancelled load must not wait for it.
+    if (path == catalogue_.track_file_name(0, 2)) {
+      while (!disk_answers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sound::decode_wav_file(path, options);
+  };
+  TrackMixer mixer(catalogue_, slow_decoder);
+  mixer.open_offline_device();
+  LoadReport inner;
+  int waits = 0;
+  LoadHooks hooks;
+  hooks.waiting = [&] {
+    if (++waits == 3) {
+      inner = mixer.load_song(1);
+      disk_answers.store(true);  // the old worker may now finish and be joined
+    }
+  };
+  EXPECT_TRUE(mixer.load_song(0, hooks).abandoned);
+  EXPECT_TRUE(inner.playable);
+  EXPECT_TRUE(inner.failures.empty());
+  for (TrackIndex t = 0; t < kTrackCount; ++t)
+    EXPECT_EQ(mixer.buffer(t)->data().file_name, catalogue_.track_file_name(1, t)) << t;
 }
 
 }  // namespace
