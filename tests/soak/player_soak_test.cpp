@@ -203,8 +203,10 @@ class PlayerSoak : public ::testing::Test {
       // to 0 and waits for the next tick to stop the window.
       const sound::SoundBuffer* reference = shared_.mixer.buffer(kAccompanimentRight);
       ASSERT_NE(reference, nullptr) << "step " << step;
+      // The cursor first: should the end come between the two reads, the
+      // cursor read was still on its way up.
+      const uint64_t cursor = reference->current_position_bytes();
       if (!reference->reached_end()) {
-        const uint64_t cursor = reference->current_position_bytes();
         ASSERT_GE(cursor, last_position_) << "step " << step << ": the position went back while playing";
         last_position_ = cursor;
       }
