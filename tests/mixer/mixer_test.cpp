@@ -235,16 +235,17 @@ TEST_F(MixerTest, ReleaseDuringALoadStopsItAndLeavesNothingBehind) {
   EXPECT_EQ(mixer_.load_song(0).failures.size(), size_t(kTrackCount));
 }
 
-TEST_F(MixerTest, ASlowTrackKeepsTheCallerAliveThroughTheWaitingHook) {
-  // A disk that does not answer for track 0 until the caller has waited a while.
-  std::atomic<bool> disk_answers{false};
-  auto slow_decoder = [&](const std::string& path, const sound::DecodeOptions& options) {
-    if (path == catalogue_.track_file_name(0, 0)) {
-      while (!disk_answers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// A disk that does not answer for one file until `answers` is set.
+TrackDecoder hanging_on(const std::string& slow_path, const std::atomic<bool>& answers) {
+  return [slow_path, &answers](const std::string& path, const sound::DecodeOptions& options) {
+    while (path == slow_path && !answers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return sound::decode_wav_file(path, options);
   };
-  TrackMixer mixer(catalogue_, slow_decoder);
+}
+
+TEST_F(MixerTest, ASlowTrackKeepsTheCallerAliveThroughTheWaitingHook) {
+  std::atomic<bool> disk_answers{false};
+  TrackMixer mixer(catalogue_, hanging_on(catalogue_.track_file_name(0, 0), disk_answers));
   mixer.open_offline_device();
   int waits = 0;
   LoadHooks hooks;
@@ -258,15 +259,9 @@ TEST_F(MixerTest, ASlowTrackKeepsTheCallerAliveThroughTheWaitingHook) {
 }
 
 TEST_F(MixerTest, AChoiceMadeWhileATrackIsSlowAbandonsTheOldLoadAtOnce) {
+  // Song 0's track 2 hangs until the new load is done; the new load must not wait for it.
   std::atomic<bool> disk_answers{false};
-  auto slow_decoder = [&](const std::string& path, const sound::DecodeOptions& options) {
-    // Song 0's track 2 hangs until the test lets go; the cancelled load must not wait for it.
-    if (path == catalogue_.track_file_name(0, 2)) {
-      while (!disk_answers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return sound::decode_wav_file(path, options);
-  };
-  TrackMixer mixer(catalogue_, slow_decoder);
+  TrackMixer mixer(catalogue_, hanging_on(catalogue_.track_file_name(0, 2), disk_answers));
   mixer.open_offline_device();
   LoadReport inner;
   int waits = 0;
