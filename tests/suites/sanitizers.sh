@@ -5,7 +5,8 @@
 #   for minutes, and the same code runs under ASan in the window tests);
 # - build-tsan: ThreadSanitizer, without Qt, the tests where SDL's callback
 #   thread and the caller's thread (and the load's decoding threads) meet:
-#   every test whose name starts with Sound, Mixer or Hostile.
+#   every test whose suite name starts with Sound, Mixer or Hostile (after
+#   the instantiation prefix of a parameterised test, if any).
 # Any sanitizer report fails its test and so this suite. The builds are kept
 # and reused, so a second run only rebuilds what changed.
 set -euo pipefail
@@ -38,7 +39,7 @@ echo "sanitizers: thread (build-tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMETTA_SANITIZE=thread -DLUMETTA_WITH_QT=OFF -DLUMETTA_WITH_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Hostile/)?(Sound|Mixer|Hostile)' --timeout 300 \
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^([A-Za-z0-9_]+/)?(Sound|Mixer|Hostile)' --timeout 300 \
   || status=1
 echo "sanitizers: thread took $((SECONDS - started_tsan)) s"
 echo "sanitizers: $((SECONDS - started)) s in all"
