@@ -200,6 +200,18 @@ const std::vector<HostileFile>& hostile_files() {
          return true;
        },
        "not a regular file"},
+      {"link_to_itself", Outcome::Fails,
+       [](const fs::path& path) {
+         fs::create_symlink(path.filename(), path);
+         return true;
+       },
+       "symbolic links"},
+      {"dangling_link", Outcome::Fails,
+       [](const fs::path& path) {
+         fs::create_symlink(path.filename().string() + ".gone", path);
+         return true;
+       },
+       "not found"},
       {"file_without_read_permission", Outcome::Fails,
        [](const fs::path& path) {
          // Root reads any file: the row means nothing there.
