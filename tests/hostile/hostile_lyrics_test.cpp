@@ -143,6 +143,9 @@ TEST_P(HostileLyricsTest, ShowsTextWithCrLfLinesOrNothing) {
   row.check(text);
 }
 
+// Rows print by name in test names and failure messages.
+void PrintTo(const HostileLyrics& row, std::ostream* out) { *out << row.name; }
+
 std::string row_name(const ::testing::TestParamInfo<HostileLyrics>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileLyricsTest, ::testing::ValuesIn(rows()), row_name);
 
