@@ -1,5 +1,6 @@
 // One QApplication for the whole test program, made before the first test
-// and gone after the last (a widget needs one; only one may exist).
+// and gone after the last (a widget needs one; only one may exist). Test
+// programs with widgets list this file among their sources.
 #include <QApplication>
 #include <gtest/gtest.h>
 
