@@ -47,11 +47,11 @@ struct HostileFile {
   // the row here (e.g. a permission test run as root).
   std::function<bool(const std::filesystem::path& path)> make;
   // For Fails: a word the reason must contain (lower case); may be empty.
-  std::string reason_has;
+  std::string reason_has = {};
   // For Loads: the frames the track must hold, at 44.1 kHz; 0 for as many
   // as the intact file gives (lossy encodings round to whole blocks).
   int64_t frames = 0;
-  std::function<Bytes()> intact;
+  std::function<Bytes()> intact = {};
 };
 
 // Every track the data set under test holds this level, for this many frames.
