@@ -266,15 +266,15 @@ void Form1::build_controls() {
   labels_.assign(8, nullptr);
   QMap<QString, QWidget*> frames;
 
-  for (const ControlSpec& spec : form1_layout()) {
-    QWidget* parent = spec.frame.isEmpty() ? this : frames.value(spec.frame, this);
+  for (const ControlSpec& control : form1_layout()) {
+    QWidget* parent = control.frame.isEmpty() ? this : frames.value(control.frame, this);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (control.kind) {
       case ControlKind::Label: {
-        auto* label = new QLabel(spec.caption, parent);
+        auto* label = new QLabel(control.caption, parent);
         label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignTop | (spec.centred ? Qt::AlignHCenter : Qt::AlignLeft));
-        labels_[spec.name.mid(5).toInt() - 1] = label;
+        label->setAlignment(Qt::AlignTop | (control.centred ? Qt::AlignHCenter : Qt::AlignLeft));
+        labels_[control.name.mid(5).toInt() - 1] = label;
         widget = label;
         break;
       }
@@ -286,7 +286,7 @@ void Form1::build_controls() {
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
         QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        combo->setEditText(spec.caption);
+        combo->setEditText(control.caption);
         // Reached by a click: the keyboard stays with the window's shortcuts.
         combo->setFocusPolicy(Qt::ClickFocus);
         combo1_ = combo;
@@ -294,21 +294,21 @@ void Form1::build_controls() {
         break;
       }
       case ControlKind::Button: {
-        auto* button = new QPushButton(spec.caption, parent);
-        (spec.name == QLatin1String("Command1") ? command1_ : command2_) = button;
+        auto* button = new QPushButton(control.caption, parent);
+        (control.name == QLatin1String("Command1") ? command1_ : command2_) = button;
         widget = button;
         break;
       }
       case ControlKind::CheckBox: {
-        auto* box = new QCheckBox(spec.caption, parent);
-        check1_[spec.index] = box;
+        auto* box = new QCheckBox(control.caption, parent);
+        check1_[control.index] = box;
         widget = box;
         break;
       }
       case ControlKind::OptionButton: {
-        auto* button = new QRadioButton(spec.caption, parent);
-        button->setChecked(spec.selected);
-        option_[spec.name.mid(6).toInt() - 1][spec.index] = button;
+        auto* button = new QRadioButton(control.caption, parent);
+        button->setChecked(control.selected);
+        option_[control.name.mid(6).toInt() - 1][control.index] = button;
         widget = button;
         break;
       }
@@ -331,14 +331,14 @@ void Form1::build_controls() {
       }
       case ControlKind::Frame: {
         auto* frame = new QGroupBox(parent);
-        frames.insert(spec.name, frame);
+        frames.insert(control.name, frame);
         widget = frame;
         break;
       }
     }
-    widget->setObjectName(spec.object_name());
-    if (spec.index >= 0) widget->setProperty("index", spec.index);
-    widget->setGeometry(twips_to_pixels(spec.twips, dpi_));
+    widget->setObjectName(control.object_name());
+    if (control.index >= 0) widget->setProperty("index", control.index);
+    widget->setGeometry(twips_to_pixels(control.twips, dpi_));
   }
 
   timer1_ = new QTimer(this);

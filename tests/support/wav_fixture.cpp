@@ -8,14 +8,14 @@
 
 namespace lumetta::testing {
 
-bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& spec) {
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& layout) {
   SF_INFO info{};
-  info.channels = spec.channels;
-  info.samplerate = spec.sample_rate_hz;
-  info.format = spec.format ? spec.format : (SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  info.channels = layout.channels;
+  info.samplerate = layout.sample_rate_hz;
+  info.format = layout.format ? layout.format : (SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file) return false;
-  const sf_count_t frames = sf_count_t(interleaved.size()) / spec.channels;
+  const sf_count_t frames = sf_count_t(interleaved.size()) / layout.channels;
   const bool ok = sf_writef_float(file, interleaved.data(), frames) == frames;
   return sf_close(file) == 0 && ok;
 }

@@ -16,7 +16,7 @@ struct WavSpec {
 };
 
 // Writes interleaved samples in [-1, 1] as a WAV file; returns false on failure.
-bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& spec = {});
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& layout = {});
 
 // A mono signal of `frames` frames whose sample i is `sample(i)`.
 std::vector<float> make_signal(int64_t frames, const std::function<float(int64_t)>& sample);
