@@ -6,25 +6,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <filesystem>
 #include <system_error>
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/player_window.h"
+#include "windows/window_geometry.h"
 
 namespace lumetta {
 
 namespace {
-
-// Places and sizes are laid out in twips (1/1440 inch) and turned into pixels
-// at the screen's logical DPI, so the window keeps its proportions on any screen.
-constexpr double kTwipsToAnInch = 1440.0;
-
-struct TwipsRect {
-  int left, top, width, height;
-};
 
 constexpr int kClientWidthTwips = 5535;
 constexpr int kClientHeightTwips = 1575;
@@ -37,7 +29,7 @@ struct ControlLayout {
   Control control;
   const char* name;
   const char* caption;
-  TwipsRect rect;
+  QRect twips;
   Face face;
   double point_size;
 };
@@ -70,8 +62,7 @@ Form2::Form2(Module1& shared, QWidget* parent)
   setObjectName("Form2");
   setWindowTitle(QString::fromUtf8(kDataFolderCaption));
 
-  const double pixels_per_twip = logicalDpiY() / kTwipsToAnInch;
-  auto pixels = [pixels_per_twip](int twips) { return qRound(twips * pixels_per_twip); };
+  const qreal dpi = logicalDpiY();
 
   for (const ControlLayout& layout : kLayout) {
     const QString caption = QString::fromUtf8(layout.caption);
@@ -91,8 +82,7 @@ Form2::Form2(Module1& shared, QWidget* parent)
         break;
     }
     widget->setObjectName(layout.name);
-    widget->setGeometry(pixels(layout.rect.left), pixels(layout.rect.top), pixels(layout.rect.width),
-                        pixels(layout.rect.height));
+    widget->setGeometry(twips_to_pixels(layout.twips, dpi));
     QFont font(layout.face == Face::Fixed ? kFixedGothicFamily : kProportionalGothicFamily);
     font.setPointSizeF(layout.point_size);
     widget->setFont(font);
@@ -102,12 +92,8 @@ Form2::Form2(Module1& shared, QWidget* parent)
   connect(Command2, &QPushButton::clicked, this, &Form2::Command2_Click);
   connect(Text1, &QLineEdit::textChanged, this, &Form2::Text1_Change);
 
-  setFixedSize(pixels(kClientWidthTwips), pixels(kClientHeightTwips));
-  if (const QScreen* display = screen()) {
-    QRect placed(QPoint(0, 0), size());
-    placed.moveCenter(display->availableGeometry().center());
-    move(placed.topLeft());
-  }
+  setFixedSize(twips_to_pixels(kClientWidthTwips, dpi), twips_to_pixels(kClientHeightTwips, dpi));
+  centre_on_screen(*this);
 }
 
 Form2::~Form2() = default;
@@ -116,9 +102,8 @@ void Form2::Command1_Click() {
   const std::optional<QString> folder =
       dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), QDir::currentPath());
   if (!folder) return;
-  shared_.catalogue.DataPath = data_path_from_folder(folder->toStdString());
-  // Text1_Change sets DataPath again from the same text, to the same value.
-  Text1->setText(QString::fromStdString(shared_.catalogue.DataPath));
+  // DataPath follows the box (Text1_Change), as it does for a typed folder.
+  Text1->setText(QString::fromStdString(data_path_from_folder(folder->toStdString())));
 }
 
 // What the box shows is the folder: whether the dialog or the keyboard filled

@@ -15,7 +15,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QStringDecoder>
 #include <QTimer>
 #include <array>
@@ -229,13 +228,6 @@ const std::vector<ControlSpec>& form1_layout() {
   return layout;
 }
 
-int twips_to_pixels(int twips, qreal dots_per_inch) { return qRound(twips * dots_per_inch / kTwipsPerInch); }
-
-QRect twips_to_pixels(const QRect& twips, qreal dots_per_inch) {
-  return {twips_to_pixels(twips.left(), dots_per_inch), twips_to_pixels(twips.top(), dots_per_inch),
-          twips_to_pixels(twips.width(), dots_per_inch), twips_to_pixels(twips.height(), dots_per_inch)};
-}
-
 // ---- The window ----
 
 Form1::Form1(Module1& shared, QWidget* parent)
@@ -421,10 +413,7 @@ void Form1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (loaded_) return;
   loaded_ = true;
-  if (QScreen* where = screen()) {
-    const QRect available = where->availableGeometry();
-    move(available.center() - QPoint(width() / 2, height() / 2));
-  }
+  centre_on_screen(*this);
   Form_Load();
 }
 

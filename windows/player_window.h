@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "windows/module1.h"
+#include "windows/window_geometry.h"
 
 class QCheckBox;
 class QComboBox;
@@ -85,14 +86,10 @@ struct ControlSpec {
 // The window's client area, in twips.
 inline constexpr int kForm1WidthTwips = 10095;
 inline constexpr int kForm1HeightTwips = 7215;
-inline constexpr int kTwipsPerInch = 1440;
 
 // Every control of Form1 except the timer, parents before children.
 const std::vector<ControlSpec>& form1_layout();
 
-// Twips to pixels at `dots_per_inch`, rounded to the nearest pixel.
-int twips_to_pixels(int twips, qreal dots_per_inch);
-QRect twips_to_pixels(const QRect& twips, qreal dots_per_inch);
 
 // ---- The window ----
 
