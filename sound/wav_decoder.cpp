@@ -189,8 +189,9 @@ ErrorOr<void> decode_into(SNDFILE* file, SampleData& data, const DecodeOptions& 
   return {};
 }
 
-ErrorOr<std::shared_ptr<const SampleData>> decode(SNDFILE* raw_file, const SF_INFO& info, int64_t file_size_bytes,
-                                                  const std::string& name, const DecodeOptions& options) {
+ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, const SF_INFO& info,
+                                                         int64_t file_size_bytes, const std::string& name,
+                                                         const DecodeOptions& options) {
   SndfilePtr file(raw_file);
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
@@ -229,9 +230,14 @@ ErrorOr<std::shared_ptr<const SampleData>> decode(SNDFILE* raw_file, const SF_IN
   return std::shared_ptr<const SampleData>(std::move(data));
 }
 
-Error named(const std::string& name, Error error) {
-  error.where = name;
-  return error;
+// Decodes a file libsndfile opened (null when it could not); every error
+// names the file.
+ErrorOr<std::shared_ptr<const SampleData>> decode(SNDFILE* file, const SF_INFO& info, int64_t file_size_bytes,
+                                                  const std::string& name, const DecodeOptions& options) {
+  if (!file) return Error::at(name, open_failure());
+  auto result = decode_opened(file, info, file_size_bytes, name, options);
+  if (!result) return Error::at(name, result.error().why);
+  return result;
 }
 
 }  // namespace
@@ -255,10 +261,7 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& pa
   }
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  if (!file) return Error::at(path, open_failure());
-  auto result = decode(file, info, int64_t(st.st_size), path, options);
-  if (!result) return named(path, result.error());
-  return result;
+  return decode(file, info, int64_t(st.st_size), path, options);
 }
 
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std::byte> bytes, const std::string& name,
@@ -268,10 +271,7 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std:
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
-  if (!file) return Error::at(name, open_failure());
-  auto result = decode(file, info, int64_t(bytes.size()), name, options);
-  if (!result) return named(name, result.error());
-  return result;
+  return decode(file, info, int64_t(bytes.size()), name, options);
 }
 
 }  // namespace lumetta::sound
