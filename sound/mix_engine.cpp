@@ -1,7 +1,10 @@
 #include "sound/mix_engine.h"
 
+#include "sound/mix_kernels.h"
+
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace lumetta::sound {
 namespace {
@@ -24,71 +27,6 @@ struct Sums {
   float* __restrict right;
 };
 
-// Which rows a steady voice reaches. A channel whose gain is exactly 0 would
-// add only zeros; a sum never holds -0 (it starts at +0, and x + -x rounds to
-// +0), so skipping them changes no bit of the result.
-enum class Reach { Both, LeftOnly, RightOnly };
-
-// The steady part of a voice: constant gains, the hot loop of all mixing.
-// Built twice, for AVX2 and for any x86-64, and picked once at load time:
-// both do the same IEEE operations in the same order (no fused multiply-add),
-// so the output does not depend on the processor.
-// Not under ThreadSanitizer: it instruments the clones' resolver, which runs
-// while the program is still being relocated, before the sanitizer is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define LUMETTA_MIX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define LUMETTA_MIX_CLONES
-#endif
-
-template <class Sample, int Channels, Reach To>
-inline void mix_steady_body(const Sample* __restrict src, Sums sums, int64_t frames, float gain_left,
-                            float gain_right) {
-  const float left = gain_left * kSampleScale<Sample>;
-  const float right = gain_right * kSampleScale<Sample>;
-  for (int64_t i = 0; i < frames; ++i) {
-    if constexpr (To != Reach::RightOnly) sums.left[i] += float(src[i * Channels]) * left;
-    if constexpr (To != Reach::LeftOnly) sums.right[i] += float(src[i * Channels + Channels - 1]) * right;
-  }
-}
-
-#define LUMETTA_STEADY(name, Sample, Channels, To)                                                  \
-  LUMETTA_MIX_CLONES void name(const Sample* __restrict src, float* __restrict left,               \
-                               float* __restrict right, int64_t frames, float gain_left, float gain_right) { \
-    mix_steady_body<Sample, Channels, To>(src, Sums{left, right}, frames, gain_left, gain_right);  \
-  }
-LUMETTA_STEADY(steady_s16_mono_both, int16_t, 1, Reach::Both)
-LUMETTA_STEADY(steady_s16_mono_left, int16_t, 1, Reach::LeftOnly)
-LUMETTA_STEADY(steady_s16_mono_right, int16_t, 1, Reach::RightOnly)
-LUMETTA_STEADY(steady_s16_stereo_both, int16_t, 2, Reach::Both)
-LUMETTA_STEADY(steady_s16_stereo_left, int16_t, 2, Reach::LeftOnly)
-LUMETTA_STEADY(steady_s16_stereo_right, int16_t, 2, Reach::RightOnly)
-LUMETTA_STEADY(steady_f32_mono_both, float, 1, Reach::Both)
-LUMETTA_STEADY(steady_f32_mono_left, float, 1, Reach::LeftOnly)
-LUMETTA_STEADY(steady_f32_mono_right, float, 1, Reach::RightOnly)
-LUMETTA_STEADY(steady_f32_stereo_both, float, 2, Reach::Both)
-LUMETTA_STEADY(steady_f32_stereo_left, float, 2, Reach::LeftOnly)
-LUMETTA_STEADY(steady_f32_stereo_right, float, 2, Reach::RightOnly)
-#undef LUMETTA_STEADY
-
-template <class Sample>
-using SteadyFunction = void (*)(const Sample*, float*, float*, int64_t, float, float);
-
-// Indexed by [channels - 1][Reach].
-constexpr SteadyFunction<int16_t> kSteadyS16[2][3] = {
-    {steady_s16_mono_both, steady_s16_mono_left, steady_s16_mono_right},
-    {steady_s16_stereo_both, steady_s16_stereo_left, steady_s16_stereo_right}};
-constexpr SteadyFunction<float> kSteadyF32[2][3] = {
-    {steady_f32_mono_both, steady_f32_mono_left, steady_f32_mono_right},
-    {steady_f32_stereo_both, steady_f32_stereo_left, steady_f32_stereo_right}};
-
-template <class Sample>
-SteadyFunction<Sample> steady_function(int channels, float gain_left, float gain_right) {
-  const Reach to = gain_left == 0.0f ? Reach::RightOnly : gain_right == 0.0f ? Reach::LeftOnly : Reach::Both;
-  if constexpr (std::is_same_v<Sample, int16_t>) return kSteadyS16[channels - 1][int(to)];
-  else return kSteadyF32[channels - 1][int(to)];
-}
-
 template <class Sample, int Channels>
 void mix_voice(Voice& voice, Sums sums, int64_t frames) {
   const SampleData& data = *voice.data;
@@ -110,10 +48,9 @@ void mix_voice(Voice& voice, Sums sums, int64_t frames) {
     sums.right[i] += r * voice.gain[1];
   }
   // A muted voice still advances: it stays in step with the others.
-  if (i < n && (voice.gain[0] != 0.0f || voice.gain[1] != 0.0f))
-    steady_function<Sample>(Channels, voice.gain[0], voice.gain[1])(src + i * Channels, sums.left + i,
-                                                                     sums.right + i, n - i, voice.gain[0],
-                                                                     voice.gain[1]);
+  if (i < n)
+    add_steady(MixSource{data.type, Channels, src + i * Channels}, sums.left + i, sums.right + i, n - i,
+               voice.gain[0], voice.gain[1]);
   voice.position_frames += n;
   if (voice.position_frames >= data.frames) {
     // Played once to the end: stop, and the cursor goes back to the start.
@@ -151,15 +88,6 @@ const MixFunctions& mix_functions_for(const SampleData& data) {
   const bool stereo = data.channels == 2;
   if (data.type == SampleType::Int16) return stereo ? kMixFunctions<int16_t, 2> : kMixFunctions<int16_t, 1>;
   return stereo ? kMixFunctions<float, 2> : kMixFunctions<float, 1>;
-}
-
-// Interleaves one chunk's sums into the output, saturating at full scale.
-LUMETTA_MIX_CLONES void interleave_clamped(const float* __restrict left, const float* __restrict right,
-                                           float* __restrict out, int64_t frames) {
-  for (int64_t i = 0; i < frames; ++i) {
-    out[2 * i] = std::clamp(left[i], -1.0f, 1.0f);
-    out[2 * i + 1] = std::clamp(right[i], -1.0f, 1.0f);
-  }
 }
 
 }  // namespace

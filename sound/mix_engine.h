@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sound/mix_kernels.h"
 #include "sound/sound_library.h"
 
 namespace lumetta::sound {
@@ -48,10 +49,7 @@ class MixEngine {
   // (interleaved stereo), saturating at full scale. Takes mutex() itself.
   void render(float* out, int64_t frames);
 
-  // Frames mixed at a time: the left and right sums of one chunk stay in the
-  // first-level cache while every voice is added to them. Measured on a song
-  // of twelve tracks: 256 mixes ~40 % faster than 512 or 1024, and as fast as 128.
-  static constexpr int64_t kChunkFrames = 256;
+  static constexpr int64_t kChunkFrames = kMixChunkFrames;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
 
  private:
