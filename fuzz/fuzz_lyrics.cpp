@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "windows/player_window.h"
+#include "windows/lyrics.h"
 
 namespace {
 

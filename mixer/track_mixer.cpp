@@ -2,41 +2,52 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace lumetta {
-namespace {
 
-// How often a waiting load hands control back to the window, so the window
-// stays responsive while a slow disk delivers a track.
-constexpr auto kWaitSlice = std::chrono::milliseconds(15);
+using Decoded = ErrorOr<std::shared_ptr<const sound::SampleData>>;
 
-}  // namespace
-
-// Decodes the twelve files of one song on worker threads, in track order,
-// ahead of the caller who takes them one by one.
+// One song's load: its twelve files decoded on worker threads, in track
+// order, ahead of the owner's thread, which takes them one posted task at a
+// time.
 struct TrackMixer::LoadJob {
+  TrackMixer* mixer = nullptr;
+  std::weak_ptr<LoadJob> self;
   std::array<std::string, kTrackCount> files;
   TrackDecoder decoder;
   sound::DecodeOptions options;
+  LoadHooks hooks;
+  PostToOwner post;
+
+  // Set with `cancelled`; the decoder and the workers read it between steps.
   std::atomic<bool> cancel{false};
-  std::atomic<int> next_track{0};
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::array<std::optional<ErrorOr<std::shared_ptr<const sound::SampleData>>>, kTrackCount> results;
+  std::atomic<int> next_to_decode{0};
+  std::atomic<size_t> workers_done{0};
   std::vector<std::thread> workers;
 
+  std::mutex mutex;
+  // Guarded by mutex. Once cancelled, nothing more is posted.
+  bool cancelled = false;
+  int next_to_take = 0;  // kTrackCount: the tracks are all taken, the end is next
+  bool step_posted = false;
+  std::array<std::optional<Decoded>, kTrackCount> results;
+
+  // Owner's thread only.
+  LoadReport report;
+
   void work() {
-    for (int t; !cancel.load() && (t = next_track.fetch_add(1)) < kTrackCount;) {
-      auto decoded = decoder(files[t], options);
+    for (int t; !cancel.load() && (t = next_to_decode.fetch_add(1)) < kTrackCount;) {
+      Decoded decoded = decoder(files[t], options);
       std::lock_guard lock(mutex);
       results[t].emplace(std::move(decoded));
-      ready.notify_all();
+      post_next_step();
     }
+    workers_done.fetch_add(1);
   }
 
   void start() {
@@ -47,32 +58,68 @@ struct TrackMixer::LoadJob {
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
   }
 
-  // Waits for track t; returns nothing when the slice ran out first.
-  std::optional<ErrorOr<std::shared_ptr<const sound::SampleData>>> take(TrackIndex t) {
-    std::unique_lock lock(mutex);
-    if (!ready.wait_for(lock, kWaitSlice, [&] { return results[t].has_value(); })) return std::nullopt;
-    auto result = std::move(results[t]);
-    results[t].reset();
-    return result;
+  // Posts the owner's next step once it can run, one at a time, so the
+  // owner's own events run between two tracks. The caller holds mutex.
+  void post_next_step() {
+    if (cancelled || step_posted) return;
+    if (next_to_take < kTrackCount && !results[next_to_take]) return;
+    step_posted = true;
+    post([weak = self] {
+      if (auto job = weak.lock()) job->run_step();
+    });
   }
 
-  void stop() {
+  // The owner's thread: takes the next track, or ends the load.
+  void run_step() {
+    std::optional<Decoded> decoded;
+    TrackIndex t = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      step_posted = false;
+      t = next_to_take++;
+      if (t < kTrackCount) decoded = std::move(results[t]);
+    }
+    if (t >= kTrackCount) {
+      mixer->finish_load(*this);
+      return;
+    }
+    mixer->take_track(*this, t, std::move(*decoded));
+    std::lock_guard lock(mutex);
+    post_next_step();
+  }
+
+  void mark_cancelled() {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+    }
     cancel.store(true);
+  }
+
+  bool workers_finished() const { return workers_done.load() == workers.size(); }
+
+  void join() {
     for (auto& worker : workers)
       if (worker.joinable()) worker.join();
   }
 
-  ~LoadJob() { stop(); }
+  ~LoadJob() {
+    mark_cancelled();
+    join();
+  }
 };
 
 TrackMixer::TrackMixer(const SongCatalogue& catalogue, TrackDecoder decoder)
     : catalogue_(catalogue), decoder_(std::move(decoder)) {}
 
-TrackMixer::~TrackMixer() { release(); }
+TrackMixer::~TrackMixer() {
+  release();
+  reap_retired_loads(/*wait=*/true);
+}
 
 ErrorOr<void> TrackMixer::open_device(const sound::DeviceOptions& options) {
   auto device = sound::SoundDevice::open_output(options);
-  BufferDesc_.flags = kBufferDescFlags;
   if (!device) return device.error();
   device_ = std::move(device.value());
   return {};
@@ -80,78 +127,124 @@ ErrorOr<void> TrackMixer::open_device(const sound::DeviceOptions& options) {
 
 void TrackMixer::open_offline_device(const sound::DeviceOptions& options) {
   device_ = sound::SoundDevice::open_offline(options);
-  BufferDesc_.flags = kBufferDescFlags;
 }
 
-void TrackMixer::cancel_running_load() {
-  ++load_generation_;
-  if (running_load_) running_load_->cancel.store(true);
+void TrackMixer::cancel_load() {
+  if (!running_load_) return;
+  running_load_->mark_cancelled();
+  // Its workers may still be in a decode; nobody waits for them here.
+  retired_loads_.push_back(std::move(running_load_));
+  running_load_.reset();
 }
 
-LoadReport TrackMixer::load_song(SongIndex s, const LoadHooks& hooks) {
-  cancel_running_load();
-  const uint64_t generation = load_generation_;
-  auto superseded = [&] { return load_generation_ != generation; };
+void TrackMixer::reap_retired_loads(bool wait) {
+  std::erase_if(retired_loads_, [wait](const std::shared_ptr<LoadJob>& job) {
+    if (!wait && !job->workers_finished()) return false;
+    job->join();
+    return true;
+  });
+}
+
+void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
+  cancel_load();
+  reap_retired_loads(/*wait=*/false);
 
   // The old song goes first and whole: no track of it can end up beside the
   // new one, and memory never holds two songs at once.
   if (device_) device_->stop_group(raw_buffers(), true);
   for (auto& buffer : TrackBuffers_) buffer.reset();
-  BufferCaps_ = {};
-  PlayCursors_ = {};
+  end_position_bytes_ = 0;
+  last_play_cursor_bytes_ = 0;
 
   auto job = std::make_shared<LoadJob>();
+  job->mixer = this;
+  job->self = job;
   job->decoder = decoder_;
+  job->hooks = std::move(hooks);
+  job->post = std::move(post);
   for (TrackIndex t = 0; t < kTrackCount; ++t) job->files[t] = catalogue_.track_file_name(s, t);
+  running_load_ = job;
   if (device_) {
     job->options.mix_rate_hz = device_->mix_rate_hz();
     job->start();
+  } else {
+    std::lock_guard lock(job->mutex);
+    for (auto& result : job->results) result.emplace(Error::of("there is no sound device"));
+    job->post_next_step();
   }
-  running_load_ = job;
+}
 
-  LoadReport report;
-  auto abandon = [&] {
-    job->stop();
-    report.abandoned = true;
-    return report;
-  };
+void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
+  auto superseded = [&] { return running_load_.get() != &job; };
+  TrackFiles_[t] = job.files[t];
+  if (job.hooks.before) job.hooks.before(t);
+  if (superseded()) return;
 
-  for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    TrackFiles_[t] = job->files[t];
-    if (hooks.before) hooks.before(t);
-    if (superseded()) return abandon();
-
-    std::optional<ErrorOr<std::shared_ptr<const sound::SampleData>>> decoded;
-    if (device_) {
-      while (!(decoded = job->take(t))) {
-        if (hooks.waiting) hooks.waiting();
-        if (superseded()) return abandon();
-      }
-    }
-    if (decoded && decoded->ok()) {
-      TrackBuffers_[t] = device_->create_buffer(std::move(decoded->value()));
-    } else {
-      TrackBuffers_[t].reset();
-      report.failures.push_back(
-          {t, job->files[t], decoded ? decoded->error().why : std::string("there is no sound device")});
-    }
-
-    if (hooks.after) hooks.after(t);
-    if (superseded()) return abandon();
-    if (TrackBuffers_[t]) (void)TrackBuffers_[t]->set_volume(VolumeOff);
+  ErrorOr<void> loaded;
+  if (decoded.ok() && device_) {
+    TrackBuffers_[t] = device_->create_buffer(std::move(decoded.value()));
+  } else {
+    // A track that failed is emptied, never left from the song before.
+    TrackBuffers_[t].reset();
+    const std::string why = decoded.ok() ? std::string("there is no sound device") : decoded.error().why;
+    job.report.failures.push_back({t, job.files[t], why});
+    loaded = Error::at(job.files[t], why);
   }
-  job->stop();
+  if (job.hooks.after) job.hooks.after(t, loaded);
+  if (superseded()) return;
+  // In range by construction: it cannot fail.
+  if (TrackBuffers_[t]) (void)TrackBuffers_[t]->set_volume(VolumeOff);
+}
+
+void TrackMixer::finish_load(LoadJob& job) {
+  // Every track is decoded: the workers are done or about to return.
+  job.join();
+  auto keep_alive = std::move(running_load_);
   running_load_.reset();
 
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight}) switch_track(t, true);
   if (TrackBuffers_[kAccompanimentLeft]) (void)TrackBuffers_[kAccompanimentLeft]->set_pan(PanLeft);
   if (TrackBuffers_[kAccompanimentRight]) (void)TrackBuffers_[kAccompanimentRight]->set_pan(PanRight);
-
   if (const auto& reference = TrackBuffers_[kAccompanimentRight]) {
-    BufferCaps_.buffer_bytes = reference->buffer_bytes();
-    report.playable = true;
+    end_position_bytes_ = reference->buffer_bytes();
+    job.report.playable = true;
   }
-  return report;
+  if (job.hooks.done) job.hooks.done(job.report);
+}
+
+LoadReport TrackMixer::load_song(SongIndex s, LoadHooks hooks) {
+  // This thread is the owner: the posted steps queue here, and run here.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+  };
+  auto queue = std::make_shared<Queue>();
+  std::optional<LoadReport> finished;
+  hooks.done = [&finished, done = std::move(hooks.done)](const LoadReport& report) {
+    finished = report;
+    if (done) done(report);
+  };
+  start_load(s, std::move(hooks), [queue](std::function<void()> task) {
+    std::lock_guard lock(queue->mutex);
+    queue->tasks.push_back(std::move(task));
+    queue->ready.notify_one();
+  });
+  const std::shared_ptr<LoadJob> job = running_load_;
+  while (!finished && running_load_ == job) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->ready.wait(lock, [&] { return !queue->tasks.empty(); });
+      task = std::move(queue->tasks.front());
+      queue->tasks.pop_front();
+    }
+    task();
+  }
+  if (finished) return *finished;
+  LoadReport abandoned = job->report;
+  abandoned.abandoned = true;
+  return abandoned;
 }
 
 void TrackMixer::switch_track(TrackIndex t, bool on) {
@@ -182,24 +275,21 @@ PollResult TrackMixer::poll() {
   const auto& reference = TrackBuffers_[kAccompanimentRight];
   // Without track 11 there is no song to follow: report its end, so a
   // caller waiting for it is never left waiting.
-  if (!reference) return {PlayCursors_.play_cursor_bytes, true};
+  if (!reference) return {last_play_cursor_bytes_, true};
   PollResult result;
   if (reference->reached_end()) {
-    result = {BufferCaps_.buffer_bytes, true};
+    result = {end_position_bytes_, true};
   } else {
     result.play_cursor_bytes = reference->current_position_bytes();
-    result.ended = result.play_cursor_bytes >= BufferCaps_.buffer_bytes;
+    result.ended = result.play_cursor_bytes >= end_position_bytes_;
   }
-  PlayCursors_.play_cursor_bytes = result.play_cursor_bytes;
+  last_play_cursor_bytes_ = result.play_cursor_bytes;
   return result;
 }
 
 void TrackMixer::release() {
-  cancel_running_load();
-  if (running_load_) {
-    running_load_->stop();
-    running_load_.reset();
-  }
+  cancel_load();
+  reap_retired_loads(/*wait=*/false);
   for (auto& buffer : TrackBuffers_) buffer.reset();
   device_.reset();
 }

@@ -2,9 +2,9 @@
 // the sound device, loading a song, the default mix, singers on and off,
 // stage positions, play and stop of all tracks together, position and end.
 //
-// All calls come from one thread (the window thread). A load may decode on
-// worker threads, but its hooks and every change to the tracks happen on the
-// caller's thread.
+// All calls come from one thread, the owner's (the window thread). A load
+// decodes on worker threads, but its hooks and every change to the tracks
+// happen on the owner's thread.
 #pragma once
 
 #include <array>
@@ -30,47 +30,43 @@ inline constexpr int32_t PanRight = 10000;    // right channel only
 enum class StagePosition { Left = 0, Centre = 1, Right = 2 };
 inline constexpr std::array<int32_t, 3> kStagePan = {PanLeft, PanCentre, PanRight};
 
-// Volume, pan and frequency control on a static buffer.
-inline constexpr uint32_t kBufferDescFlags = 0xE2;
-
-struct BufferDescRecord {
-  uint32_t flags = 0;
-};
-struct BufferCapsRecord {
-  uint64_t buffer_bytes = 0;  // the song's end position
-};
-struct PlayCursorsRecord {
-  uint64_t play_cursor_bytes = 0;
-};
-
 struct TrackFailure {
   TrackIndex track = 0;
   std::string file;
   std::string reason;
 };
 
-// Hooks run on the caller's thread, in track order 0 to 11.
-struct LoadHooks {
-  std::function<void(TrackIndex)> before;  // before the track's buffer is made
-  std::function<void(TrackIndex)> after;   // after it is made (or emptied)
-  // Called every few milliseconds while a track is still being decoded, so
-  // the caller can keep its window alive on a slow disk.
-  std::function<void()> waiting;
-};
-
 struct LoadReport {
   // A newer load (or a release) started from inside one of this load's hooks:
-  // this load stopped at once and left the tracks to the newer one.
+  // this load stopped at once and left the tracks to the newer one. Only
+  // load_song() returns such a report; an abandoned start_load() is silent.
   bool abandoned = false;
   std::vector<TrackFailure> failures;  // in track order
   // Track 11 loaded, so the song has an end position and can be played.
   bool playable = false;
 };
 
+// What a load tells its owner, always on the owner's thread and in track
+// order 0 to 11. A cancelled load calls none of them any more.
+struct LoadHooks {
+  // Track t is taken: its file is decoded (or failed) and is about to become its buffer.
+  std::function<void(TrackIndex)> before;
+  // Track t's buffer is in place, or the error says which file failed and why
+  // (the track is then left empty).
+  std::function<void(TrackIndex, const ErrorOr<void>&)> after;
+  // The load ran to its end: the default mix is set and the end position known.
+  std::function<void(const LoadReport&)> done;
+};
+
 struct PollResult {
   uint64_t play_cursor_bytes = 0;
   bool ended = false;
 };
+
+// Queues a task to run on the thread that owns the mixer (the window thread).
+// The load calls it from its worker threads: it must only queue the task,
+// never run it there.
+using PostToOwner = std::function<void(std::function<void()>)>;
 
 // Turns a track file into samples; the load runs it on its worker threads.
 using TrackDecoder = std::function<ErrorOr<std::shared_ptr<const sound::SampleData>>(
@@ -91,10 +87,21 @@ class TrackMixer {
   void open_offline_device(const sound::DeviceOptions& options = {});
   sound::SoundDevice* device() const { return device_.get(); }
 
-  // Loads the twelve tracks of song s and sets the default mix: singers
-  // silent and centred, track 10 on hard left, track 11 on hard right.
-  // A track that fails to load is left empty and reported.
-  LoadReport load_song(SongIndex s, const LoadHooks& hooks = {});
+  // Starts loading the twelve tracks of song s and returns at once. The old
+  // song is dropped now; the new tracks are decoded on worker threads and
+  // each is handed to the owner's thread through `post`, one task per track
+  // in track order, so the owner's events run between two tracks. Then the
+  // default mix is set (singers silent and centred, track 10 on hard left,
+  // track 11 on hard right) and hooks.done runs. A track that fails is left
+  // empty and reported. A newer load, cancel_load() or release() cancels
+  // this one: from then on it calls neither `post` nor a hook.
+  void start_load(SongIndex s, LoadHooks hooks, PostToOwner post);
+  // Cancels the running load, if any; it leaves the tracks as they stand.
+  void cancel_load();
+  bool is_loading() const { return running_load_ != nullptr; }
+  // The same load, run to its end before returning: the posted tasks run on
+  // the calling thread. For callers without an event loop of their own.
+  LoadReport load_song(SongIndex s, LoadHooks hooks = {});
 
   void switch_track(TrackIndex t, bool on);
   void pan_singer(TrackIndex t, StagePosition position);
@@ -103,34 +110,34 @@ class TrackMixer {
   void stop_all();
   // Track 11's play cursor, and whether it has played to its end.
   PollResult poll();
-  uint64_t end_position_bytes() const { return BufferCaps_.buffer_bytes; }
+  uint64_t end_position_bytes() const { return end_position_bytes_; }
   // Drops the track buffers, then the device. Silences everything at once.
   void release();
 
   bool has_buffer(TrackIndex t) const;
   const sound::SoundBuffer* buffer(TrackIndex t) const;
 
-  const BufferDescRecord& BufferDesc() const { return BufferDesc_; }
+  // The file each track was last loaded from.
   const std::array<std::string, kTrackCount>& TrackFiles() const { return TrackFiles_; }
-  const std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount>& TrackBuffers() const { return TrackBuffers_; }
-  const BufferCapsRecord& BufferCaps() const { return BufferCaps_; }
-  const PlayCursorsRecord& PlayCursors() const { return PlayCursors_; }
 
  private:
   struct LoadJob;
   std::array<sound::SoundBuffer*, kTrackCount> raw_buffers() const;
-  void cancel_running_load();
+  void take_track(LoadJob& job, TrackIndex t, ErrorOr<std::shared_ptr<const sound::SampleData>> decoded);
+  void finish_load(LoadJob& job);
+  void reap_retired_loads(bool wait);
 
   const SongCatalogue& catalogue_;
   TrackDecoder decoder_;
   std::shared_ptr<sound::SoundDevice> device_;
-  BufferDescRecord BufferDesc_;
   std::array<std::string, kTrackCount> TrackFiles_;
   std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> TrackBuffers_;
-  BufferCapsRecord BufferCaps_;
-  PlayCursorsRecord PlayCursors_;
-  uint64_t load_generation_ = 0;
+  uint64_t end_position_bytes_ = 0;
+  uint64_t last_play_cursor_bytes_ = 0;
   std::shared_ptr<LoadJob> running_load_;
+  // Cancelled loads whose workers may still be inside a decode (a slow disk):
+  // nobody waits for them until they are done, or until the mixer goes.
+  std::vector<std::shared_ptr<LoadJob>> retired_loads_;
 };
 
 }  // namespace lumetta

@@ -11,7 +11,6 @@
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
-#include "windows/player_window.h"
 #include "windows/window_geometry.h"
 
 namespace lumetta {
@@ -96,8 +95,6 @@ Form2::Form2(Module1& shared, QWidget* parent)
   centre_on_screen(*this);
 }
 
-Form2::~Form2() = default;
-
 void Form2::Command1_Click() {
   const std::optional<QString> folder =
       dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), QDir::currentPath());
@@ -123,9 +120,7 @@ void Form2::Command2_Click() {
   // program. Once released, the application quits only if no window is left.
   const QEventLoopLocker keep_running;
   close();
-  // The player window is created here and loads on its first show.
-  player_ = std::make_unique<Form1>(shared_);
-  player_->show();
+  emit folder_accepted(QString::fromStdString(shared_.catalogue.DataPath));
 }
 
 }  // namespace lumetta

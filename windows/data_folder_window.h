@@ -1,10 +1,9 @@
 // The first window of the program: it asks for the folder that holds the
-// song WAV files, checks that it is the right one, stores it as DataPath and
-// hands over to the player window.
+// song WAV files, checks that it is the right one, stores it as DataPath,
+// closes and emits the folder; whoever wired it opens the player window.
 #pragma once
 
 #include <QWidget>
-#include <memory>
 
 #include "windows/module1.h"
 
@@ -13,8 +12,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace lumetta {
-
-class Form1;
 
 // Texts the window shows, used exactly as they stand.
 inline constexpr const char* kDataFolderCaption = "Select Path";
@@ -32,7 +29,6 @@ class Form2 : public QWidget {
 
  public:
   explicit Form2(Module1& shared, QWidget* parent = nullptr);
-  ~Form2() override;
 
   // The controls, by their designer names.
   QLabel* Label1 = nullptr;
@@ -40,8 +36,11 @@ class Form2 : public QWidget {
   QPushButton* Command1 = nullptr;  // browse
   QPushButton* Command2 = nullptr;  // OK
 
-  // The player window once OK has accepted a folder; null before.
-  Form1* player_window() const { return player_.get(); }
+ signals:
+  // OK accepted `data_path` (DataPath, with its separator). Emitted once the
+  // window has closed, so a player window shown by a receiver is then the
+  // program's only window.
+  void folder_accepted(const QString& data_path);
 
  private:
   void Command1_Click();
@@ -49,7 +48,6 @@ class Form2 : public QWidget {
   void Text1_Change(const QString& text);
 
   Module1& shared_;
-  std::unique_ptr<Form1> player_;
 };
 
 }  // namespace lumetta

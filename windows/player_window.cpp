@@ -1,12 +1,9 @@
 #include "windows/player_window.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,14 +12,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QStringDecoder>
 #include <QTimer>
 #include <array>
 #include <functional>
-#include <optional>
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
+#include "windows/singer_row.h"
 
 namespace lumetta {
 namespace {
@@ -45,40 +41,6 @@ constexpr int kTimerIntervalMs = 10;
 // 1215 twips.
 constexpr qreal kWindowPointSize = 8.25;
 constexpr qreal kText1PointSize = 9.75;
-
-// ICU's decoders put U+001A where a byte makes no character.
-constexpr char16_t kDecoderSubstitute = 0x001A;
-
-// A step of a handler that must go on whatever happens in it: a failing
-// step is skipped silently and the handler carries on with the next.
-template <typename Step>
-void resume_next(Step&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
-QString with_crlf_lines(QStringView text) {
-  QString out;
-  out.reserve(text.size() + text.size() / 16 + 2);
-  qsizetype start = 0;
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    const QChar c = text[i];
-    if (c != u'\r' && c != u'\n') continue;
-    out += text.mid(start, i - start);
-    out += kCrLf;
-    if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n') ++i;
-    start = i + 1;
-  }
-  // A last line without a line end is still a line.
-  if (start < n) {
-    out += text.mid(start);
-    out += kCrLf;
-  }
-  return out;
-}
 
 // Lines longer than this are shown broken into pieces of this length.
 // Wrapping a paragraph with no break opportunity takes time growing with the
@@ -109,73 +71,7 @@ QString text_to_show(const QString& text) {
   return shown;
 }
 
-// The text of valid UTF-8 (a BOM dropped), or nothing.
-std::optional<QString> as_utf8(const QByteArray& bytes, bool cut) {
-  // A whole file must end on a whole character; the start of a longer file
-  // may end inside one, which the decoder then holds back.
-  QStringDecoder utf8(QStringConverter::Utf8,
-                      cut ? QStringConverter::Flag::Default : QStringConverter::Flag::Stateless);
-  QString text = utf8(bytes);
-  if (utf8.hasError()) return std::nullopt;
-  return text;
-}
-
-// ICU's code page 932 swaps three control codes the IBM way (0x1A, 0x1C and
-// 0x7F come out as U+001C, U+007F and U+001A), and U+001A is also what it
-// puts for a bad byte. None of the three can be half of a two-byte
-// character, so the bytes are decoded in pieces that end at one of them,
-// each is put back as itself, and every other U+001A is a bad byte.
-bool is_swapped_control(char byte) { return byte == 0x1A || byte == 0x1C || byte == 0x7F; }
-
-QString decode_shift_jis(const QByteArray& bytes, bool cut) {
-  QStringDecoder decoder("Shift_JIS");
-  if (!decoder.isValid()) decoder = QStringDecoder("CP932");
-  auto with_bad_bytes_marked = [](QString piece) {
-    piece.replace(QChar(kDecoderSubstitute), QChar::ReplacementCharacter);
-    return piece;
-  };
-  QString out;
-  out.reserve(bytes.size());
-  qsizetype start = 0;
-  for (qsizetype i = 0; i < bytes.size(); ++i) {
-    const char byte = bytes[i];
-    if (!is_swapped_control(byte)) continue;
-    QString piece = decoder(QByteArrayView(bytes).sliced(start, i + 1 - start));
-    if (!piece.isEmpty()) piece.chop(1);  // the control code, swapped
-    out += with_bad_bytes_marked(std::move(piece));
-    out += QChar(char16_t(uchar(byte)));
-    decoder.resetState();
-    start = i + 1;
-  }
-  QByteArray rest = bytes.sliced(start);
-  // The decoder holds back a lead byte at the very end: a line end after it
-  // makes it a bad byte (and ends the last line, as the splitting into lines
-  // does anyway). A cut file drops it instead: its other half was not read.
-  if (!cut && !rest.isEmpty() && !rest.endsWith('\n')) rest += '\n';
-  out += with_bad_bytes_marked(decoder(rest));
-  return out;
-}
-
 }  // namespace
-
-// ---- Lyrics ----
-
-QString decode_lyrics(const QByteArray& bytes, bool cut) {
-  if (auto text = as_utf8(bytes, cut)) return with_crlf_lines(*text);
-  return with_crlf_lines(decode_shift_jis(bytes, cut));
-}
-
-QString read_lyrics_file(const QString& path) {
-  // Only a regular file: opening a FIFO named like the lyrics would wait
-  // forever for a writer, and a device has no end.
-  if (!QFileInfo(path).isFile()) return {};
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  const QByteArray bytes = file.read(kLyricsMaxBytes);
-  if (bytes.isEmpty()) return {};
-  const bool cut = !file.atEnd() || file.size() > kLyricsMaxBytes;
-  return decode_lyrics(bytes, cut);
-}
 
 // ---- Layout ----
 
@@ -250,6 +146,8 @@ Form1::Form1(Module1& shared, QWidget* parent)
 
 Form1::~Form1() {
   if (timer1_) timer1_->stop();
+  // A load running for this window must post to it no more.
+  if (!unloaded_ && shared_.mixer.is_loading()) shared_.mixer.cancel_load();
 }
 
 void Form1::build_controls() {
@@ -292,13 +190,16 @@ void Form1::build_controls() {
         break;
       }
       case ControlKind::CheckBox: {
-        auto* box = new QCheckBox(control.caption, parent);
+        // A singer's box belongs to its row; the accompaniment's sit on the window.
+        auto* row = qobject_cast<SingerRow*>(parent);
+        auto* box = row ? row->add_check_box(control.caption) : new QCheckBox(control.caption, parent);
         check1_[control.index] = box;
         widget = box;
         break;
       }
       case ControlKind::OptionButton: {
-        auto* button = new QRadioButton(control.caption, parent);
+        auto* row = qobject_cast<SingerRow*>(parent);
+        auto* button = row->add_stage_button(static_cast<StagePosition>(control.index), control.caption);
         button->setChecked(control.selected);
         option_[control.name.mid(6).toInt() - 1][control.index] = button;
         widget = button;
@@ -322,7 +223,8 @@ void Form1::build_controls() {
         break;
       }
       case ControlKind::Frame: {
-        auto* frame = new QGroupBox(parent);
+        // Frame k is the row of singer track k - 1.
+        auto* frame = new SingerRow(control.name.mid(5).toInt() - 1, parent);
         frames.insert(control.name, frame);
         widget = frame;
         break;
@@ -337,20 +239,23 @@ void Form1::build_controls() {
   timer1_->setObjectName(QStringLiteral("Timer1"));
   timer1_->setInterval(kTimerIntervalMs);
 
+  load_start_ = new QTimer(this);
+  load_start_->setSingleShot(true);
+  load_start_->setInterval(0);
+
   // Handlers. A check box runs its handler whenever its state changes, by a
   // click or from code; so does a stage button that becomes selected.
   connect(combo1_, &QComboBox::activated, this, [this] { Combo1_Click(); });
   connect(command1_, &QPushButton::clicked, this, [this] { Command1_Click(); });
   connect(command2_, &QPushButton::clicked, this, [this] { Command2_Click(); });
   connect(timer1_, &QTimer::timeout, this, [this] { Timer1_Timer(); });
-  for (TrackIndex t = 0; t < kTrackCount; ++t)
-    connect(check1_[t], &QCheckBox::toggled, this, [this, t] { Check1_Click(t); });
-  for (int k = 1; k <= kSingerCount; ++k) {
-    for (int i = 0; i < 3; ++i) {
-      connect(option_[k - 1][i], &QRadioButton::toggled, this, [this, k, i](bool selected) {
-        if (selected) Option_Click(k, i);
-      });
-    }
+  connect(load_start_, &QTimer::timeout, this, [this] { start_song_load(); });
+  for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight})
+    connect(check1_[t], &QCheckBox::toggled, this, [this, t](bool checked) { Check1_Click(t, checked); });
+  for (SingerRow* row : findChildren<SingerRow*>()) {
+    connect(row, &SingerRow::switched, this, [this](TrackIndex t, bool checked) { Check1_Click(t, checked); });
+    connect(row, &SingerRow::stage_chosen, this,
+            [this](TrackIndex t, StagePosition position) { Option_Click(t + 1, static_cast<int>(position)); });
   }
 
   // The shortcuts reach the window from whichever control has the keyboard,
@@ -380,34 +285,7 @@ void Form1::set_text1(const QString& text) {
 
 void Form1::append_text1(const QString& text) { set_text1(Text1_text() + text); }
 
-bool Form1::still_current(quint64 choice) const { return !unloaded_ && choice == choice_; }
-
-bool Form1::pump_events(quint64 choice) {
-  QCoreApplication::processEvents();
-  return still_current(choice);
-}
-
-void Form1::leave_handler() {
-  if (--handler_depth_ == 0 && delete_when_idle_) {
-    delete_when_idle_ = false;
-    deleteLater();
-  }
-}
-
-namespace {
-// Counts the handlers on the stack, so a close that arrives inside an event
-// pump never deletes the window under a running handler.
-class HandlerScope {
- public:
-  HandlerScope(int& depth, std::function<void()> leave) : leave_(std::move(leave)) { ++depth; }
-  ~HandlerScope() { leave_(); }
-  HandlerScope(const HandlerScope&) = delete;
-  HandlerScope& operator=(const HandlerScope&) = delete;
-
- private:
-  std::function<void()> leave_;
-};
-}  // namespace
+bool Form1::loading() const { return load_start_->isActive() || shared_.mixer.is_loading(); }
 
 void Form1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -417,113 +295,92 @@ void Form1::showEvent(QShowEvent* event) {
   Form_Load();
 }
 
+// The sound output, opened once for the window's life. An error says why
+// nothing will be heard; the window works on all the same.
+ErrorOr<void> Form1::open_sound_output() {
+  if (!shared_.mixer.device()) {
+    if (auto opened = shared_.mixer.open_device(); !opened) return opened;
+  }
+  const sound::SoundDevice* device = shared_.mixer.device();
+  // An offline device is silent by design (it is rendered by hand): only a
+  // missing sound output is worth a word.
+  if (!device->is_offline() && device->is_silent()) return Error::at("sound output", device->fallback_reason());
+  return {};
+}
+
 void Form1::Form_Load() {
-  HandlerScope scope(handler_depth_, [this] { leave_handler(); });
-  QString silent_reason;
-  bool silent = false;
-  resume_next([&] {
-    if (!shared_.mixer.device()) {
-      if (auto opened = shared_.mixer.open_device(); !opened) silent_reason = QString::fromStdString(opened.error().text());
-    }
-    const sound::SoundDevice* device = shared_.mixer.device();
-    // An offline device is silent by design (it is rendered by hand): only a
-    // missing sound output is worth a word.
-    silent = !device || (!device->is_offline() && device->is_silent());
-    if (device && silent) silent_reason = QString::fromStdString(device->fallback_reason());
-  });
-  resume_next([&] {
-    combo1_->clear();
-    combo1_->clearEditText();
-  });
-  resume_next([&] { shared_.catalogue.fill(); });
-  resume_next([&] {
-    for (SongIndex s = 0; s < kSongCount; ++s) combo1_->addItem(QString::fromStdString(shared_.catalogue.title(s)));
-  });
-  resume_next([&] { QCoreApplication::processEvents(); });
-  if (unloaded_) return;
-  resume_next([&] {
-    combo1_->setCurrentIndex(-1);
-    combo1_->clearEditText();
-  });
-  resume_next([&] {
-    command1_->setEnabled(false);
-    command2_->setEnabled(false);
-    combo1_->setEnabled(true);
-  });
-  resume_next([&] {
-    for (TrackIndex t = 0; t < kSingerCount; ++t) check1_[t]->setChecked(false);
-    check1_[kAccompanimentLeft]->setChecked(true);
-    check1_[kAccompanimentRight]->setChecked(true);
-  });
-  if (silent) {
-    resume_next([&] {
-      QString text = kSilentOutputText;
-      if (!silent_reason.isEmpty()) text += QStringLiteral("\n(") + silent_reason + QStringLiteral(")");
-      dialogs().message(this, text);
-    });
+  const ErrorOr<void> output = open_sound_output();
+  combo1_->clear();
+  combo1_->clearEditText();
+  shared_.catalogue.fill();
+  for (SongIndex s = 0; s < kSongCount; ++s) combo1_->addItem(QString::fromStdString(shared_.catalogue.title(s)));
+  combo1_->setCurrentIndex(-1);
+  combo1_->clearEditText();
+  command1_->setEnabled(false);
+  command2_->setEnabled(false);
+  combo1_->setEnabled(true);
+  // Checking the accompaniment runs its handler, which finds no track yet.
+  for (TrackIndex t = 0; t < kSingerCount; ++t) check1_[t]->setChecked(false);
+  check1_[kAccompanimentLeft]->setChecked(true);
+  check1_[kAccompanimentRight]->setChecked(true);
+  // No sound output is told once, and the player goes on in silence.
+  if (!output) {
+    QString text = kSilentOutputText;
+    if (!output.error().why.empty()) text += QStringLiteral("\n(") + QString::fromStdString(output.error().why) + QStringLiteral(")");
+    dialogs().message(this, text);
   }
 }
 
 void Form1::Combo1_Click() {
-  HandlerScope scope(handler_depth_, [this] { leave_handler(); });
-  const quint64 choice = ++choice_;
+  // A load still running is the old choice's: it stops here, touching nothing more.
+  shared_.mixer.cancel_load();
   // The keyboard goes back to the window, so Space can play the new song.
-  resume_next([&] {
-    if (combo1_->hasFocus()) setFocus(Qt::OtherFocusReason);
-  });
-  resume_next([&] { set_text1(kWaitingText); });
-  // Play goes off before the first pump, not after it: a Play slipped in
+  if (combo1_->hasFocus()) setFocus(Qt::OtherFocusReason);
+  set_text1(kWaitingText);
+  // Play goes off before pending events run, not after: a Play slipped in
   // there would start the old song under the new load.
-  resume_next([&] { command1_->setEnabled(false); });
-  if (!pump_events(choice)) return;
+  command1_->setEnabled(false);
+  // The load starts from the event loop, once the waiting text is shown.
+  load_start_->start();
+}
+
+void Form1::start_song_load() {
   const SongIndex s = combo1_->currentIndex();
-  resume_next([&] {
-    append_text1(QStringLiteral("Song Name [ ") + QString::fromStdString(shared_.catalogue.title(s)) +
-                 QStringLiteral(" ]") + kCrLf);
-  });
-
+  append_text1(QStringLiteral("Song Name [ ") + QString::fromStdString(shared_.catalogue.title(s)) +
+               QStringLiteral(" ]") + kCrLf);
   LoadHooks hooks;
-  hooks.before = [&](TrackIndex t) {
-    if (!still_current(choice)) return;
-    resume_next([&] {
-      append_text1(QStringLiteral("Loading Singer [ ") + QString::fromStdString(shared_.catalogue.track_name(t)) +
-                   QStringLiteral(" ]") + kCrLf);
-    });
-    pump_events(choice);
+  hooks.before = [this](TrackIndex t) {
+    append_text1(QStringLiteral("Loading Singer [ ") + QString::fromStdString(shared_.catalogue.track_name(t)) +
+                 QStringLiteral(" ]") + kCrLf);
   };
-  hooks.waiting = [&] {
-    if (still_current(choice)) pump_events(choice);
+  hooks.after = [this](TrackIndex t, const ErrorOr<void>& loaded) {
+    check1_[t]->setChecked(false);
+    // A track that could not be loaded has nothing to switch on; the load
+    // goes on with the next, and the end of the load names it.
+    check1_[t]->setEnabled(loaded.ok());
   };
-  hooks.after = [&](TrackIndex t) {
-    if (!still_current(choice)) return;
-    resume_next([&] {
-      check1_[t]->setChecked(false);
-      // A track that could not be loaded has nothing to switch on.
-      check1_[t]->setEnabled(shared_.mixer.has_buffer(t));
-    });
-  };
-  LoadReport report;
-  resume_next([&] { report = shared_.mixer.load_song(s, hooks); });
-  // A newer choice, or closing the window, took over: the window is theirs.
-  if (report.abandoned || !still_current(choice)) return;
-
-  resume_next([&] {
-    check1_[kAccompanimentLeft]->setChecked(true);
-    check1_[kAccompanimentRight]->setChecked(true);
+  hooks.done = [this, s](const LoadReport& report) { end_song_load(s, report); };
+  // Each track arrives as an event of this window: none arrives after the
+  // window is gone, and the mixer posts none after the load is cancelled.
+  shared_.mixer.start_load(s, std::move(hooks), [this](std::function<void()> task) {
+    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
   });
+}
+
+void Form1::end_song_load(SongIndex s, const LoadReport& report) {
+  check1_[kAccompanimentLeft]->setChecked(true);
+  check1_[kAccompanimentRight]->setChecked(true);
   // Every vocal buffer is new and centred: give each singer back the stage
   // position its row shows.
-  resume_next([&] {
-    for (TrackIndex t = 0; t < kSingerCount; ++t) {
-      for (int i = 0; i < 3; ++i)
-        if (option_[t][i]->isChecked()) shared_.mixer.pan_singer(t, static_cast<StagePosition>(i));
-    }
-  });
-  resume_next([&] { Label(3)->setText(QString::number(shared_.mixer.end_position_bytes())); });
-  resume_next([&] { Text_Load(QString::fromStdString(shared_.catalogue.stem(s))); });
+  for (TrackIndex t = 0; t < kSingerCount; ++t) {
+    for (int i = 0; i < 3; ++i)
+      if (option_[t][i]->isChecked()) shared_.mixer.pan_singer(t, static_cast<StagePosition>(i));
+  }
+  Label(3)->setText(QString::number(shared_.mixer.end_position_bytes()));
+  Text_Load(QString::fromStdString(shared_.catalogue.stem(s)));
   // Without track 11 there is no end to play to.
-  resume_next([&] { command1_->setEnabled(report.playable); });
-  resume_next([&] { report_failures(report); });
+  command1_->setEnabled(report.playable);
+  report_failures(report);
 }
 
 void Form1::report_failures(const LoadReport& report) {
@@ -538,7 +395,10 @@ void Form1::report_failures(const LoadReport& report) {
 
 void Form1::Text_Load(const QString& fnm) {
   set_text1(QString());
-  set_text1(read_lyrics_file(QDir::current().filePath(fnm + QStringLiteral(".txt"))));
+  const ErrorOr<QString> lyrics = read_lyrics_file(QDir::current().filePath(fnm + QStringLiteral(".txt")));
+  // No lyrics, or none that can be read: the box stays empty and the load goes on.
+  if (!lyrics) return;
+  set_text1(lyrics.value());
 }
 
 void Form1::Command1_Click() {
@@ -563,25 +423,21 @@ void Form1::Timer1_Timer() {
   if (polled.ended) Command2_Click();
 }
 
-void Form1::Check1_Click(TrackIndex t) {
-  resume_next([&] { shared_.mixer.switch_track(t, check1_[t]->isChecked()); });
-}
+// A track with no buffer (none loaded yet, or its file failed) has nothing to
+// switch: the mixer passes over it, and the handler goes on.
+void Form1::Check1_Click(TrackIndex t, bool checked) { shared_.mixer.switch_track(t, checked); }
 
 void Form1::Option_Click(int k, int i) { shared_.mixer.pan_singer(k - 1, static_cast<StagePosition>(i)); }
 
 void Form1::Form_Unload() {
   unloaded_ = true;
-  ++choice_;
+  load_start_->stop();
   shared_.mixer.release();
   timer1_->stop();
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
   if (!unloaded_) Form_Unload();
-  if (handler_depth_ > 0 && testAttribute(Qt::WA_DeleteOnClose)) {
-    setAttribute(Qt::WA_DeleteOnClose, false);
-    delete_when_idle_ = true;
-  }
   event->accept();
 }
 

@@ -21,17 +21,20 @@
 // every control but the edit field of Combo1, where typing is typing; Combo1
 // takes the keyboard only when clicked, and a song choice hands it back.
 //
+// A song loads while the window's event loop runs: the mixer decodes on its
+// workers and hands each track to the window as a posted task, so the log
+// grows line by line and every other event runs between two tracks.
+//
 // Ownership: the owner deletes the window. Closing it releases the mixer at
-// once; if WA_DeleteOnClose is set and the close arrives while a handler is
-// running its event pumps, the deletion waits until that handler returns.
+// once, which cancels a running load: nothing of it reaches the window after.
 #pragma once
 
-#include <QByteArray>
 #include <QRect>
 #include <QString>
 #include <QWidget>
 #include <vector>
 
+#include "windows/lyrics.h"
 #include "windows/module1.h"
 #include "windows/window_geometry.h"
 
@@ -45,23 +48,6 @@ class QRadioButton;
 class QTimer;
 
 namespace lumetta {
-
-// ---- Lyrics ----
-
-// Lyrics files are read up to this size; a text file of song lyrics is a few
-// KiB, and the text box has no use for more.
-inline constexpr qint64 kLyricsMaxBytes = qint64(1) << 20;
-
-// The text shown for a lyrics file's bytes: UTF-8 when the bytes are valid
-// UTF-8 (a BOM is dropped), Shift_JIS (code page 932) otherwise; bad bytes
-// become U+FFFD. Lines end at CR, CR LF or LF, and every line comes back
-// followed by CR LF. `cut` says the bytes are the start of a longer file, so
-// a character cut off at the end is dropped rather than counted as bad.
-QString decode_lyrics(const QByteArray& bytes, bool cut = false);
-
-// Reads up to kLyricsMaxBytes of `path` and decodes them; an empty string
-// when the file is missing or cannot be read.
-QString read_lyrics_file(const QString& path);
 
 // ---- Layout ----
 
@@ -118,6 +104,9 @@ class Form1 : public QWidget {
   // The dots per inch the twips were converted at.
   qreal layout_dpi() const { return dpi_; }
 
+  // True from a song choice until its load has ended (or was cancelled).
+  bool loading() const;
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -131,36 +120,32 @@ class Form1 : public QWidget {
   void Command1_Click();
   void Command2_Click();
   void Timer1_Timer();
-  void Check1_Click(TrackIndex t);
+  void Check1_Click(TrackIndex t, bool checked);
   void Option_Click(int k, int i);
   void Form_Unload();
 
+  // The song choice goes on here once pending events have run.
+  void start_song_load();
+  void end_song_load(SongIndex s, const LoadReport& report);
+  ErrorOr<void> open_sound_output();
   bool handle_shortcut(QKeyEvent* event);
   void set_text1(const QString& text);
   void append_text1(const QString& text);
-  // Lets pending window events run; false when this song choice is no
-  // longer the latest one or the window has been closed meanwhile.
-  bool pump_events(quint64 choice);
-  bool still_current(quint64 choice) const;
   void report_failures(const LoadReport& report);
-  void leave_handler();
 
   Module1& shared_;
   qreal dpi_ = 96.0;
   bool loaded_ = false;
   bool unloaded_ = false;
-  // Bumped by every song choice (and by unload): a load whose number is no
-  // longer current stops touching the window.
-  quint64 choice_ = 0;
-  // Handlers running on the stack (event pumps nest them).
-  int handler_depth_ = 0;
-  bool delete_when_idle_ = false;
 
   QComboBox* combo1_ = nullptr;
   QPushButton* command1_ = nullptr;
   QPushButton* command2_ = nullptr;
   QPlainTextEdit* text1_ = nullptr;
   QTimer* timer1_ = nullptr;
+  // Zero-time and single-shot: a song choice starts its load from the event
+  // loop, after the waiting text has been drawn; a later choice restarts it.
+  QTimer* load_start_ = nullptr;
   std::vector<QCheckBox*> check1_;                 // by TrackIndex
   std::vector<std::vector<QRadioButton*>> option_;  // [k - 1][i]
   std::vector<QLabel*> labels_;                    // [n - 1]

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mixer/track_mixer.h"
@@ -67,7 +71,10 @@ TEST_F(MixerTest, AfterALoadOnlyTheAccompanimentIsHeardEachOnItsSide) {
     calls.push_back("before " + std::to_string(t));
     EXPECT_EQ(mixer_.TrackFiles()[t], catalogue_.track_file_name(0, t)) << "the file is named first";
   };
-  hooks.after = [&](TrackIndex t) { calls.push_back("after " + std::to_string(t)); };
+  hooks.after = [&](TrackIndex t, const ErrorOr<void>& loaded) {
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    calls.push_back("after " + std::to_string(t));
+  };
   LoadReport report = mixer_.load_song(0, hooks);
   EXPECT_TRUE(report.failures.empty());
   EXPECT_TRUE(report.playable);
@@ -76,7 +83,6 @@ TEST_F(MixerTest, AfterALoadOnlyTheAccompanimentIsHeardEachOnItsSide) {
     EXPECT_EQ(calls[2 * t], "before " + std::to_string(t));
     EXPECT_EQ(calls[2 * t + 1], "after " + std::to_string(t));
   }
-  EXPECT_EQ(mixer_.BufferDesc().flags, 0xE2u);
   EXPECT_EQ(mixer_.end_position_bytes(), uint64_t(kTrackFrames) * 2);  // 16-bit mono data size
 
   mixer_.play_all();
@@ -132,7 +138,6 @@ TEST_F(MixerTest, TheSongEndsWhenTrackElevenHasPlayedToItsEnd) {
   poll = mixer_.poll();
   EXPECT_TRUE(poll.ended);
   EXPECT_EQ(poll.play_cursor_bytes, mixer_.end_position_bytes());
-  EXPECT_EQ(mixer_.PlayCursors().play_cursor_bytes, mixer_.end_position_bytes());
 }
 
 TEST_F(MixerTest, StopRewindsEveryTrackAndPlayStartsAgainFromTheStart) {
@@ -197,7 +202,7 @@ TEST_F(MixerTest, ANewLoadStartedFromAHookWinsAndTheOldOneStops) {
   hooks.before = [&](TrackIndex t) {
     if (t == 4) inner = mixer_.load_song(1);
   };
-  hooks.after = [&](TrackIndex t) { outer_after.push_back(t); };
+  hooks.after = [&](TrackIndex t, const ErrorOr<void>&) { outer_after.push_back(t); };
   LoadReport outer = mixer_.load_song(0, hooks);
   EXPECT_TRUE(outer.abandoned);
   EXPECT_FALSE(inner.abandoned);
@@ -220,7 +225,7 @@ TEST_F(MixerTest, ANewLoadStartedFromAHookWinsAndTheOldOneStops) {
 
 TEST_F(MixerTest, ReleaseDuringALoadStopsItAndLeavesNothingBehind) {
   LoadHooks hooks;
-  hooks.after = [&](TrackIndex t) {
+  hooks.after = [&](TrackIndex t, const ErrorOr<void>&) {
     if (t == 2) mixer_.release();
   };
   EXPECT_TRUE(mixer_.load_song(0, hooks).abandoned);
@@ -235,6 +240,66 @@ TEST_F(MixerTest, ReleaseDuringALoadStopsItAndLeavesNothingBehind) {
   EXPECT_EQ(mixer_.load_song(0).failures.size(), size_t(kTrackCount));
 }
 
+// The owner's thread of a test without Qt: the tasks a load posts queue
+// here, and run when the test says.
+class OwnerLoop {
+ public:
+  PostToOwner poster() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      ready_.notify_one();
+    };
+  }
+  // Runs one posted task, waiting up to `timeout` for it; false if none came.
+  bool run_one(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait_for(lock, timeout, [&] { return !tasks_.empty(); })) return false;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    return true;
+  }
+  size_t pending() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+TEST_F(MixerTest, AnAsynchronousLoadHandsOverOneTrackPerTaskInOrder) {
+  OwnerLoop owner;
+  std::vector<std::string> calls;
+  std::optional<LoadReport> report;
+  LoadHooks hooks;
+  hooks.before = [&](TrackIndex t) { calls.push_back("before " + std::to_string(t)); };
+  hooks.after = [&](TrackIndex t, const ErrorOr<void>&) { calls.push_back("after " + std::to_string(t)); };
+  hooks.done = [&](const LoadReport& r) { report = r; };
+  mixer_.start_load(0, hooks, owner.poster());
+  EXPECT_TRUE(mixer_.is_loading());
+  EXPECT_TRUE(calls.empty()) << "nothing runs on the owner's thread before its loop does";
+  for (TrackIndex t = 0; t < kTrackCount; ++t) {
+    ASSERT_TRUE(owner.run_one()) << t;
+    ASSERT_EQ(calls.size(), size_t(2 * (t + 1))) << "one track per task";
+    EXPECT_EQ(calls[2 * t], "before " + std::to_string(t));
+    EXPECT_EQ(calls[2 * t + 1], "after " + std::to_string(t));
+    EXPECT_FALSE(report) << "the end is a task of its own";
+  }
+  ASSERT_TRUE(owner.run_one());
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->playable);
+  EXPECT_FALSE(mixer_.is_loading());
+  EXPECT_EQ(mixer_.end_position_bytes(), uint64_t(kTrackFrames) * 2);
+  EXPECT_EQ(owner.pending(), 0u);
+}
+
 // A disk that does not answer for one file until `answers` is set.
 TrackDecoder hanging_on(const std::string& slow_path, const std::atomic<bool>& answers) {
   return [slow_path, &answers](const std::string& path, const sound::DecodeOptions& options) {
@@ -243,38 +308,50 @@ TrackDecoder hanging_on(const std::string& slow_path, const std::atomic<bool>& a
   };
 }
 
-TEST_F(MixerTest, ASlowTrackKeepsTheCallerAliveThroughTheWaitingHook) {
+TEST_F(MixerTest, ASlowTrackLeavesTheOwnersThreadFree) {
   std::atomic<bool> disk_answers{false};
   TrackMixer mixer(catalogue_, hanging_on(catalogue_.track_file_name(0, 0), disk_answers));
   mixer.open_offline_device();
-  int waits = 0;
+  OwnerLoop owner;
+  std::optional<LoadReport> report;
   LoadHooks hooks;
-  hooks.waiting = [&] {
-    if (++waits == 5) disk_answers.store(true);
-  };
-  LoadReport report = mixer.load_song(0, hooks);
-  EXPECT_GE(waits, 5);
-  EXPECT_TRUE(report.failures.empty());
-  EXPECT_TRUE(report.playable);
+  hooks.done = [&](const LoadReport& r) { report = r; };
+  mixer.start_load(0, hooks, owner.poster());
+  // Track 0 holds back every later one: nothing is handed over meanwhile.
+  EXPECT_FALSE(owner.run_one(std::chrono::milliseconds(50)));
+  disk_answers.store(true);
+  while (!report) ASSERT_TRUE(owner.run_one());
+  EXPECT_TRUE(report->failures.empty());
+  EXPECT_TRUE(report->playable);
 }
 
-TEST_F(MixerTest, AChoiceMadeWhileATrackIsSlowAbandonsTheOldLoadAtOnce) {
+TEST_F(MixerTest, ANewLoadCancelsASlowOneAtOnceAndTheOldOneTouchesNothingMore) {
   // Song 0's track 2 hangs until the new load is done; the new load must not wait for it.
   std::atomic<bool> disk_answers{false};
   TrackMixer mixer(catalogue_, hanging_on(catalogue_.track_file_name(0, 2), disk_answers));
   mixer.open_offline_device();
-  LoadReport inner;
-  int waits = 0;
+  OwnerLoop owner;
+  std::vector<TrackIndex> old_tracks;
+  bool old_done = false;
   LoadHooks hooks;
-  hooks.waiting = [&] {
-    if (++waits == 3) {
-      inner = mixer.load_song(1);
-      disk_answers.store(true);  // the old worker may now finish and be joined
-    }
-  };
-  EXPECT_TRUE(mixer.load_song(0, hooks).abandoned);
+  hooks.before = [&](TrackIndex t) { old_tracks.push_back(t); };
+  hooks.done = [&](const LoadReport&) { old_done = true; };
+  mixer.start_load(0, hooks, owner.poster());
+  ASSERT_TRUE(owner.run_one());
+  ASSERT_TRUE(owner.run_one());
+  EXPECT_EQ(old_tracks, (std::vector<TrackIndex>{0, 1}));
+
+  const LoadReport inner = mixer.load_song(1);
+  disk_answers.store(true);  // the old worker may now finish its decode
   EXPECT_TRUE(inner.playable);
   EXPECT_TRUE(inner.failures.empty());
+  for (TrackIndex t = 0; t < kTrackCount; ++t)
+    EXPECT_EQ(mixer.buffer(t)->data().file_name, catalogue_.track_file_name(1, t)) << t;
+  // Whatever the old load had posted does nothing when it runs.
+  while (owner.run_one(std::chrono::milliseconds(100))) {
+  }
+  EXPECT_EQ(old_tracks, (std::vector<TrackIndex>{0, 1}));
+  EXPECT_FALSE(old_done);
   for (TrackIndex t = 0; t < kTrackCount; ++t)
     EXPECT_EQ(mixer.buffer(t)->data().file_name, catalogue_.track_file_name(1, t)) << t;
 }

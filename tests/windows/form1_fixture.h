@@ -17,34 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
-#include "windows/dialogs.h"
+#include "tests/support/window_state.h"
 #include "windows/module1.h"
 #include "windows/player_window.h"
 
 namespace lumetta::testing {
-
-// Stands in for the message boxes: remembers each text and returns at once.
-class RecordingDialogs : public Dialogs {
- public:
-  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
-  void message(QWidget*, const QString& text) override { messages.push_back(text); }
-  std::vector<QString> messages;
-};
-
-// The enabled states the window's state table speaks of.
-struct WindowState {
-  bool combo1 = false;
-  bool command1 = false;
-  bool command2 = false;
-  bool timer1 = false;
-  bool operator==(const WindowState&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const WindowState& s) {
-  return out << "{Combo1 " << s.combo1 << ", Command1 " << s.command1 << ", Command2 " << s.command2 << ", Timer1 "
-             << s.timer1 << "}";
-}
 
 // 0.3 s at 44.1 kHz: long enough to play, short enough to run to its end.
 inline constexpr int64_t kSongFrames = 13230;
@@ -59,7 +38,6 @@ struct StereoLevel {
 class Form1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_dialogs(&dialogs_);
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
     shared_.catalogue.DataPath = data_.str() + "/";
@@ -68,7 +46,6 @@ class Form1Test : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     QDir::setCurrent(previous_cwd_);
-    set_dialogs(nullptr);
   }
 
   // Track t of song `stem` holds the level `level(t)`; every track lasts `frames(t)`.
@@ -96,15 +73,9 @@ class Form1Test : public ::testing::Test {
   }
 
   // Chooses song s from the list as a user does; returns when its load is over.
-  void choose(int s) {
-    form_->Combo1()->setCurrentIndex(s);
-    emit form_->Combo1()->activated(s);
-  }
+  void choose(int s) { choose_song(*form_, s); }
 
-  WindowState state() const {
-    return {form_->Combo1()->isEnabled(), form_->Command1()->isEnabled(), form_->Command2()->isEnabled(),
-            form_->Timer1()->isActive()};
-  }
+  WindowState state() const { return window_state(*form_); }
 
   // Mixes `frames` frames and returns the mean levels of their last quarter
   // (well past any ramp).
@@ -122,12 +93,12 @@ class Form1Test : public ::testing::Test {
     return level;
   }
 
-  std::vector<QString> messages() const { return dialogs_.messages; }
+  std::vector<QString> messages() const { return dialogs_.messages(); }
 
   TempDir data_;
   TempDir work_;
   Module1 shared_;
-  RecordingDialogs dialogs_;
+  FakeDialogs dialogs_;
   std::unique_ptr<Form1> form_;
   QString previous_cwd_;
 };

@@ -16,18 +16,15 @@ namespace {
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kWaiting = QStringLiteral("ファイルロード中\r\nしばらくお待ちください。\r\n\r\n");
 
-constexpr WindowState kNoSongYet{true, false, false, false};
-constexpr WindowState kLoading{true, false, false, false};
-constexpr WindowState kStopped{true, true, false, false};
-constexpr WindowState kPlaying{false, false, true, true};
-
-// Runs `probe` at every event pump of whatever runs while it lives (a timer
-// of interval 0 fires once per pass of the event loop).
-class EveryPump {
+// Runs `probe` at every pass of the event loop while `form` loads a song (a
+// timer of interval 0 fires once per pass): between any two events of a load.
+class EveryEvent {
  public:
-  explicit EveryPump(std::function<void()> probe) {
+  EveryEvent(Form1* form, std::function<void()> probe) {
     timer_.setInterval(0);
-    QObject::connect(&timer_, &QTimer::timeout, std::move(probe));
+    QObject::connect(&timer_, &QTimer::timeout, [form = QPointer<Form1>(form), probe = std::move(probe)] {
+      if (form && form->loading()) probe();
+    });
     timer_.start();
   }
 
@@ -96,7 +93,7 @@ TEST_F(Form1Test, EveryControlHasItsNameCaptionPlaceAndInitialState) {
     SCOPED_TRACE(row.name.toStdString());
     auto* widget = form.findChild<QWidget*>(row.name);
     ASSERT_NE(widget, nullptr);
-    EXPECT_STREQ(widget->metaObject()->className(), row.class_name);
+    EXPECT_TRUE(widget->inherits(row.class_name)) << widget->metaObject()->className();
     EXPECT_EQ(caption_of(widget), row.caption);
     EXPECT_EQ(widget->parentWidget()->objectName(), row.parent);
     const QRect expected(px(row.twips.left()), px(row.twips.top()), px(row.twips.width()), px(row.twips.height()));
@@ -182,7 +179,7 @@ TEST_F(Form1Test, StopByButtonAndByEndOfSongLeaveTheSameState) {
 
   std::vector<WindowState> during_load;
   {
-    EveryPump probe([&] { during_load.push_back(state()); });
+    EveryEvent probe(form_.get(), [&] { during_load.push_back(state()); });
     choose(0);
   }
   ASSERT_FALSE(during_load.empty());
@@ -212,12 +209,12 @@ TEST_F(Form1Test, StopByButtonAndByEndOfSongLeaveTheSameState) {
   const StereoLevel level = render_level();
   EXPECT_NEAR(level.left, song0_level(10), 2e-3);
 
-  // A song chosen again after a stop: Play is off from the very first pump,
+  // A song chosen again after a stop: Play is off before any other event runs,
   // so neither a click nor Space can start the old song under the new load.
   form_->Command2()->click();
   during_load.clear();
   {
-    EveryPump probe([&] {
+    EveryEvent probe(form_.get(), [&] {
       during_load.push_back(state());
       QTest::keyClick(form_.get(), Qt::Key_Space);
     });
@@ -235,7 +232,7 @@ TEST_F(Form1Test, Text1ShowsTheLoadLogDuringALoadAndOnlyTheLyricsAfter) {
 
   std::vector<QString> seen;
   {
-    EveryPump probe([&] {
+    EveryEvent probe(form_.get(), [&] {
       if (seen.empty() || seen.back() != form_->Text1_text()) seen.push_back(form_->Text1_text());
     });
     choose(0);
@@ -399,12 +396,12 @@ TEST_F(Form1Test, ALaterChoiceDuringALoadWinsWhole) {
     const char* name;
     int loading_lines;  // choose the new song once this many tracks are logged
   };
-  for (const When& when : {When{"at the waiting pump", 0}, When{"after six tracks", 6}, When{"at the last track", 12}}) {
+  for (const When& when : {When{"while the waiting text shows", 0}, When{"after six tracks", 6}, When{"at the last track", 12}}) {
     SCOPED_TRACE(when.name);
     show_form();
     bool chosen = false;
     {
-      EveryPump probe([&] {
+      EveryEvent probe(form_.get(), [&] {
         if (chosen || form_->Text1_text().count(QStringLiteral("Loading Singer")) < when.loading_lines) return;
         if (!form_->Text1_text().contains(QStringLiteral("雨あがり")) && when.loading_lines > 0) return;
         chosen = true;
@@ -513,7 +510,7 @@ TEST_F(Form1Test, FailedTracksAreListedOnceAndTheirBoxesDisabled) {
     lumetta::testing::write_song(folder.path(), "song_ame", song0_level, [](int) { return kSongFrames; });
     lumetta::testing::write_song(folder.path(), "song_bls", song1_level, [](int) { return kSongFrames; });
     for (int t : c.missing) std::filesystem::remove(folder.path() / ("song_ame000" + QString::number(t).rightJustified(2, '0').toStdString() + ".wav"));
-    dialogs_.messages.clear();
+    dialogs_.clear_messages();
     show_form();
     choose(0);
 
@@ -558,7 +555,7 @@ TEST_F(Form1Test, ClosingDuringALoadReleasesAtOnceAndLeavesTheWindowAlone) {
   show_form();
   QString text_at_close;
   {
-    EveryPump probe([&] {
+    EveryEvent probe(form_.get(), [&] {
       if (text_at_close.isEmpty() && form_->Text1_text().count(QStringLiteral("Loading Singer")) == 5) {
         form_->close();
         text_at_close = form_->Text1_text();
@@ -575,7 +572,7 @@ TEST_F(Form1Test, ClosingDuringALoadReleasesAtOnceAndLeavesTheWindowAlone) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(Form1Test, ClosingAWindowThatDeletesItselfDuringALoadWaitsForTheLoad) {
+TEST_F(Form1Test, ClosingAWindowThatDeletesItselfDuringALoadDeletesItAndReleases) {
   write_song("song_ame", song0_level);
   shared_.mixer.open_offline_device();
   QPointer<Form1> form = new Form1(shared_);
@@ -584,7 +581,7 @@ TEST_F(Form1Test, ClosingAWindowThatDeletesItselfDuringALoadWaitsForTheLoad) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
   bool closed = false;
   {
-    EveryPump probe([&] {
+    EveryEvent probe(form, [&] {
       if (!closed && form && form->Text1_text().count(QStringLiteral("Loading Singer")) == 3) {
         closed = true;
         form->close();
@@ -592,12 +589,13 @@ TEST_F(Form1Test, ClosingAWindowThatDeletesItselfDuringALoadWaitsForTheLoad) {
     });
     form->Combo1()->setCurrentIndex(0);
     emit form->Combo1()->activated(0);
+    // Whatever the load had posted meets a deleted window or a cancelled load.
+    EXPECT_TRUE(run_events_until([&] { return form.isNull(); }));
     ASSERT_TRUE(closed);
-    ASSERT_FALSE(form.isNull()) << "still there while its handler ran";
   }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(form.isNull());
+  QTest::qWait(50);
   EXPECT_EQ(shared_.mixer.device(), nullptr);
+  EXPECT_FALSE(shared_.mixer.is_loading());
 }
 
 TEST_F(Form1Test, ClosingWhilePlayingSilencesEverything) {

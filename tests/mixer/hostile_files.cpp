@@ -1,4 +1,4 @@
-#include "tests/hostile/hostile_files.h"
+#include "tests/mixer/hostile_files.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>

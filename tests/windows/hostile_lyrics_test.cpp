@@ -16,8 +16,9 @@
 #include <memory>
 #include <random>
 
+#include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
-#include "windows/dialogs.h"
+#include "tests/support/window_state.h"
 #include "windows/module1.h"
 #include "windows/player_window.h"
 
@@ -132,16 +133,8 @@ void PrintTo(const HostileLyrics& row, std::ostream* out) { *out << row.name; }
 std::string row_name(const ::testing::TestParamInfo<HostileLyrics>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileLyricsTest, ::testing::ValuesIn(rows()), row_name);
 
-class RecordingDialogs : public Dialogs {
- public:
-  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
-  void message(QWidget*, const QString& text) override { messages.push_back(text); }
-  std::vector<QString> messages;
-};
-
 TEST(HostileWindow, BrokenTrackIsNamedWithItsReasonAndTheNextSongLoadsQuietly) {
-  RecordingDialogs recorder;
-  set_dialogs(&recorder);
+  testing::FakeDialogs recorder;
   testing::TempDir data;
   Module1 shared;
   shared.catalogue.fill();
@@ -155,17 +148,15 @@ TEST(HostileWindow, BrokenTrackIsNamedWithItsReasonAndTheNextSongLoadsQuietly) {
     Form1 form(shared);
     form.show();
     for (SongIndex s : {0, 1}) {
-      form.Combo1()->setCurrentIndex(s);
-      emit form.Combo1()->activated(s);
+      testing::choose_song(form, s);
       EXPECT_TRUE(form.Command1()->isEnabled()) << "song " << s << " plays without the broken singer";
       EXPECT_EQ(form.Check1(3)->isEnabled(), s != 0) << "song " << s << ": nothing to switch on for a broken track";
     }
-    ASSERT_EQ(recorder.messages.size(), 1u) << "one message, for the broken song only";
-    EXPECT_TRUE(recorder.messages[0].contains(QString::fromStdString(broken))) << recorder.messages[0].toStdString();
-    EXPECT_TRUE(recorder.messages[0].contains(QStringLiteral("empty"))) << recorder.messages[0].toStdString();
+    ASSERT_EQ(recorder.messages().size(), 1u) << "one message, for the broken song only";
+    EXPECT_TRUE(recorder.messages()[0].contains(QString::fromStdString(broken))) << recorder.messages()[0].toStdString();
+    EXPECT_TRUE(recorder.messages()[0].contains(QStringLiteral("empty"))) << recorder.messages()[0].toStdString();
     form.close();
   }
-  set_dialogs(nullptr);
 }
 
 }  // namespace

@@ -28,21 +28,14 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
-#include "windows/dialogs.h"
+#include "tests/support/window_state.h"
 #include "windows/module1.h"
 #include "windows/player_window.h"
 
 namespace lumetta {
 namespace {
-
-// Message boxes answer at once (a failed track or the silent output speak).
-class QuietDialogs : public Dialogs {
- public:
-  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
-  void message(QWidget*, const QString&) override { ++messages; }
-  int messages = 0;
-};
 
 // Songs 0-2 are whole; song 3 has no track 4 and song 4 no track 11 (so it
 // cannot be played). 0.15 s each: a song plays to its end every few steps.
@@ -51,26 +44,18 @@ constexpr SongIndex kSongWithoutSinger = 3;
 constexpr SongIndex kSongWithoutEnd = 4;
 constexpr int64_t kTrackFrames = 6615;
 
-struct Buttons {
-  bool combo1, command1, command2, timer1;
-  bool operator==(const Buttons&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Buttons& b) {
-  return out << "{Combo1 " << b.combo1 << ", Command1 " << b.command1 << ", Command2 " << b.command2 << ", Timer1 "
-             << b.timer1 << "}";
-}
+using testing::kNoSongYet;
+using testing::kPlaying;
+using testing::stopped;
+using testing::WindowState;
 
-// The window's state table.
+// Where the window stands in its state table.
 enum class State { NoSong, Stopped, Playing };
-constexpr Buttons kNoSong{true, false, false, false};
-constexpr Buttons kPlaying{false, false, true, true};
-constexpr Buttons stopped(bool playable) { return {true, playable, false, false}; }
 
 class PlayerSoak : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    set_dialogs(&dialogs_);
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
     shared_.catalogue.fill();
@@ -85,7 +70,6 @@ class PlayerSoak : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     QDir::setCurrent(previous_cwd_);
-    set_dialogs(nullptr);
   }
 
   void open_window() {
@@ -101,20 +85,17 @@ class PlayerSoak : public ::testing::Test {
     form_.reset();
   }
 
-  Buttons buttons() const {
-    return {form_->Combo1()->isEnabled(), form_->Command1()->isEnabled(), form_->Command2()->isEnabled(),
-            form_->Timer1()->isActive()};
-  }
+  WindowState buttons() const { return testing::window_state(*form_); }
 
-  // Chooses song s as a user does, from the list.
+  // Chooses song s as a user does, from the list, and lets the event loop
+  // run until its load is over.
   void choose(SongIndex s) {
     if (!form_->Combo1()->isEnabled()) return;
     song_ = s;
     if (loading_) ++chosen_during_a_load_;
     const bool outer = loading_;
     loading_ = true;
-    form_->Combo1()->setCurrentIndex(s);
-    emit form_->Combo1()->activated(s);
+    testing::choose_song(*form_, s);
     loading_ = outer;
   }
 
@@ -143,7 +124,7 @@ class PlayerSoak : public ::testing::Test {
     if (!form_->Combo1()->isEnabled()) return;
     const int actions = int(random() % 4);
     for (int i = 0; i < actions; ++i) {
-      // Runs inside the load's event pumps, between two tracks.
+      // Runs from the event loop while the load goes on, between two tracks.
       QTimer::singleShot(0, form_.get(), [this, seed = unsigned(random())] {
         std::mt19937 inner(seed);
         random_action(inner, true);
@@ -155,10 +136,10 @@ class PlayerSoak : public ::testing::Test {
 
   // What the window must look like after a step, given what it was before.
   void check(uint64_t step) {
-    const Buttons now = buttons();
+    const WindowState now = buttons();
     const bool playable = song_ && *song_ != kSongWithoutEnd;
     if (!song_) {
-      ASSERT_EQ(now, kNoSong) << "step " << step;
+      ASSERT_EQ(now, kNoSongYet) << "step " << step;
       state_ = State::NoSong;
     } else if (now == kPlaying) {
       if (state_ != State::Playing) last_position_ = 0;
@@ -201,7 +182,7 @@ class PlayerSoak : public ::testing::Test {
 
   testing::TempDir data_;
   testing::TempDir work_;
-  QuietDialogs dialogs_;
+  testing::FakeDialogs dialogs_;
   Module1 shared_;
   std::unique_ptr<Form1> form_;
   QString previous_cwd_;
@@ -235,7 +216,7 @@ TEST_F(PlayerSoak, RandomWalkKeepsTheStateTable) {
     }
   }
   std::cout << "soak: " << step << " steps (" << playing_steps_ << " while playing) in " << seconds << " s, seed "
-            << seed << ", " << chosen_during_a_load_ << " songs chosen during a load, " << dialogs_.messages << " messages"
+            << seed << ", " << chosen_during_a_load_ << " songs chosen during a load, " << dialogs_.messages().size() << " messages"
             << std::endl;
   EXPECT_GT(playing_steps_, 0u) << "the walk never played";
   close_window();

@@ -18,7 +18,7 @@
 #include <span>
 
 #include "mixer/track_mixer.h"
-#include "tests/hostile/hostile_files.h"
+#include "tests/mixer/hostile_files.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta {

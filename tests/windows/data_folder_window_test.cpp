@@ -14,13 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
 #include "windows/data_folder_window.h"
-#include "windows/dialogs.h"
 #include "windows/player_window.h"
 
 namespace lumetta {
@@ -29,23 +30,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class FakeDialogs : public Dialogs {
- public:
-  std::optional<QString> choose_folder(QWidget*, const QString& title, const QString& start_folder) override {
-    titles.push_back(title);
-    start_folders.push_back(start_folder);
-    return answer;
-  }
-  // Only this window's messages: the player window it hands over to has its
-  // own (it says so when it plays without a sound card, as here).
-  void message(QWidget* parent, const QString& text) override {
-    if (qobject_cast<Form2*>(parent)) messages.push_back(text);
-  }
+using testing::FakeDialogs;
 
-  std::optional<QString> answer;  // what the next folder dialog returns; nothing is a cancel
-  std::vector<QString> titles;
-  std::vector<QString> start_folders;
-  std::vector<QString> messages;
+// The data folder window wired as the program's start-up wires it: an
+// accepted folder opens the player window.
+struct StartUp {
+  explicit StartUp(Module1& shared) : form(shared) {
+    QObject::connect(&form, &Form2::folder_accepted, [this, &shared](const QString& data_path) {
+      accepted.push_back(data_path);
+      player = std::make_unique<Form1>(shared);
+      player->show();
+    });
+  }
+  Form2 form;
+  std::vector<QString> accepted;
+  std::unique_ptr<Form1> player;
 };
 
 void touch(const fs::path& path) { std::ofstream(path) << "RIFF"; }
@@ -79,9 +78,6 @@ class DataFolderWindowTest : public ::testing::Test {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     if (!QApplication::instance()) new QApplication(argc, argv);
   }
-  void SetUp() override { set_dialogs(&fake); }
-  void TearDown() override { set_dialogs(nullptr); }
-
   // Clicks `button` the way a user does; modal boxes are answered by the fake.
   static void click(QPushButton* button) { button->click(); }
 
@@ -158,7 +154,7 @@ TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
   ASSERT_FALSE(fake.titles.empty());
   EXPECT_EQ(fake.titles.back(), "SongWavデータ先");
   EXPECT_EQ(fake.start_folders.back(), QDir::currentPath());
-  EXPECT_TRUE(fake.messages.empty());
+  EXPECT_TRUE(fake.messages("Form2").empty());
 }
 
 TEST_F(DataFolderWindowTest, CancelledBrowseChangesNothing) {
@@ -195,15 +191,16 @@ TEST_F(DataFolderWindowTest, OkWithAnEmptyBoxAsksForAPathEvenWhenAProbeWouldBeFo
   touch(cwd.path() / "song_ame00001.wav");
   const fs::path previous = fs::current_path();
   fs::current_path(cwd.path());
-  Form2 form(shared);
+  StartUp start(shared);
+  Form2& form = start.form;
   form.show();
   click(form.Command2);
   fs::current_path(previous);
 
-  ASSERT_EQ(fake.messages.size(), 1u);
-  EXPECT_EQ(fake.messages[0], "パスを指定して下さい。");
+  ASSERT_EQ(fake.messages("Form2").size(), 1u);
+  EXPECT_EQ(fake.messages("Form2")[0], "パスを指定して下さい。");
   EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(form.player_window(), nullptr);
+  EXPECT_EQ(start.player.get(), nullptr);
 }
 
 TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
@@ -223,23 +220,25 @@ TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
 
   for (const fs::path& folder : {without_probe, probe_is_a_folder, not_a_folder, dangling, root.path() / "absent"}) {
     SCOPED_TRACE(folder.string());
-    fake.messages.clear();
-    Form2 form(shared);
+    fake.clear_messages();
+    StartUp start(shared);
+    Form2& form = start.form;
     form.show();
     fake.answer = QString::fromStdString(folder.string());
     click(form.Command1);
     click(form.Command2);
-    ASSERT_EQ(fake.messages.size(), 1u);
-    EXPECT_EQ(fake.messages[0], "ファイルが存在しません。");
+    ASSERT_EQ(fake.messages("Form2").size(), 1u);
+    EXPECT_EQ(fake.messages("Form2")[0], "ファイルが存在しません。");
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(form.player_window(), nullptr);
+    EXPECT_EQ(start.player.get(), nullptr);
   }
 }
 
 TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
   TempDir folder;
   testing::write_song(folder.path(), "song_ame", [](int) { return 0.1f; }, [](int) { return 4410; });
-  Form2 form(shared);
+  StartUp start(shared);
+  Form2& form = start.form;
   form.show();
   fake.answer = QString::fromStdString(folder.str());
   click(form.Command1);
@@ -250,13 +249,14 @@ TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
   const bool ended = loop_ends_by_itself([&] {
     click(form.Command2);
     QTimer::singleShot(200, [&] {
-      player_shown_after_handover = form.player_window() && form.player_window()->isVisible();
-      if (form.player_window()) form.player_window()->close();
+      player_shown_after_handover = start.player && start.player->isVisible();
+      if (start.player) start.player->close();
     });
   });
-  EXPECT_TRUE(fake.messages.empty());
+  EXPECT_TRUE(fake.messages("Form2").empty());
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
+  EXPECT_EQ(start.accepted, std::vector<QString>{QString::fromStdString(folder.str() + "/")}) << "the folder, once";
   EXPECT_TRUE(player_shown_after_handover) << "handing over must not end the program";
   EXPECT_TRUE(ended) << "closing the player window ends the program";
 }
@@ -264,22 +264,24 @@ TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
 TEST_F(DataFolderWindowTest, ATypedFolderIsTheOneTested) {
   TempDir folder;
   touch(folder.path() / "song_ame00001.wav");
-  Form2 form(shared);
+  StartUp start(shared);
+  Form2& form = start.form;
   form.show();
   fake.answer = "/somewhere/else";
   click(form.Command1);
   form.Text1->setText(QString::fromStdString(folder.str()));
   click(form.Command2);
-  EXPECT_TRUE(fake.messages.empty());
-  EXPECT_NE(form.player_window(), nullptr);
-  if (form.player_window()) form.player_window()->close();
+  EXPECT_TRUE(fake.messages("Form2").empty());
+  EXPECT_NE(start.player.get(), nullptr);
+  if (start.player) start.player->close();
 }
 
 TEST_F(DataFolderWindowTest, ClosingItWithoutOkEndsTheProgram) {
-  Form2 form(shared);
+  StartUp start(shared);
+  Form2& form = start.form;
   form.show();
   EXPECT_TRUE(loop_ends_by_itself([&] { form.close(); }));
-  EXPECT_EQ(form.player_window(), nullptr);
+  EXPECT_EQ(start.player.get(), nullptr);
 }
 
 }  // namespace
