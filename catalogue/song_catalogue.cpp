@@ -46,7 +46,6 @@ void SongCatalogue::fill() {
   for (int row = kTrackCount; row < kSongCount; ++row) song_table_[row][0].clear();
   for (int row = 0; row < kSongCount; ++row) song_table_[row][1] = kSongs[row].stem;
   for (int row = 0; row < kSongCount; ++row) song_table_[row][2] = kSongs[row].title;
-  filled_ = true;
 }
 
 const std::string& SongCatalogue::title(SongIndex s) const {

@@ -36,7 +36,6 @@ class SongCatalogue {
   // Fills the table in its fixed order: column 0 rows 0-11, column 0 rows
   // 12-15 (empty), column 1 rows 0-15, column 2 rows 0-15.
   void fill();
-  bool filled() const { return filled_; }
 
   const Table& SongTable() const { return song_table_; }
 
@@ -57,7 +56,6 @@ class SongCatalogue {
 
  private:
   Table song_table_{};
-  bool filled_ = false;
 };
 
 // The folder as DataPath holds it: the folder with a separator after it

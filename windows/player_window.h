@@ -40,7 +40,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
