@@ -103,6 +103,7 @@ class TrackMixer {
   // the calling thread. For callers without an event loop of their own.
   LoadReport load_song(SongIndex s, LoadHooks hooks = {});
 
+  // A track without a buffer (none loaded yet, or its file failed) is passed over.
   void switch_track(TrackIndex t, bool on);
   void pan_singer(TrackIndex t, StagePosition position);
   // Start, or stop and rewind, every track on one and the same output frame.
