@@ -2,6 +2,7 @@
 // once a folder is accepted. The program ends when no window is left.
 #include <QApplication>
 
+#include "app/session_signals.h"
 #include "windows/data_folder_window.h"
 #include "windows/module1.h"
 
@@ -14,6 +15,15 @@ int main(int argc, char** argv) {
   // outlive the player window that uses them.
   lumetta::Module1 shared;
   lumetta::Form2 data_folder_window(shared);
+
+  // Logout, Ctrl+C and a closed terminal end the program as closing its
+  // windows does: the player window releases its tracks and the device.
+  lumetta::SessionSignals session_signals;
+  QObject::connect(&session_signals, &lumetta::SessionSignals::received, &app, [] {
+    QApplication::closeAllWindows();
+    // Also leaves a message box's own loop, so the program ends from any window.
+    QCoreApplication::exit(0);
+  });
   data_folder_window.show();
   return app.exec();
 }
