@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "app/session_signals.h"
 #include "windows/data_folder_window.h"
 #include "windows/module1.h"
 #include "windows/player_window.h"
@@ -21,6 +22,15 @@ int main(int argc, char** argv) {
   QObject::connect(&data_folder_window, &lumetta::Form2::folder_accepted, [&] {
     player_window = std::make_unique<lumetta::Form1>(shared);
     player_window->show();
+  });
+
+  // Logout, Ctrl+C and a closed terminal end the program as closing its
+  // windows does: the player window releases its tracks and the device.
+  lumetta::SessionSignals session_signals;
+  QObject::connect(&session_signals, &lumetta::SessionSignals::received, &app, [] {
+    QApplication::closeAllWindows();
+    // Also leaves a message box's own loop, so the program ends from any window.
+    QCoreApplication::exit(0);
   });
   data_folder_window.show();
   return app.exec();
