@@ -296,6 +296,14 @@ void TrackMixer::release() {
 
 bool TrackMixer::has_buffer(TrackIndex t) const { return t >= 0 && t < kTrackCount && TrackBuffers_[t]; }
 
+double TrackMixer::seconds_at(uint64_t position_bytes) const {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!reference) return 0.0;
+  const sound::SampleData& data = reference->data();
+  if (data.file_bytes_per_frame <= 0 || data.file_sample_rate_hz <= 0) return 0.0;
+  return double(position_bytes / uint64_t(data.file_bytes_per_frame)) / double(data.file_sample_rate_hz);
+}
+
 const sound::SoundBuffer* TrackMixer::buffer(TrackIndex t) const {
   return has_buffer(t) ? TrackBuffers_[t].get() : nullptr;
 }

@@ -112,6 +112,9 @@ class TrackMixer {
   // Track 11's play cursor, and whether it has played to its end.
   PollResult poll();
   uint64_t end_position_bytes() const { return end_position_bytes_; }
+  // The time a position of track 11 stands for, in seconds of its file; 0
+  // while there is no track 11.
+  double seconds_at(uint64_t position_bytes) const;
   // Drops the track buffers, then the device. Silences everything at once.
   void release();
 

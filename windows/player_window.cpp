@@ -30,6 +30,12 @@ const QString kWaitingText = QStringLiteral("ファイルロード中") + kCrLf 
 const QString kSilentOutputText = QStringLiteral("サウンド出力が見つかりません。音を出さずに再生します。");
 const QString kFailedTracksText = QStringLiteral("次のファイルを読み込めませんでした。");
 
+// What the keys do, where the user looks for it.
+const QString kPlayToolTip = QStringLiteral("再生 (Space キー)");
+const QString kStopToolTip = QStringLiteral("停止 (Space キー)");
+// %1 the singer's name, %2 the key.
+const QString kSingerToolTip = QStringLiteral("%1 のオン/オフ (%2 キー)");
+
 // The timer only has to keep the position display lively and notice the end
 // of a song within a blink.
 constexpr int kTimerIntervalMs = 10;
@@ -69,6 +75,15 @@ QString text_to_show(const QString& text) {
   }
   return shown;
 }
+
+// A time as m:ss, the way players show one.
+QString minutes_and_seconds(double seconds) {
+  const qint64 whole = qint64(seconds);
+  return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The key that switches singer track t: 1 ... 9, then 0 for the tenth.
+QString singer_key(TrackIndex t) { return QString::number((t + 1) % 10); }
 
 }  // namespace
 
@@ -176,6 +191,8 @@ void Form1::build_controls() {
         combo->setCompleter(nullptr);
         QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
         combo->setEditText(control.caption);
+        // The whole list at once: sixteen short titles fit on any screen.
+        combo->setMaxVisibleItems(kSongCount);
         // Reached by a click: the keyboard stays with the window's shortcuts.
         combo->setFocusPolicy(Qt::ClickFocus);
         combo1_ = combo;
@@ -257,6 +274,17 @@ void Form1::build_controls() {
             [this](TrackIndex t, StagePosition position) { Option_Click(t + 1, static_cast<int>(position)); });
   }
 
+  command1_->setToolTip(kPlayToolTip);
+  command2_->setToolTip(kStopToolTip);
+  for (TrackIndex t = 0; t < kSingerCount; ++t)
+    check1_[t]->setToolTip(kSingerToolTip.arg(check1_[t]->text(), singer_key(t)));
+  for (int label : {2, 3}) Label(label)->setToolTip(minutes_and_seconds(0));
+  // Enter or leaving the field puts back the chosen song's title.
+  connect(combo1_->lineEdit(), &QLineEdit::returnPressed, this, [this] { restore_song_title(); });
+  // The combo box takes the focus for its edit field, and hands the field
+  // its focus events directly: the leaving is seen on the combo box.
+  combo1_->installEventFilter(this);
+
   // The shortcuts reach the window from whichever control has the keyboard,
   // except the edit field of the song list, where typing is typing.
   for (QWidget* child : findChildren<QWidget*>()) {
@@ -274,6 +302,16 @@ QRadioButton* Form1::Option(int k, int i) const {
 }
 
 QLabel* Form1::Label(int n) const { return (n >= 1 && n <= 8) ? labels_[n - 1] : nullptr; }
+
+void Form1::show_position(int label, uint64_t position_bytes) {
+  Label(label)->setText(QString::number(position_bytes));
+  Label(label)->setToolTip(minutes_and_seconds(shared_.mixer.seconds_at(position_bytes)));
+}
+
+void Form1::restore_song_title() {
+  const int chosen = combo1_->currentIndex();
+  combo1_->setEditText(chosen >= 0 ? combo1_->itemText(chosen) : QString());
+}
 
 QString Form1::Text1_text() const { return text1_->property("text").toString(); }
 
@@ -336,6 +374,8 @@ void Form1::Combo1_Click() {
   // The keyboard goes back to the window, so Space can play the new song.
   if (combo1_->hasFocus()) setFocus(Qt::OtherFocusReason);
   set_text1(kWaitingText);
+  // The new song has not played yet: the last song's position is not its own.
+  show_position(2, 0);
   // Play goes off before pending events run, not after: a Play slipped in
   // there would start the old song under the new load.
   command1_->setEnabled(false);
@@ -375,7 +415,7 @@ void Form1::end_song_load(SongIndex s, const LoadReport& report) {
     for (int i = 0; i < 3; ++i)
       if (option_[t][i]->isChecked()) shared_.mixer.pan_singer(t, static_cast<StagePosition>(i));
   }
-  Label(3)->setText(QString::number(shared_.mixer.end_position_bytes()));
+  show_position(3, shared_.mixer.end_position_bytes());
   Text_Load(QString::fromStdString(shared_.catalogue.stem(s)));
   // Without track 11 there is no end to play to.
   command1_->setEnabled(report.playable);
@@ -418,7 +458,7 @@ void Form1::Command2_Click() {
 
 void Form1::Timer1_Timer() {
   const PollResult polled = shared_.mixer.poll();
-  Label(2)->setText(QString::number(polled.play_cursor_bytes));
+  show_position(2, polled.play_cursor_bytes);
   if (polled.ended) Command2_Click();
 }
 
@@ -467,6 +507,10 @@ void Form1::keyPressEvent(QKeyEvent* event) {
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == combo1_) {
+    if (event->type() == QEvent::FocusOut) restore_song_title();
+    return QWidget::eventFilter(watched, event);
+  }
   if (event->type() == QEvent::KeyPress && handle_shortcut(static_cast<QKeyEvent*>(event))) return true;
   return QWidget::eventFilter(watched, event);
 }

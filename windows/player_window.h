@@ -113,6 +113,11 @@ class Form1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Writes a position into Label2 or Label3, with its time as the tooltip.
+  void show_position(int label, uint64_t position_bytes);
+  // Puts the song list's edit field back to the song chosen last: typing
+  // there never chooses a song.
+  void restore_song_title();
   void build_controls();
   void Form_Load();
   void Combo1_Click();

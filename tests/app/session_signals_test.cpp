@@ -30,7 +30,7 @@ TEST(SessionSignals, ABurstOfSignalsIsNotLost) {
   SessionSignals signals_;
   QSignalSpy spy(&signals_, &SessionSignals::received);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(raise(SIGTERM), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 3, 5000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return spy.count() == 3; }, 5000)) << spy.count();
 }
 
 TEST(SessionSignals, GoneObjectLeavesTheDefaultHandlers) {

@@ -198,7 +198,7 @@ TEST_F(Form1Test, StopByButtonAndByEndOfSongLeaveTheSameState) {
 
   form_->Command1()->click();
   render_level(kSongFrames + 512);  // past the end of every track
-  QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1()->isActive(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Timer1()->isActive(); }, 5000));
   EXPECT_EQ(state(), by_button);
   EXPECT_EQ(form_->Label(2)->text(), QString::number(end_bytes)) << "the value that ended the song stays";
   for (int t = 0; t < 12; ++t) EXPECT_EQ(shared_.mixer.buffer(t)->current_position_bytes(), 0u) << t;
@@ -479,7 +479,6 @@ TEST_F(Form1Test, TypingInTheSongListStartsNoLoad) {
     QTest::keyClick(combo, Qt::Key_Return);
     form_->Command1()->setFocus();  // leaving the field finishes the edit
     combo->setFocus();
-    EXPECT_EQ(combo->currentText(), QString::fromUtf8(typed));
   }
   form_->setFocus();
   QCoreApplication::processEvents();
@@ -488,6 +487,70 @@ TEST_F(Form1Test, TypingInTheSongListStartsNoLoad) {
   EXPECT_TRUE(shared_.mixer.TrackFiles()[0].empty());
   EXPECT_FALSE(form_->Check1(6)->isChecked()) << "the 7 was typed, not a shortcut";
   EXPECT_EQ(state(), kNoSongYet);
+}
+
+// Typed text never stands beside another song: Enter or leaving the field
+// puts back the title of the song chosen last (nothing before the first).
+TEST_F(Form1Test, TypedTextGoesBackToTheChosenSongsTitle) {
+  write_song("song_bls", song1_level);
+  show_form();
+  // Focus moves (and the edit field hears it leave) only in the active window.
+  form_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+  QComboBox* combo = form_->Combo1();
+  struct Case {
+    const char* typed;
+    bool by_enter;
+  };
+  const Case cases[] = {{"Sunday 7AM", true}, {"nonsense", false}, {"Blue Sky", true}};
+  for (const QString& expected : {QString(), QStringLiteral("Blue Sky Letter")}) {
+    if (!expected.isEmpty()) choose(1);
+    for (const Case& c : cases) {
+      combo->setFocus();
+      combo->clearEditText();
+      QTest::keyClicks(combo, c.typed);
+      ASSERT_EQ(combo->currentText(), QString::fromUtf8(c.typed));
+      if (c.by_enter) QTest::keyClick(combo, Qt::Key_Return);
+      else form_->setFocus();  // the keyboard back to the window
+      // (A failed QTRY_* only returns: GoogleTest would never hear of it.)
+      EXPECT_TRUE(QTest::qWaitFor([&] { return combo->currentText() == expected; }, 2000))
+          << c.typed << " left " << combo->currentText().toStdString();
+    }
+  }
+  EXPECT_EQ(shared_.mixer.TrackFiles()[0], shared_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
+}
+
+TEST_F(Form1Test, TheSongListShowsAllSixteenTitlesAtOnce) {
+  show_form();
+  EXPECT_GE(form_->Combo1()->maxVisibleItems(), 16);
+}
+
+TEST_F(Form1Test, ANewSongStartsAtPositionZeroAndTheTooltipsTellTimeAndKeys) {
+  write_song("song_ame", song0_level);
+  write_song("song_bls", song1_level);
+  show_form();
+  choose(0);
+  form_->Command1()->click();
+  render_level(kSongFrames + 512);  // to the end: CurrentPosition keeps the end value
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Timer1()->isActive(); }, 5000));
+  const QString end_bytes = QString::number(kSongFrames * 2);
+  EXPECT_EQ(form_->Label(2)->text(), end_bytes);
+  // 13230 frames at 44.1 kHz is 0.3 s.
+  EXPECT_EQ(form_->Label(2)->toolTip(), QStringLiteral("0:00"));
+  EXPECT_EQ(form_->Label(3)->toolTip(), QStringLiteral("0:00"));
+
+  std::vector<QString> shown_during_load;
+  {
+    EveryEvent probe(form_.get(), [&] { shown_during_load.push_back(form_->Label(2)->text()); });
+    choose(1);
+  }
+  for (const QString& shown : shown_during_load) EXPECT_EQ(shown, QStringLiteral("0"));
+  EXPECT_EQ(form_->Label(2)->text(), QStringLiteral("0"));
+
+  EXPECT_TRUE(form_->Command1()->toolTip().contains(QStringLiteral("Space")));
+  EXPECT_TRUE(form_->Command2()->toolTip().contains(QStringLiteral("Space")));
+  for (int t = 0; t < 10; ++t)
+    EXPECT_TRUE(form_->Check1(t)->toolTip().contains(QStringLiteral("(%1 ").arg((t + 1) % 10))) << t;
 }
 
 // ---- Failed tracks ----
@@ -628,7 +691,7 @@ TEST_F(Form1Test, SilentOutputIsToldOnceAtLoadThenAllWorks) {
   EXPECT_EQ(messages().size(), 1u);
   form_->Command1()->click();
   EXPECT_EQ(state(), kPlaying);
-  QTRY_VERIFY_WITH_TIMEOUT(form_->Command1()->isEnabled(), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Command1()->isEnabled(); }, 10000));
   EXPECT_EQ(state(), kStopped);
 }
 
