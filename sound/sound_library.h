@@ -147,6 +147,8 @@ class SoundBuffer {
   // True once the buffer has played to its end, until the next play() or position change.
   bool reached_end() const;
   const SampleData& data() const { return *data_; }
+  // The same samples, for a reader that must keep them after this buffer goes.
+  std::shared_ptr<const SampleData> shared_data() const { return data_; }
 
  private:
   friend class SoundDevice;
