@@ -58,7 +58,7 @@ const std::vector<SaveFileType>& save_file_types() {
   return types;
 }
 
-SaveTarget save_target(const QString& chosen_path, const QString& chosen_filter) {
+SaveFile save_file_for(const QString& chosen_path, const QString& chosen_filter) {
   const auto& types = save_file_types();
   auto chosen = std::find_if(types.begin(), types.end(), [&](const SaveFileType& t) { return t.filter == chosen_filter; });
   if (chosen == types.end()) chosen = types.begin();
@@ -133,12 +133,12 @@ void MixSaver::save() {
   if (!choice || choice->path.isEmpty()) return;
   // The dialog's loop may have run a close or another save meanwhile.
   if (saving()) return;
-  const SaveTarget target = save_target(choice->path, choice->file_type);
+  const SaveFile target = save_file_for(choice->path, choice->file_type);
   last_folder_ = QFileInfo(target.path).absolutePath();
   start(target, std::move(*song));
 }
 
-void MixSaver::start(const SaveTarget& target, Arrangement song) {
+void MixSaver::start(const SaveFile& target, Arrangement song) {
   target_path_ = target.path;
   percent_ = 0;
   cancel_.store(false);

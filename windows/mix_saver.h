@@ -58,11 +58,11 @@ const std::vector<SaveFileType>& save_file_types();
 // chosen in its list: a known extension decides (.wav keeps the list's WAV
 // kind, 32-bit float unless 16-bit was chosen); a name without one, or with
 // an unknown one, takes the chosen type and its extension.
-struct SaveTarget {
+struct SaveFile {
   QString path;
   SaveFormat format = SaveFormat::WavFloat;
 };
-SaveTarget save_target(const QString& chosen_path, const QString& chosen_filter);
+SaveFile save_file_for(const QString& chosen_path, const QString& chosen_filter);
 
 // The worker's whole task: a copy of the song, where to write and how.
 struct MixSaveRequest {
@@ -123,7 +123,7 @@ class MixSaver : public QObject {
     bool cancelled = false;
     std::optional<Error> error;
   };
-  void start(const SaveTarget& target, Arrangement song);
+  void start(const SaveFile& target, Arrangement song);
   void show_progress();
   void on_progress(int percent);
   void on_done(const Outcome& outcome);

@@ -167,6 +167,16 @@ class MixSaverTest : public Form1Test {
 
   MixSaver* saver() const { return form_->findChild<MixSaver*>("MixSaver"); }
 
+  // Opens Text1's context menu as a right click does; its save entry, or null.
+  QAction* menu_save_entry() {
+    emit form_->Text1()->customContextMenuRequested(QPoint(10, 10));
+    const auto menus = form_->Text1()->findChildren<QMenu*>();
+    if (menus.isEmpty()) return nullptr;
+    for (QAction* action : menus.back()->actions())
+      if (action->text() == QStringLiteral("ミックスを保存...")) return action;
+    return nullptr;
+  }
+
   // What the player plays for the song as it stands, start to end, by the
   // offline device; the tracks are rewound afterwards.
   std::vector<float> render_song() {
@@ -269,7 +279,7 @@ TEST_F(MixSaverTest, TheDialogOffersTheSongTitleAndTheSixFileTypes) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST(SaveTarget, TheExtensionTypedOrTheTypeChosenDecides) {
+TEST(SaveFileFor, TheExtensionTypedOrTheTypeChosenDecides) {
   const QString wav16 = QStringLiteral("WAV (16-bit) (*.wav)");
   const QString wav_float = QStringLiteral("WAV (32-bit float) (*.wav)");
   const QString flac = QStringLiteral("FLAC (*.flac)");
@@ -295,7 +305,7 @@ TEST(SaveTarget, TheExtensionTypedOrTheTypeChosenDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.path + " / " + c.filter).toStdString());
-    const SaveTarget target = save_target(c.path, c.filter);
+    const SaveFile target = save_file_for(c.path, c.filter);
     EXPECT_EQ(target.path, c.saved_as);
     EXPECT_EQ(target.format, c.format);
   }
@@ -310,19 +320,13 @@ TEST_F(MixSaverTest, CtrlSAndTheLyricsBoxMenuOpenTheDialog) {
   QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(save_dialogs_.asked, 1);
 
-  QPlainTextEdit* text1 = form_->Text1();
-  emit text1->customContextMenuRequested(QPoint(10, 10));
-  auto* menu = text1->findChild<QMenu*>();
-  ASSERT_NE(menu, nullptr);
-  QAction* entry = nullptr;
-  for (QAction* action : menu->actions())
-    if (action->text() == QStringLiteral("ミックスを保存...")) entry = action;
+  QAction* entry = menu_save_entry();
   ASSERT_NE(entry, nullptr);
   EXPECT_TRUE(entry->isEnabled());
   entry->trigger();
   EXPECT_EQ(save_dialogs_.asked, 2);
-  menu->close();
 
+  QPlainTextEdit* text1 = form_->Text1();
   EXPECT_TRUE(text1->toolTip().contains(QStringLiteral("Ctrl+S")));
   EXPECT_TRUE(text1->toolTip().contains(QStringLiteral("ミックスを保存...")));
 }
@@ -351,12 +355,9 @@ TEST_F(MixSaverTest, NothingToSaveDoesNothing) {
     EXPECT_FALSE(saver()->saving());
     EXPECT_TRUE(messages().empty());
 
-    emit form_->Text1()->customContextMenuRequested(QPoint(10, 10));
-    auto* menu = form_->Text1()->findChild<QMenu*>();
-    ASSERT_NE(menu, nullptr);
-    for (QAction* action : menu->actions())
-      if (action->text() == QStringLiteral("ミックスを保存...")) EXPECT_FALSE(action->isEnabled());
-    menu->close();
+    QAction* entry = menu_save_entry();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->isEnabled());
   }
 }
 
