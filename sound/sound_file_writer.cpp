@@ -61,18 +61,20 @@ std::string lower(std::string_view text) {
 // does with the short count (some only notice at close, some never).
 struct FdFile {
   int fd = -1;
-  int error = 0;  // the first errno a write or seek met
+  int error = 0;     // the first errno a write or seek met
+  off_t base = 0;    // where the file starts in the descriptor (standard output may be part-written)
 };
 
 sf_count_t fd_length(void* user) {
+  auto* file = static_cast<FdFile*>(user);
   struct stat st {};
-  return ::fstat(static_cast<FdFile*>(user)->fd, &st) == 0 ? sf_count_t(st.st_size) : 0;
+  return ::fstat(file->fd, &st) == 0 ? std::max<sf_count_t>(0, sf_count_t(st.st_size - file->base)) : 0;
 }
 sf_count_t fd_seek(sf_count_t offset, int whence, void* user) {
   auto* file = static_cast<FdFile*>(user);
-  const off_t at = ::lseek(file->fd, off_t(offset), whence);
+  const off_t at = ::lseek(file->fd, off_t(offset) + (whence == SEEK_SET ? file->base : 0), whence);
   if (at < 0 && file->error == 0) file->error = errno;
-  return sf_count_t(at);
+  return at < 0 ? -1 : sf_count_t(at - file->base);
 }
 sf_count_t fd_read(void* ptr, sf_count_t count, void* user) {
   const ssize_t got = ::read(static_cast<FdFile*>(user)->fd, ptr, size_t(count));
@@ -95,7 +97,79 @@ sf_count_t fd_write(const void* ptr, sf_count_t count, void* user) {
   }
   return done;
 }
-sf_count_t fd_tell(void* user) { return sf_count_t(::lseek(static_cast<FdFile*>(user)->fd, 0, SEEK_CUR)); }
+sf_count_t fd_tell(void* user) {
+  auto* file = static_cast<FdFile*>(user);
+  return sf_count_t(::lseek(file->fd, 0, SEEK_CUR) - file->base);
+}
+
+// A WAV header states the data's length, and libsndfile fills it in by
+// seeking back at the end, which a pipe cannot do. So a pipe gets its header
+// from a rehearsal: the same writer run first over a sink that keeps only the
+// header and counts the rest, fed as many frames of silence as the real
+// output will have. The real run's own header bytes are then swallowed and
+// the rehearsal's sent in their place, ahead of the first data byte.
+struct StreamFile {
+  int fd = -1;                // -1: the rehearsal's sink
+  int error = 0;
+  sf_count_t position = 0;    // where libsndfile believes it is
+  sf_count_t length = 0;
+  std::string header;         // the rehearsal's header bytes
+  sf_count_t header_bytes = 0;
+  bool header_sent = false;
+};
+
+// Bytes the rehearsal keeps: far more than any WAV header libsndfile writes.
+constexpr sf_count_t kMaxHeaderBytes = 4096;
+
+bool send_all(StreamFile& file, const char* bytes, size_t count) {
+  while (count > 0 && file.error == 0) {
+    const ssize_t put = ::write(file.fd, bytes, count);
+    if (put < 0) {
+      if (errno != EINTR) file.error = errno;
+      continue;
+    }
+    bytes += put;
+    count -= size_t(put);
+  }
+  return file.error == 0;
+}
+
+sf_count_t stream_length(void* user) { return static_cast<StreamFile*>(user)->length; }
+sf_count_t stream_seek(sf_count_t offset, int whence, void* user) {
+  auto* file = static_cast<StreamFile*>(user);
+  const sf_count_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->length : 0;
+  if (base + offset < 0) return -1;
+  file->position = base + offset;
+  return file->position;
+}
+sf_count_t stream_read(void*, sf_count_t, void*) { return 0; }
+sf_count_t stream_tell(void* user) { return static_cast<StreamFile*>(user)->position; }
+sf_count_t stream_write(const void* ptr, sf_count_t count, void* user) {
+  auto* file = static_cast<StreamFile*>(user);
+  const char* bytes = static_cast<const char*>(ptr);
+  const sf_count_t start = file->position;
+  if (file->fd < 0) {
+    // The rehearsal: keep what lands in the header's reach.
+    if (start < kMaxHeaderBytes) {
+      const sf_count_t kept = std::min(count, kMaxHeaderBytes - start);
+      if (file->header.size() < size_t(start + kept)) file->header.resize(size_t(start + kept));
+      std::memcpy(file->header.data() + start, bytes, size_t(kept));
+    }
+  } else {
+    // Header bytes (first, and rewritten at the end) are the rehearsal's business.
+    const sf_count_t skip = std::clamp<sf_count_t>(file->header_bytes - start, 0, count);
+    if (skip < count) {
+      if (!file->header_sent) {
+        file->header_sent = true;
+        if (!send_all(*file, file->header.data(), size_t(file->header_bytes))) return 0;
+      }
+      if (!send_all(*file, bytes + skip, size_t(count - skip))) return 0;
+    }
+  }
+  file->position = start + count;
+  file->length = std::max(file->length, file->position);
+  return count;
+}
 
 // A fresh name beside the target, hidden, that says what it is.
 int create_temporary(const fs::path& target, std::string& temp_path) {
@@ -134,6 +208,8 @@ struct SoundFileWriter::State {
   int file_rate_hz = 0;
   SNDFILE* file = nullptr;
   FdFile io;
+  StreamFile stream;           // for a pipe
+  bool to_stream = false;
   bool own_fd = false;         // the descriptor is ours to close
   std::string temp_path;       // empty when writing in place
   std::string target_path;     // the file the temporary replaces
@@ -143,6 +219,7 @@ struct SoundFileWriter::State {
   std::vector<float> resampled;
 
   ~State() { abandon(); }
+  int io_error() const { return to_stream ? stream.error : io.error; }
 
   void close_all() {
     if (file) sf_close(file);
@@ -168,7 +245,36 @@ SoundFileWriter::~SoundFileWriter() = default;
 int SoundFileWriter::file_sample_rate_hz() const { return state_->file_rate_hz; }
 
 namespace {
+
 ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& options, bool through_fd_io);
+
+// The header a WAV of `frames` frames gets: written over the sink, with
+// silence for the data, which only counts.
+ErrorOr<std::string> rehearse_header(const WriterOptions& options, int64_t frames) {
+  SoundFileWriter::State rehearsal;
+  rehearsal.to_stream = true;
+  if (auto started = start_encoder(rehearsal, options, true); !started) return started.error();
+  const int64_t step = 1 << 16;
+  std::vector<float> silence(size_t(step * options.channels), 0.0f);
+  std::vector<int16_t> quiet(size_t(step * options.channels), 0);
+  const bool sixteen = !rehearsal.shorts.empty();
+  for (int64_t done = 0; done < frames;) {
+    const int64_t n = std::min(step, frames - done);
+    const sf_count_t put = sixteen ? sf_writef_short(rehearsal.file, quiet.data(), n)
+                                   : sf_writef_float(rehearsal.file, silence.data(), n);
+    if (put != n) return Error::of(std::string("cannot make the WAV header: ") + sf_strerror(rehearsal.file));
+    done += n;
+  }
+  sf_close(rehearsal.file);
+  rehearsal.file = nullptr;
+  const sf_count_t data_bytes = sf_count_t(frames) * options.channels * (sixteen ? 2 : 4);
+  const sf_count_t header_bytes = rehearsal.stream.length - data_bytes;
+  if (header_bytes <= 0 || header_bytes > sf_count_t(rehearsal.stream.header.size()))
+    return Error::of("cannot make the WAV header");
+  rehearsal.stream.header.resize(size_t(header_bytes));
+  return std::move(rehearsal.stream.header);
+}
+
 }  // namespace
 
 ErrorOr<std::unique_ptr<SoundFileWriter>> SoundFileWriter::create(const std::string& path,
@@ -205,17 +311,27 @@ ErrorOr<std::unique_ptr<SoundFileWriter>> SoundFileWriter::create(const std::str
 }
 
 ErrorOr<std::unique_ptr<SoundFileWriter>> SoundFileWriter::to_descriptor(int fd, const std::string& name,
-                                                                        const WriterOptions& options) {
+                                                                        const WriterOptions& options,
+                                                                        int64_t frames) {
   if (options.format != FileFormat::WavFloat && options.format != FileFormat::WavPcm16)
     return Error::at(name, "only WAV can be written to a stream");
   auto state = std::make_unique<State>();
   state->io.fd = fd;
   struct stat st {};
-  // A pipe cannot seek back to fill in the header: libsndfile's own pipe
-  // mode writes it once, open-ended. A file or device takes the usual path.
-  const bool seekable = ::fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) &&
-                        ::lseek(fd, 0, SEEK_CUR) >= 0;
-  if (auto started = start_encoder(*state, options, seekable); !started) {
+  // Appending descriptors cannot go back to the header either.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && !(::fcntl(fd, F_GETFL) & O_APPEND);
+  state->io.base = seekable ? at : 0;
+  if (!seekable) {
+    // The rehearsal that gives the header (see StreamFile).
+    auto header = rehearse_header(options, frames);
+    if (!header) return Error::at(name, header.error().why);
+    state->to_stream = true;
+    state->stream.fd = fd;
+    state->stream.header = std::move(header).value();
+    state->stream.header_bytes = sf_count_t(state->stream.header.size());
+  }
+  if (auto started = start_encoder(*state, options, true); !started) {
     state->abandon();
     return Error::at(name, started.error().why);
   }
@@ -249,7 +365,10 @@ ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& 
   info.samplerate = state.file_rate_hz;
   info.channels = options.channels;
   info.format = options.sndfile_format ? options.sndfile_format : row.sndfile_format;
-  if (through_fd_io) {
+  if (state.to_stream) {
+    SF_VIRTUAL_IO io{stream_length, stream_seek, stream_read, stream_write, stream_tell};
+    state.file = sf_open_virtual(&io, SFM_WRITE, &info, &state.stream);
+  } else if (through_fd_io) {
     SF_VIRTUAL_IO io{fd_length, fd_seek, fd_read, fd_write, fd_tell};
     state.file = sf_open_virtual(&io, SFM_WRITE, &info, &state.io);
   } else {
@@ -292,9 +411,9 @@ void to_sixteen_bits(const float* in, int16_t* __restrict out, size_t count) {
   for (size_t i = 0; i < count; ++i) out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
 }
 
-std::string write_failure(SNDFILE* file, const FdFile& io) {
-  if (io.error) return std::string("cannot write: ") + std::strerror(io.error);
-  return std::string("cannot write: ") + sf_strerror(file);
+std::string write_failure(SNDFILE* file, int error) {
+  if (error) return std::string("cannot write: ") + std::strerror(error);
+  return std::string("cannot write: ") + (file ? sf_strerror(file) : "the file could not be completed");
 }
 
 }  // namespace
@@ -308,7 +427,7 @@ ErrorOr<void> SoundFileWriter::write(const float* interleaved, int64_t frames) {
     for (int64_t done = 0; done < frames;) {
       const int64_t step = std::min(kStepFrames, frames - done);
       to_sixteen_bits(interleaved + done * channels, s.shorts.data(), size_t(step * channels));
-      if (sf_writef_short(s.file, s.shorts.data(), step) != step || s.io.error) return fail(write_failure(s.file, s.io));
+      if (sf_writef_short(s.file, s.shorts.data(), step) != step || s.io_error()) return fail(write_failure(s.file, s.io_error()));
       done += step;
     }
     return {};
@@ -322,12 +441,12 @@ ErrorOr<void> SoundFileWriter::write(const float* interleaved, int64_t frames) {
                                         &used, s.resampled.data(), out_capacity, &made);
       if (error) return fail(std::string("rate conversion failed: ") + error);
       used_total += used;
-      if (made > 0 && (sf_writef_float(s.file, s.resampled.data(), sf_count_t(made)) != sf_count_t(made) || s.io.error))
-        return fail(write_failure(s.file, s.io));
+      if (made > 0 && (sf_writef_float(s.file, s.resampled.data(), sf_count_t(made)) != sf_count_t(made) || s.io_error()))
+        return fail(write_failure(s.file, s.io_error()));
     }
     return {};
   }
-  if (sf_writef_float(s.file, interleaved, frames) != frames || s.io.error) return fail(write_failure(s.file, s.io));
+  if (sf_writef_float(s.file, interleaved, frames) != frames || s.io_error()) return fail(write_failure(s.file, s.io_error()));
   return {};
 }
 
@@ -340,7 +459,7 @@ ErrorOr<void> SoundFileWriter::write_int16(const int16_t* interleaved, int64_t f
     for (size_t i = 0; i < as_float.size(); ++i) as_float[i] = float(interleaved[i]) / 32768.0f;
     return write(as_float.data(), frames);
   }
-  if (sf_writef_short(s.file, interleaved, frames) != frames || s.io.error) return fail(write_failure(s.file, s.io));
+  if (sf_writef_short(s.file, interleaved, frames) != frames || s.io_error()) return fail(write_failure(s.file, s.io_error()));
   return {};
 }
 
@@ -355,13 +474,13 @@ ErrorOr<void> SoundFileWriter::finish() {
           soxr_process(s.resampler, nullptr, 0, nullptr, s.resampled.data(), s.resampled.size() / size_t(s.channels), &made);
       if (error) return fail(std::string("rate conversion failed: ") + error);
       if (made == 0) break;
-      if (sf_writef_float(s.file, s.resampled.data(), sf_count_t(made)) != sf_count_t(made) || s.io.error)
-        return fail(write_failure(s.file, s.io));
+      if (sf_writef_float(s.file, s.resampled.data(), sf_count_t(made)) != sf_count_t(made) || s.io_error())
+        return fail(write_failure(s.file, s.io_error()));
     }
   }
   const int closed = sf_close(s.file);
   s.file = nullptr;
-  if (s.io.error) return fail(write_failure(nullptr, s.io));
+  if (s.io_error()) return fail(write_failure(nullptr, s.io_error()));
   if (closed != 0) return fail(std::string("cannot finish the file: ") + sf_error_number(closed));
   if (s.own_fd && ::close(s.io.fd) != 0) {
     s.io.fd = -1;

@@ -65,11 +65,12 @@ class SoundFileWriter {
   // only 8, 12, 16, 24 or 48 kHz in libsndfile: other rates are converted to
   // 48 kHz on the way (soxr, high quality), so an Opus file is always 48 kHz.
   static ErrorOr<std::unique_ptr<SoundFileWriter>> create(const std::string& path, const WriterOptions& options);
-  // Writes WAV (float or 16-bit only) to an open descriptor, such as standard
-  // output; a pipe gets a header whose length fields are left open, which
-  // every WAV reader here accepts. `name` is used in error texts.
+  // Writes WAV (float or 16-bit only) to an open descriptor, such as
+  // standard output, which stays open. A pipe cannot be seeked back to fill
+  // in the header's lengths at the end, so its header states `frames` up
+  // front: exactly that many frames must follow. `name` is used in errors.
   static ErrorOr<std::unique_ptr<SoundFileWriter>> to_descriptor(int fd, const std::string& name,
-                                                                const WriterOptions& options);
+                                                                const WriterOptions& options, int64_t frames);
 
   ~SoundFileWriter();  // cancels, unless finish() succeeded
   SoundFileWriter(const SoundFileWriter&) = delete;

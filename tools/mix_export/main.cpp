@@ -215,7 +215,7 @@ int run(const Options& options) {
   writer_options.sample_rate_hz = mix_rate_hz;
   writer_options.channels = 2;
   auto writer = options.output == "-"
-                    ? sound::SoundFileWriter::to_descriptor(STDOUT_FILENO, "standard output", writer_options)
+                    ? sound::SoundFileWriter::to_descriptor(STDOUT_FILENO, "standard output", writer_options, end_frames)
                     : sound::SoundFileWriter::create(options.output, writer_options);
   if (!writer) return tools::failure(kProgram, writer.error().text());
 
