@@ -217,11 +217,11 @@ TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
   const ErrorCase cases[] = {
       {"nothing", {}, 2, "--data DIR is required"},
       {"no song", {"--data", "DATA", "-o", "OUT"}, 2, "--song S is required"},
-      {"no output", {"--data", "DATA", "--song", "0"}, 2, "-o OUT.wav is required"},
+      {"no output", {"--data", "DATA", "--song", "0"}, 2, "-o OUT is required"},
       {"song too big", {"--data", "DATA", "--song", "16", "-o", "OUT"}, 2, "--song must be a number from 0 to 15"},
       {"song negative", {"--data", "DATA", "--song", "-1", "-o", "OUT"}, 2, "from 0 to 15"},
       {"song not a number", {"--data", "DATA", "--song", "2x", "-o", "OUT"}, 2, "not \"2x\""},
-      {"song value missing", {"--data", "DATA", "-o", "OUT", "--song"}, 2, "--song needs a number"},
+      {"song value missing", {"--data", "DATA", "-o", "OUT", "--song"}, 2, "--song needs a value"},
       {"singer out of range", {"--data", "DATA", "--song", "0", "--singer", "10=L", "-o", "OUT"}, 2,
        "singers are numbered 0 to 9"},
       {"accompaniment as singer", {"--data", "DATA", "--song", "0", "--singer", "11=R", "-o", "OUT"}, 2,
