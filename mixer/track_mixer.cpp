@@ -204,19 +204,6 @@ void TrackMixer::release() {
   device_.reset();
 }
 
-std::optional<Arrangement> TrackMixer::arrangement() const {
-  const auto& reference = TrackBuffers_[kAccompanimentRight];
-  if (running_load_ || !reference || !device_) return std::nullopt;
-  Arrangement arrangement;
-  for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    if (const auto& buffer = TrackBuffers_[t])
-      arrangement.tracks[t] = {buffer->shared_data(), buffer->volume(), buffer->pan()};
-  }
-  arrangement.end_frames = reference->data().frames;
-  arrangement.mix_rate_hz = device_->mix_rate_hz();
-  return arrangement;
-}
-
 bool TrackMixer::has_buffer(TrackIndex t) const { return t >= 0 && t < kTrackCount && TrackBuffers_[t]; }
 
 const sound::SoundBuffer* TrackMixer::buffer(TrackIndex t) const {

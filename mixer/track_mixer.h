@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,23 +72,6 @@ struct PollResult {
   bool ended = false;
 };
 
-// One track of the song as it stands: its samples (shared, never copied) and
-// its levels in hundredths of a dB. `data` is empty for a track that failed.
-struct ArrangedTrack {
-  std::shared_ptr<const sound::SampleData> data;
-  int32_t volume = VolumeOff;
-  int32_t pan = PanCentre;
-};
-
-// The loaded song with its singers and stage positions, taken at one moment:
-// everything a mix of it needs, safe to read on another thread while the
-// player goes on (the samples are immutable and kept alive by this copy).
-struct Arrangement {
-  std::array<ArrangedTrack, kTrackCount> tracks;  // in TrackIndex order, the order the player sums them
-  int64_t end_frames = 0;                         // track 11's length at the mix rate: the song's end
-  int mix_rate_hz = 0;
-};
-
 // Turns a track file into samples; the load runs it on its worker threads.
 using TrackDecoder = std::function<ErrorOr<std::shared_ptr<const sound::SampleData>>(
     const std::string& path, const sound::DecodeOptions& options)>;
@@ -124,10 +106,6 @@ class TrackMixer {
   uint64_t end_position_bytes() const { return BufferCaps_.buffer_bytes; }
   // Drops the track buffers, then the device. Silences everything at once.
   void release();
-
-  // The song as it stands now, levels as last set (a ramp under way counts
-  // as done); nothing while a load runs or when track 11 has no buffer.
-  std::optional<Arrangement> arrangement() const;
 
   bool has_buffer(TrackIndex t) const;
   const sound::SoundBuffer* buffer(TrackIndex t) const;

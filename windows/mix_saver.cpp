@@ -48,12 +48,12 @@ QString default_folder() {
 
 const std::vector<SaveFileType>& save_file_types() {
   static const std::vector<SaveFileType> types = {
-      {SaveFormat::WavFloat, QStringLiteral("WAV (32-bit float) (*.wav)"), QStringLiteral("wav")},
-      {SaveFormat::WavPcm16, QStringLiteral("WAV (16-bit) (*.wav)"), QStringLiteral("wav")},
-      {SaveFormat::Flac, QStringLiteral("FLAC (*.flac)"), QStringLiteral("flac")},
-      {SaveFormat::OggVorbis, QStringLiteral("Ogg Vorbis (*.ogg)"), QStringLiteral("ogg")},
-      {SaveFormat::Opus, QStringLiteral("Opus (*.opus)"), QStringLiteral("opus")},
-      {SaveFormat::Mp3, QStringLiteral("MP3 (*.mp3)"), QStringLiteral("mp3")},
+      {sound::FileFormat::WavFloat, QStringLiteral("WAV (32-bit float) (*.wav)"), QStringLiteral("wav")},
+      {sound::FileFormat::WavPcm16, QStringLiteral("WAV (16-bit) (*.wav)"), QStringLiteral("wav")},
+      {sound::FileFormat::Flac, QStringLiteral("FLAC (*.flac)"), QStringLiteral("flac")},
+      {sound::FileFormat::OggVorbis, QStringLiteral("Ogg Vorbis (*.ogg)"), QStringLiteral("ogg")},
+      {sound::FileFormat::Opus, QStringLiteral("Opus (*.opus)"), QStringLiteral("opus")},
+      {sound::FileFormat::Mp3, QStringLiteral("MP3 (*.mp3)"), QStringLiteral("mp3")},
   };
   return types;
 }
@@ -71,8 +71,15 @@ SaveFile save_file_for(const QString& chosen_path, const QString& chosen_filter)
   return {chosen_path + u'.' + chosen->extension, chosen->format};
 }
 
-ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress&, const std::atomic<bool>&) {
-  return Error::at(request.path, "saving is not built in yet");
+ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress& progress,
+                             const std::atomic<bool>& cancel) {
+  SaveTarget target;
+  target.path = request.path;
+  target.options.format = request.format;
+  auto share_done = [&progress](int64_t done_frames, int64_t total_frames) {
+    if (progress && total_frames > 0) progress(double(done_frames) / double(total_frames));
+  };
+  return save_song_mix(request.song, target, share_done, &cancel);
 }
 
 MixSaver::MixSaver(TrackMixer& mixer, QWidget* window, std::function<QString()> song_title, MixSaveJob job)
@@ -111,7 +118,16 @@ void MixSaver::install_menu(QPlainTextEdit* text_box) {
   text_box->setToolTip(tip.isEmpty() ? kSaveTooltip : tip + u'\n' + kSaveTooltip);
 }
 
-bool MixSaver::can_save() const { return !saving() && mixer_.arrangement().has_value(); }
+std::optional<SongMixSnapshot> MixSaver::song_to_save() const {
+  // The end position is set only when a load is complete: a song still
+  // loading has no end yet and nothing to save.
+  if (mixer_.end_position_bytes() == 0) return std::nullopt;
+  SongMixSnapshot song = snapshot_of(mixer_);
+  if (!song.playable()) return std::nullopt;
+  return song;
+}
+
+bool MixSaver::can_save() const { return !saving() && song_to_save().has_value(); }
 
 void MixSaver::save() {
   if (saving()) {
@@ -122,7 +138,7 @@ void MixSaver::save() {
     return;
   }
   // The song as it stands now, when Save is pressed.
-  std::optional<Arrangement> song = mixer_.arrangement();
+  std::optional<SongMixSnapshot> song = song_to_save();
   if (!song) return;
 
   const QString folder = last_folder_.isEmpty() ? default_folder() : last_folder_;
@@ -138,7 +154,7 @@ void MixSaver::save() {
   start(target, std::move(*song));
 }
 
-void MixSaver::start(const SaveFile& target, Arrangement song) {
+void MixSaver::start(const SaveFile& target, SongMixSnapshot song) {
   target_path_ = target.path;
   percent_ = 0;
   cancel_.store(false);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "mixer/song_export.h"
 #include "mixer/track_mixer.h"
 #include "sound/error_or.h"
 
@@ -43,11 +44,9 @@ namespace lumetta {
 // whole song from memory takes a fraction of it) never flashes a dialog.
 inline constexpr int kProgressDelayMs = 500;
 
-enum class SaveFormat { WavFloat, WavPcm16, Flac, OggVorbis, Opus, Mp3 };
-
 // A row of the save dialog's type list.
 struct SaveFileType {
-  SaveFormat format;
+  sound::FileFormat format;
   QString filter;     // the name filter shown, e.g. "FLAC (*.flac)"
   QString extension;  // without the dot
 };
@@ -60,15 +59,15 @@ const std::vector<SaveFileType>& save_file_types();
 // an unknown one, takes the chosen type and its extension.
 struct SaveFile {
   QString path;
-  SaveFormat format = SaveFormat::WavFloat;
+  sound::FileFormat format = sound::FileFormat::WavFloat;
 };
 SaveFile save_file_for(const QString& chosen_path, const QString& chosen_filter);
 
 // The worker's whole task: a copy of the song, where to write and how.
 struct MixSaveRequest {
-  Arrangement song;
+  SongMixSnapshot song;
   std::string path;  // in the file system's encoding
-  SaveFormat format = SaveFormat::WavFloat;
+  sound::FileFormat format = sound::FileFormat::WavFloat;
 };
 // Called on the worker thread now and then with the share done, 0 to 1.
 using SaveProgress = std::function<void(double)>;
@@ -76,7 +75,7 @@ using SaveProgress = std::function<void(double)>;
 // set. Errors name the file and the reason.
 using MixSaveJob =
     std::function<ErrorOr<void>(const MixSaveRequest&, const SaveProgress&, const std::atomic<bool>& cancel)>;
-// The real one: the sound library's writer fed by the player's own mixing loops.
+// The real one: save_song_mix (the export's writer, fed by the player's own mixing loops).
 ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress& progress,
                              const std::atomic<bool>& cancel);
 
@@ -123,7 +122,9 @@ class MixSaver : public QObject {
     bool cancelled = false;
     std::optional<Error> error;
   };
-  void start(const SaveFile& target, Arrangement song);
+  // The loaded song as it stands, when there is one whole with its track 11.
+  std::optional<SongMixSnapshot> song_to_save() const;
+  void start(const SaveFile& target, SongMixSnapshot song);
   void show_progress();
   void on_progress(int percent);
   void on_done(const Outcome& outcome);

@@ -180,7 +180,7 @@ class MixSaverTest : public Form1Test {
   // What the player plays for the song as it stands, start to end, by the
   // offline device; the tracks are rewound afterwards.
   std::vector<float> render_song() {
-    const int64_t frames = shared_.mixer.arrangement()->end_frames;
+    const int64_t frames = snapshot_of(shared_.mixer).end_frames;
     std::vector<float> out(size_t(frames) * 2);
     shared_.mixer.play_all();
     shared_.mixer.device()->render(out.data(), frames);
@@ -214,11 +214,11 @@ TEST_F(MixSaverTest, LosslessFilesHoldExactlyWhatThePlayerPlays) {
   ASSERT_EQ(played.size(), size_t(kSaveSongFrames) * 2);
 
   struct Case {
-    SaveFormat format;
+    sound::FileFormat format;
     const char* name;
   };
-  for (const Case& c : {Case{SaveFormat::WavFloat, "float.wav"}, Case{SaveFormat::WavPcm16, "pcm16.wav"},
-                        Case{SaveFormat::Flac, "mix.flac"}}) {
+  for (const Case& c : {Case{sound::FileFormat::WavFloat, "float.wav"}, Case{sound::FileFormat::WavPcm16, "pcm16.wav"},
+                        Case{sound::FileFormat::Flac, "mix.flac"}}) {
     SCOPED_TRACE(c.name);
     const auto& type = *std::find_if(save_file_types().begin(), save_file_types().end(),
                                      [&](const SaveFileType& t) { return t.format == c.format; });
@@ -228,7 +228,7 @@ TEST_F(MixSaverTest, LosslessFilesHoldExactlyWhatThePlayerPlays) {
     EXPECT_EQ(file->info.channels, 2);
     EXPECT_EQ(file->info.samplerate, kRateHz);
     EXPECT_EQ(file->info.frames, kSaveSongFrames);
-    if (c.format == SaveFormat::WavFloat) {
+    if (c.format == sound::FileFormat::WavFloat) {
       EXPECT_EQ(file->info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
       EXPECT_TRUE(file->floats == played) << "the float WAV differs from the render";
     } else {
@@ -242,13 +242,13 @@ TEST_F(MixSaverTest, LosslessFilesHoldExactlyWhatThePlayerPlays) {
 TEST_F(MixSaverTest, LossyFilesDecodeToTheSongsLength) {
   show_arranged_song();
   struct Case {
-    SaveFormat format;
+    sound::FileFormat format;
     const char* name;
     int rate_hz;
     int64_t padding_frames;  // what the codec may add or drop at the ends
   };
-  for (const Case& c : {Case{SaveFormat::OggVorbis, "mix.ogg", 44100, 0}, Case{SaveFormat::Opus, "mix.opus", 48000, 960},
-                        Case{SaveFormat::Mp3, "mix.mp3", 44100, 2 * 1152}}) {
+  for (const Case& c : {Case{sound::FileFormat::OggVorbis, "mix.ogg", 44100, 0}, Case{sound::FileFormat::Opus, "mix.opus", 48000, 960},
+                        Case{sound::FileFormat::Mp3, "mix.mp3", 44100, 2 * 1152}}) {
     SCOPED_TRACE(c.name);
     const auto& type = *std::find_if(save_file_types().begin(), save_file_types().end(),
                                      [&](const SaveFileType& t) { return t.format == c.format; });
@@ -288,20 +288,20 @@ TEST(SaveFileFor, TheExtensionTypedOrTheTypeChosenDecides) {
     QString path;
     QString filter;
     QString saved_as;
-    SaveFormat format;
+    sound::FileFormat format;
   };
   const std::vector<Case> cases = {
-      {"/m/a.wav", wav_float, "/m/a.wav", SaveFormat::WavFloat},
-      {"/m/a.wav", wav16, "/m/a.wav", SaveFormat::WavPcm16},
-      {"/m/a.WAV", wav16, "/m/a.WAV", SaveFormat::WavPcm16},
-      {"/m/a.wav", flac, "/m/a.wav", SaveFormat::WavFloat},  // typed .wav over a FLAC choice
-      {"/m/a.mp3", wav_float, "/m/a.mp3", SaveFormat::Mp3},
-      {"/m/a.Opus", flac, "/m/a.Opus", SaveFormat::Opus},
-      {"/m/a.ogg", flac, "/m/a.ogg", SaveFormat::OggVorbis},
-      {"/m/a", flac, "/m/a.flac", SaveFormat::Flac},
-      {"/m/a", wav16, "/m/a.wav", SaveFormat::WavPcm16},
-      {"/m/Ver.2", mp3, "/m/Ver.2.mp3", SaveFormat::Mp3},  // a dot in a title is no extension
-      {"/m/a", "no such filter", "/m/a.wav", SaveFormat::WavFloat},
+      {"/m/a.wav", wav_float, "/m/a.wav", sound::FileFormat::WavFloat},
+      {"/m/a.wav", wav16, "/m/a.wav", sound::FileFormat::WavPcm16},
+      {"/m/a.WAV", wav16, "/m/a.WAV", sound::FileFormat::WavPcm16},
+      {"/m/a.wav", flac, "/m/a.wav", sound::FileFormat::WavFloat},  // typed .wav over a FLAC choice
+      {"/m/a.mp3", wav_float, "/m/a.mp3", sound::FileFormat::Mp3},
+      {"/m/a.Opus", flac, "/m/a.Opus", sound::FileFormat::Opus},
+      {"/m/a.ogg", flac, "/m/a.ogg", sound::FileFormat::OggVorbis},
+      {"/m/a", flac, "/m/a.flac", sound::FileFormat::Flac},
+      {"/m/a", wav16, "/m/a.wav", sound::FileFormat::WavPcm16},
+      {"/m/Ver.2", mp3, "/m/Ver.2.mp3", sound::FileFormat::Mp3},  // a dot in a title is no extension
+      {"/m/a", "no such filter", "/m/a.wav", sound::FileFormat::WavFloat},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.path + " / " + c.filter).toStdString());
