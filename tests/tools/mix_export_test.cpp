@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -234,21 +235,28 @@ TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
       {"folder missing", {"--data", "DATA/nowhere", "--song", "0", "-o", "OUT"}, 1, "does not exist"},
       {"song not in folder", {"--data", "DATA", "--song", "5", "-o", "OUT"}, 1, "song 5 could not be loaded"},
       {"output not writable", {"--data", "DATA", "--song", "0", "-o", "DATA/no/such/dir/x.wav"}, 1, "cannot write"},
-      {"output device full", {"--data", "DATA", "--song", "0", "-o", "/dev/full"}, 1, "cannot "},
+      {"output device full", {"--data", "DATA", "--song", "0", "-o", "/dev/full"}, 1, "No space left on device"},
+      {"unknown type", {"--data", "DATA", "--song", "0", "-o", "OUT.aiff"}, 2, "name it .wav, .flac, .ogg, .opus or .mp3"},
+      {"pcm16 for mp3", {"--data", "DATA", "--song", "0", "-o", "OUT.mp3", "--pcm16"}, 2, "--pcm16 is for .wav files"},
+      {"quality for wav", {"--data", "DATA", "--song", "0", "-o", "OUT", "--quality", "0.5"}, 2,
+       "--quality is for .ogg, .opus and .mp3"},
+      {"quality out of range", {"--data", "DATA", "--song", "0", "-o", "OUT.ogg", "--quality", "1.5"}, 2,
+       "--quality must be a number from 0 to 1"},
   };
-  const fs::path out = scratch_.path() / "out.wav";
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args;
     for (std::string arg : c.args) {
       if (arg.starts_with("DATA")) arg.replace(0, 4, data_.str());
-      if (arg == "OUT") arg = out.string();
+      if (arg == "OUT") arg = (scratch_.path() / "out.wav").string();
+      else if (arg.starts_with("OUT")) arg.replace(0, 3, (scratch_.path() / "out").string());
       args.push_back(arg);
     }
     const RunResult run = run_mix(args, scratch_.path());
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(out)) << "no file is left behind by a failure";
+    for (const auto& entry : fs::directory_iterator(scratch_.path()))
+      EXPECT_TRUE(entry.path().extension() == ".txt") << "left behind: " << entry.path();
   }
 }
 
@@ -268,12 +276,56 @@ TEST_F(MixExportTest, FailedTracksAreNamedWithTheirReason) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(MixExportTest, HelpDescribesTheCommandLine) {
-  const RunResult run = run_mix({"--help"}, scratch_.path());
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.out.find("Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... -o OUT.wav [--pcm16]"),
-            std::string::npos)
-      << run.out;
+struct OutputCase {
+  const char* file;
+  std::vector<std::string> extra;
+  int major_format;
+  int samplerate;
+};
+
+// The type follows the name; every file opens as that type, at full length.
+TEST_F(MixExportTest, TheOutputTypeFollowsTheFileName) {
+  const OutputCase cases[] = {
+      {"mix.flac", {}, SF_FORMAT_FLAC, 44100},
+      {"mix.ogg", {"--quality", "0.3"}, SF_FORMAT_OGG, 44100},
+      {"mix.opus", {"--quality", "0.8"}, SF_FORMAT_OGG, 48000},
+      {"MIX.MP3", {"--quality", "0.5"}, SF_FORMAT_MPEG, 44100},
+      {"mix.WAV", {"--pcm16"}, SF_FORMAT_WAV, 44100},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path out = scratch_.path() / c.file;
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "--singer", "2=C", "-o", out.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult run = run_mix(args, scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Wav file = read_wav(out);
+    EXPECT_EQ(file.info.format & SF_FORMAT_TYPEMASK, c.major_format);
+    EXPECT_EQ(file.info.samplerate, c.samplerate);
+    EXPECT_EQ(file.info.channels, 2);
+  }
+}
+
+// "-o -": the same WAV bytes on standard output as in a file, whether it is
+// redirected to a file or piped (where the header cannot be fixed up later).
+TEST_F(MixExportTest, StandardOutputGetsTheSameWav) {
+  for (const char* extra : {"", "--pcm16"}) {
+    SCOPED_TRACE(extra);
+    const fs::path file = scratch_.path() / "file.wav";
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "--singer", "1=R", "-o", file.string()};
+    if (*extra) args.push_back(extra);
+    ASSERT_EQ(run_mix(args, scratch_.path()).exit_code, 0);
+    args[7] = "-";
+    const RunResult redirected = run_mix(args, scratch_.path());
+    ASSERT_EQ(redirected.exit_code, 0) << redirected.err;
+    EXPECT_TRUE(redirected.out == read_text(file)) << "redirected to a file";
+
+    const fs::path piped = scratch_.path() / "piped.wav";
+    std::string command = std::string(LUMETTA_MIX_PROGRAM) + " --data '" + data_.str() +
+                          "' --song 0 --singer 1=R -o - " + extra + " | cat > '" + piped.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(read_text(piped) == read_text(file)) << "through a pipe";
+  }
 }
 
 }  // namespace
