@@ -26,9 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The save dialog answered by the test: remembers what it was shown.
-class SaveDialogs : public RecordingDialogs {
+// The dialogs answered by the test: the save dialog remembers what it was
+// shown and returns `answer`; message boxes are remembered.
+class SaveDialogs : public Dialogs {
  public:
+  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+  void message(QWidget*, const QString& text) override { messages.push_back(text); }
   std::optional<SaveChoice> choose_save_file(QWidget*, const QString& title, const QString& start_path,
                                              const QStringList& file_types) override {
     ++asked;
@@ -37,6 +40,7 @@ class SaveDialogs : public RecordingDialogs {
     this->file_types = file_types;
     return answer;
   }
+  std::vector<QString> messages;
   std::optional<SaveChoice> answer;
   int asked = 0;
   QString title;
@@ -74,8 +78,12 @@ class HeldSave {
     std::unique_lock lock(mutex_);
     if (reached_) return;
     reached_ = true;
-    // Cancel is a flag, not a notification: look at it now and then.
-    while (!released_ && !cancel.load()) changed_.wait_for(lock, std::chrono::milliseconds(2));
+    // Cancel is a flag, not a notification: look at it now and then. A save
+    // run on the window thread would never be let go: give up in the end, so
+    // such a fault fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!released_ && !cancel.load() && std::chrono::steady_clock::now() < give_up)
+      changed_.wait_for(lock, std::chrono::milliseconds(2));
   }
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -133,6 +141,11 @@ class MixSaverTest : public Form1Test {
     names.fill();
     stem_ = names.stem(0);
     title_ = QString::fromStdString(names.title(0));
+  }
+
+  void TearDown() override {
+    Form1Test::TearDown();
+    set_dialogs(nullptr);
   }
 
   // Song 0 of tones, one pitch and level per track, so every track shows in
@@ -389,6 +402,23 @@ TEST_F(MixSaverTest, CancelRemovesThePartialFileAndKeepsTheOldOne) {
   EXPECT_EQ(files_in(out_.path()), std::vector<fs::path>{"mix.wav"});
   EXPECT_TRUE(messages().empty()) << "a cancel is no error";
   EXPECT_EQ(saver()->progress_dialog(), nullptr);
+}
+
+TEST_F(MixSaverTest, ClosingTheWindowWhileSavingLeavesNoPartialFile) {
+  show_arranged_song();
+  const fs::path target = out_.path() / "mix.wav";
+  { std::ofstream(target) << "the old mix"; }
+  HeldSave held;
+  saver()->set_job(held.job());
+  save_dialogs_.answer = Dialogs::SaveChoice{QString::fromStdString(target.string()), save_file_types().front().filter};
+  saver()->save();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held.reached(); }, 10000));
+
+  form_->close();
+  form_.reset();  // the program's end: the save is cancelled and waited for
+  EXPECT_EQ(read_all(target), "the old mix");
+  EXPECT_EQ(files_in(out_.path()), std::vector<fs::path>{"mix.wav"});
+  EXPECT_TRUE(messages().empty());
 }
 
 // A small file system of its own, which a song's mix fills; needs root.
