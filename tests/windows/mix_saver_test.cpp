@@ -7,6 +7,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProgressDialog>
 #include <QSignalSpy>
@@ -321,6 +323,52 @@ TEST(SaveFileFor, TheExtensionTypedOrTheTypeChosenDecides) {
     const SaveFile target = save_file_for(c.path, c.filter);
     EXPECT_EQ(target.path, c.saved_as);
     EXPECT_EQ(target.format, c.format);
+  }
+}
+
+// Qt's own save dialog, driven as a user does: the type chosen in its list
+// puts its extension on a name typed bare and swaps a typed one.
+TEST(SaveDialog, TheChosenTypeGivesTheNameItsExtension) {
+  TempDir folder;
+  struct Case {
+    QString typed;
+    QString type;
+    QString returned;
+  };
+  const std::vector<Case> cases = {
+      {"song", "FLAC (*.flac)", "song.flac"},
+      {"song.wav", "MP3 (*.mp3)", "song.mp3"},
+      {"song", "WAV (16-bit) (*.wav)", "song.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.typed + " / " + c.type).toStdString());
+    // Answers the dialog from inside its own loop, once it is up.
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      answer.stop();
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+      if (!name || !types) return dialog->reject();
+      name->setText(c.typed);
+      const int index = types->findText(c.type);
+      types->setCurrentIndex(index);
+      emit types->activated(index);
+      emit types->textActivated(c.type);
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    answer.start();
+    QStringList filters;
+    for (const SaveFileType& type : save_file_types()) filters << type.filter;
+    Dialogs real;
+    const auto choice = real.choose_save_file(nullptr, QStringLiteral("ミックスを保存"),
+                                              QString::fromStdString(folder.str()) + QStringLiteral("/start.wav"), filters);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(QFileInfo(choice->path).fileName(), c.returned);
+    EXPECT_EQ(QFileInfo(choice->path).absolutePath(), QString::fromStdString(folder.str()));
+    EXPECT_EQ(choice->file_type, c.type);
   }
 }
 
