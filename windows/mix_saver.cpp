@@ -170,10 +170,13 @@ void MixSaver::start(const SaveFile& target, SongMixSnapshot song) {
     };
     ErrorOr<void> written = job_(request, progress, cancel_);
     Outcome outcome;
-    // A cancelled save may end as an error of the writer it stopped: either
-    // way the user asked for it, and no message is due.
-    if (cancel_.load()) outcome.cancelled = true;
-    else if (!written) outcome.error = written.error();
+    // A file that was finished stays saved, even when Cancel came too late
+    // to stop it. A cancelled save ends as an error of the writer it
+    // stopped: the user asked for that, and no message is due.
+    if (!written) {
+      if (cancel_.load()) outcome.cancelled = true;
+      else outcome.error = written.error();
+    }
     QMetaObject::invokeMethod(this, [this, outcome] { on_done(outcome); }, Qt::QueuedConnection);
   });
   progress_delay_->start();
