@@ -202,6 +202,14 @@ std::string_view format_name(FileFormat format) { return row_of(format).name; }
 std::string_view format_extension(FileFormat format) { return row_of(format).extension; }
 bool format_takes_quality(FileFormat format) { return row_of(format).lossy; }
 
+bool format_available(FileFormat format) {
+  SF_INFO info{};
+  info.samplerate = format == FileFormat::Opus ? kOpusRateHz : 44100;
+  info.channels = 2;
+  info.format = row_of(format).sndfile_format;
+  return sf_format_check(&info) == SF_TRUE;
+}
+
 struct SoundFileWriter::State {
   FileFormat format = FileFormat::WavFloat;
   int channels = 2;

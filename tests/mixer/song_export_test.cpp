@@ -171,6 +171,8 @@ TEST_F(MixerSongExportTest, EveryFormatDecodesToThePlayersMix) {
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.file);
+    EXPECT_TRUE(sound::format_available(c.format)) << "Debian 12's libsndfile writes every one";
+    EXPECT_EQ(sound::format_for_extension(c.file, c.format == FileFormat::WavPcm16), c.format);
     const fs::path path = out_.path() / c.file;
     auto saved = save(path, c.format);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
