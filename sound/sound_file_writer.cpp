@@ -202,6 +202,14 @@ std::string_view format_name(FileFormat format) { return row_of(format).name; }
 std::string_view format_extension(FileFormat format) { return row_of(format).extension; }
 bool format_takes_quality(FileFormat format) { return row_of(format).lossy; }
 
+bool format_available(FileFormat format) {
+  SF_INFO info{};
+  info.samplerate = format == FileFormat::Opus ? kOpusRateHz : 44100;
+  info.channels = 2;
+  info.format = row_of(format).sndfile_format;
+  return sf_format_check(&info) == SF_TRUE;
+}
+
 struct SoundFileWriter::State {
   FileFormat format = FileFormat::WavFloat;
   int channels = 2;
@@ -246,14 +254,14 @@ int SoundFileWriter::file_sample_rate_hz() const { return state_->file_rate_hz; 
 
 namespace {
 
-ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& options, bool through_fd_io);
+ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& options);
 
 // The header a WAV of `frames` frames gets: written over the sink, with
 // silence for the data, which only counts.
 ErrorOr<std::string> rehearse_header(const WriterOptions& options, int64_t frames) {
   SoundFileWriter::State rehearsal;
   rehearsal.to_stream = true;
-  if (auto started = start_encoder(rehearsal, options, true); !started) return started.error();
+  if (auto started = start_encoder(rehearsal, options); !started) return started.error();
   const int64_t step = 1 << 16;
   std::vector<float> silence(size_t(step * options.channels), 0.0f);
   std::vector<int16_t> quiet(size_t(step * options.channels), 0);
@@ -303,7 +311,7 @@ ErrorOr<std::unique_ptr<SoundFileWriter>> SoundFileWriter::create(const std::str
   }
   state->own_fd = true;
   state->target_path = target.string();
-  if (auto started = start_encoder(*state, options, true); !started) {
+  if (auto started = start_encoder(*state, options); !started) {
     state->abandon();
     return Error::at(path, started.error().why);
   }
@@ -331,7 +339,7 @@ ErrorOr<std::unique_ptr<SoundFileWriter>> SoundFileWriter::to_descriptor(int fd,
     state->stream.header = std::move(header).value();
     state->stream.header_bytes = sf_count_t(state->stream.header.size());
   }
-  if (auto started = start_encoder(*state, options, true); !started) {
+  if (auto started = start_encoder(*state, options); !started) {
     state->abandon();
     return Error::at(name, started.error().why);
   }
@@ -340,9 +348,9 @@ ErrorOr<std::unique_ptr<SoundFileWriter>> SoundFileWriter::to_descriptor(int fd,
 
 namespace {
 
-// Opens libsndfile on the state's descriptor (through our own I/O, or its
-// own pipe mode) and sets the format's options.
-ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& options, bool through_fd_io) {
+// Opens libsndfile on the state's descriptor, through our own I/O (see
+// FdFile and StreamFile), and sets the format's options.
+ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& options) {
   const FormatRow& row = row_of(options.format);
   if (options.channels < 1 || options.channels > 8) return Error::of("cannot write that many channels");
   state.format = options.format;
@@ -368,11 +376,9 @@ ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& 
   if (state.to_stream) {
     SF_VIRTUAL_IO io{stream_length, stream_seek, stream_read, stream_write, stream_tell};
     state.file = sf_open_virtual(&io, SFM_WRITE, &info, &state.stream);
-  } else if (through_fd_io) {
+  } else {
     SF_VIRTUAL_IO io{fd_length, fd_seek, fd_read, fd_write, fd_tell};
     state.file = sf_open_virtual(&io, SFM_WRITE, &info, &state.io);
-  } else {
-    state.file = sf_open_fd(state.io.fd, SFM_WRITE, &info, SF_FALSE);
   }
   if (!state.file) {
     if (state.io.error) return Error::of(std::string("cannot write: ") + std::strerror(state.io.error));

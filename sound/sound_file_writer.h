@@ -43,6 +43,10 @@ std::string_view format_name(FileFormat format);
 std::string_view format_extension(FileFormat format);
 // Whether `quality` changes anything for the format (the lossy ones).
 bool format_takes_quality(FileFormat format);
+// Whether this machine's libsndfile can write the format (Debian 12's writes
+// all six; a build without its codec libraries may lack the lossy ones), so
+// a save dialog lists only what will work.
+bool format_available(FileFormat format);
 
 struct WriterOptions {
   FileFormat format = FileFormat::WavFloat;

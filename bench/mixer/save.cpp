@@ -1,9 +1,11 @@
 // Saving the loaded song's mix from memory, as the player window's Save does:
 // song 0 of LUMETTA_BENCH_DATA loaded, all singers on, then the whole song
 // written as WAV float, timed in-process. Prints "name value" lines:
-//   save_wav_float_seconds   median of the runs
+//   save_wav_float_seconds   median of the runs (each to a new file, after a sync)
 //   save_wav_float_bytes     the file's size
 //   lumetta-bench-save OUT.wav [RUNS]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
   SaveTarget target{argv[1], {}};
   std::vector<double> seconds;
   for (int i = 0; i <= runs; ++i) {
+    // Each run saves a new file, as a first Save does; the previous run's
+    // file goes first, outside the timing (freeing its 100 MB is the file
+    // system's work, not the save's).
+    std::error_code ignored;
+    std::filesystem::remove(argv[1], ignored);
+    ::sync();
     const auto start = std::chrono::steady_clock::now();
     auto saved = save_song_mix(snapshot, target);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

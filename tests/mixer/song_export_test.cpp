@@ -113,7 +113,7 @@ double best_correlation(const std::vector<float>& mix, const std::vector<float>&
   return correlation(best_lag, mix.size());
 }
 
-class SongExportTest : public ::testing::Test {
+class MixerSongExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_tone_song(data_.path());
@@ -160,7 +160,7 @@ struct FormatCase {
   bool exact;
 };
 
-TEST_F(SongExportTest, EveryFormatDecodesToThePlayersMix) {
+TEST_F(MixerSongExportTest, EveryFormatDecodesToThePlayersMix) {
   const std::vector<float> mix = render();
   std::vector<float> mix16(mix.size());
   for (size_t i = 0; i < mix.size(); ++i) mix16[i] = float(std::lrint(mix[i] * 32768.0f)) / 32768.0f;
@@ -171,6 +171,8 @@ TEST_F(SongExportTest, EveryFormatDecodesToThePlayersMix) {
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.file);
+    EXPECT_TRUE(sound::format_available(c.format)) << "Debian 12's libsndfile writes every one";
+    EXPECT_EQ(sound::format_for_extension(c.file, c.format == FileFormat::WavPcm16), c.format);
     const fs::path path = out_.path() / c.file;
     auto saved = save(path, c.format);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
@@ -194,7 +196,7 @@ TEST_F(SongExportTest, EveryFormatDecodesToThePlayersMix) {
   EXPECT_EQ(read_with_sndfile(out_.path() / "mix.opus").rate_hz, 48000) << "Opus is written at 48 kHz";
 }
 
-TEST_F(SongExportTest, SavesWhilePlaybackAndChoicesGoOn) {
+TEST_F(MixerSongExportTest, SavesWhilePlaybackAndChoicesGoOn) {
   const SongMixSnapshot snapshot = snapshot_of(*mixer_);
   const std::vector<float> mix = render();
   std::atomic<bool> saving{true};
@@ -222,7 +224,7 @@ TEST_F(SongExportTest, SavesWhilePlaybackAndChoicesGoOn) {
 
 // An existing file stays as it was until the new one is complete, and stays
 // for good when the save is cancelled or fails; no partial file is left.
-TEST_F(SongExportTest, AnExistingFileIsReplacedOnlyByACompleteOne) {
+TEST_F(MixerSongExportTest, AnExistingFileIsReplacedOnlyByACompleteOne) {
   const fs::path path = out_.path() / "song.wav";
   std::ofstream(path) << "the old mix";
   auto leftovers = [&] {
@@ -266,7 +268,7 @@ TEST_F(SongExportTest, AnExistingFileIsReplacedOnlyByACompleteOne) {
   EXPECT_EQ(leftovers(), 0);
 }
 
-TEST_F(SongExportTest, AFullDiskIsNamedWithItsReason) {
+TEST_F(MixerSongExportTest, AFullDiskIsNamedWithItsReason) {
   const fs::path link = out_.path() / "full.flac";
   fs::create_symlink("/dev/full", link);
   auto saved = save(link, FileFormat::Flac);
@@ -275,7 +277,7 @@ TEST_F(SongExportTest, AFullDiskIsNamedWithItsReason) {
   EXPECT_NE(saved.error().text().find(std::strerror(ENOSPC)), std::string::npos) << saved.error().text();
 }
 
-TEST_F(SongExportTest, NothingLoadedIsNothingToSave) {
+TEST_F(MixerSongExportTest, NothingLoadedIsNothingToSave) {
   mixer_->release();
   const SongMixSnapshot snapshot = snapshot_of(*mixer_);
   EXPECT_FALSE(snapshot.playable());

@@ -29,7 +29,7 @@ struct ReaderCase {
 
 // Every block size and rate: the same samples, bit for bit, as decode_wav_file
 // holds (for other rates, soxr's streaming conversion against its one-shot one).
-TEST(TrackReader, GivesTheSamplesOfTheWholeDecode) {
+TEST(SoundTrackReader, GivesTheSamplesOfTheWholeDecode) {
   const ReaderCase cases[] = {
       {"16-bit mono at the mix rate", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 100000, 4096},
       {"float stereo at the mix rate, odd blocks", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, 30001, 777},
@@ -80,7 +80,7 @@ TEST(TrackReader, GivesTheSamplesOfTheWholeDecode) {
 
 // A data chunk that claims more than the file holds: what is there still
 // decodes (by both paths), and the track says it was cut short, by how much.
-TEST(TrackReader, ATrackCutShortSaysSoWithBothFigures) {
+TEST(SoundTrackReader, ATrackCutShortSaysSoWithBothFigures) {
   TempDir dir;
   const auto whole_path = (dir.path() / "whole.wav").string();
   const auto cut_path = (dir.path() / "cut.wav").string();

@@ -83,7 +83,8 @@ Wav read_wav(const fs::path& file) {
 }
 
 // Track t of song 0: its own tone, so a track in the wrong place or a frame
-// out of step shows. Vocal 4 is longer than track 11 and vocal 6 shorter.
+// out of step shows. Vocal 4 is longer than track 11 and vocal 6 shorter;
+// vocals 2 and 7 are at other rates.
 constexpr int64_t kSongFrames = 30000;
 int64_t track_frames(TrackIndex t) { return t == 4 ? kSongFrames + 5000 : t == 6 ? kSongFrames / 2 : kSongFrames; }
 
@@ -92,10 +93,15 @@ void write_tone_song(const fs::path& folder) {
   catalogue.fill();
   catalogue.DataPath = data_path_from_folder(folder.string());
   for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    auto tone = testing::make_signal(track_frames(t), [t](int64_t i) {
+    // Two singers at other rates, one of them in float: their conversion
+    // while streaming must give the player's samples too.
+    const testing::WavSpec spec = t == 2   ? testing::WavSpec{1, 48000, 0}
+                                  : t == 7 ? testing::WavSpec{1, 22050, SF_FORMAT_WAV | SF_FORMAT_FLOAT}
+                                           : testing::WavSpec{};
+    auto tone = testing::make_signal(track_frames(t) * spec.sample_rate_hz / 44100, [t](int64_t i) {
       return 0.08f * float(std::sin(double(i) * 0.01 * (t + 1))) + 0.01f * float(t);
     });
-    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone));
+    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone, spec));
   }
 }
 
