@@ -143,8 +143,10 @@ void MixSaver::save() {
 
   const QString folder = last_folder_.isEmpty() ? default_folder() : last_folder_;
   const QString start_path = QDir(folder).filePath(file_name_from_title(song_title_()) + QStringLiteral(".wav"));
+  // Only the types this machine's libsndfile can write (all six on Debian 12).
   QStringList filters;
-  for (const SaveFileType& type : save_file_types()) filters << type.filter;
+  for (const SaveFileType& type : save_file_types())
+    if (sound::format_available(type.format)) filters << type.filter;
   const auto choice = dialogs().choose_save_file(window_, kSaveTitle, start_path, filters);
   if (!choice || choice->path.isEmpty()) return;
   // The dialog's loop may have run a close or another save meanwhile.

@@ -50,7 +50,8 @@ struct SaveFileType {
   QString filter;     // the name filter shown, e.g. "FLAC (*.flac)"
   QString extension;  // without the dot
 };
-// In the order the dialog lists them; the first is chosen at the start.
+// In the order the dialog lists them (those this machine can write); the
+// first is chosen at the start.
 const std::vector<SaveFileType>& save_file_types();
 
 // Where and how to save, from the name the dialog returned and the type
