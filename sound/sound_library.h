@@ -147,6 +147,9 @@ class SoundBuffer {
   // True once the buffer has played to its end, until the next play() or position change.
   bool reached_end() const;
   const SampleData& data() const { return *data_; }
+  // The same data, shared: it never changes, so it may be read on another
+  // thread (a save of the mix) while this buffer plays.
+  std::shared_ptr<const SampleData> shared_data() const { return data_; }
 
  private:
   friend class SoundDevice;

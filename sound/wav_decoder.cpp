@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <vector>
 
 namespace lumetta::sound {
 namespace {
@@ -107,6 +109,14 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
+// A float file may hold NaN or infinity; one such sample would poison the
+// whole mix. Finite values near float's limit overflow to infinity in the
+// rate conversion or the mix, so they are clamped as well.
+void make_playable(float* samples, int64_t count) {
+  for (int64_t i = 0; i < count; ++i)
+    samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -kMaxFloatLevel, kMaxFloatLevel) : 0.0f;
+}
+
 template <class Sample>
 sf_count_t read_frames(SNDFILE* file, Sample* out, sf_count_t frames) {
   if constexpr (std::is_same_v<Sample, int16_t>) return sf_readf_short(file, out, frames);
@@ -174,13 +184,7 @@ ErrorOr<void> decode_into(SNDFILE* file, SampleData& data, const DecodeOptions& 
   if (read.value() == 0) return Error::of("its audio data could not be read");
   data.file_frames = read.value();
   data.frames = read.value();
-  if constexpr (std::is_same_v<Sample, float>) {
-    // A float file may hold NaN or infinity; one such sample would poison the
-    // whole mix. Finite values near float's limit overflow to infinity in the
-    // rate conversion or the mix, so they are clamped as well.
-    for (int64_t i = 0; i < data.frames * data.channels; ++i)
-      samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -kMaxFloatLevel, kMaxFloatLevel) : 0.0f;
-  }
+  if constexpr (std::is_same_v<Sample, float>) make_playable(samples.get(), data.frames * data.channels);
   if (data.file_sample_rate_hz != options.mix_rate_hz) {
     if (auto converted = resample(data, samples, options.mix_rate_hz); !converted) return converted;
   }
@@ -189,14 +193,52 @@ ErrorOr<void> decode_into(SNDFILE* file, SampleData& data, const DecodeOptions& 
   return {};
 }
 
-ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, const SF_INFO& info,
-                                                         int64_t file_size_bytes, const std::string& name,
-                                                         const DecodeOptions& options) {
-  SndfilePtr file(raw_file);
+// Where the sample data sits and how big the header says it is, found by
+// walking the RIFF chunks (libsndfile quietly shortens a data chunk that runs
+// past the end of the file, so its own figures cannot tell).
+struct DataChunk {
+  uint64_t offset = 0;
+  uint64_t declared_bytes = 0;
+  bool found = false;
+};
+
+using ReadAt = std::function<bool(uint64_t offset, void* out, size_t bytes)>;
+
+uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+DataChunk find_data_chunk(const ReadAt& read_at, uint64_t file_size) {
+  // Chunks before the data are few in any real file; a bound keeps a file of
+  // tiny chunks from taking long.
+  constexpr int kMaxChunks = 4096;
+  unsigned char head[12];
+  if (!read_at(0, head, sizeof head)) return {};
+  const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
+  if ((std::memcmp(head, "RIFF", 4) != 0 && !rf64) || std::memcmp(head + 8, "WAVE", 4) != 0) return {};
+  uint64_t rf64_data_bytes = 0;
+  uint64_t at = 12;
+  for (int n = 0; n < kMaxChunks && at + 8 <= file_size; ++n) {
+    unsigned char chunk[8];
+    if (!read_at(at, chunk, sizeof chunk)) return {};
+    const uint64_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "ds64", 4) == 0) {
+      unsigned char ds64[16];
+      if (read_at(at + 8, ds64, sizeof ds64)) rf64_data_bytes = le64(ds64 + 8);
+    }
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      return {at + 8, rf64 && size == 0xFFFFFFFFu ? rf64_data_bytes : size, true};
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// The checks every track passes before any sample is read; gives how its
+// samples are held and how many frames its file can back.
+ErrorOr<void> check_opened(const SF_INFO& info, int64_t file_size_bytes, Layout& layout, int64_t& frames) {
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
     return Error::of("not a WAV file (it is " + major_format_name(info.format) + ")");
-  Layout layout{};
   if (!layout_for(info.format & SF_FORMAT_SUBMASK, layout)) return Error::of("uses a WAV encoding that is not supported");
   if (info.channels < 1 || info.channels > 2)
     return Error::of("has " + std::to_string(info.channels) + " channels; only mono and stereo can be played");
@@ -206,7 +248,7 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, cons
   if (info.frames == SF_COUNT_MAX) return Error::of("does not say how long it is");
 
   // Never trust the header's length further than the file's size can back it.
-  int64_t frames = info.frames;
+  frames = info.frames;
   if (layout.container_bytes > 0) {
     frames = std::min<int64_t>(frames, file_size_bytes / (int64_t(layout.container_bytes) * info.channels));
   } else if (frames > file_size_bytes * kMaxCompressedSamplesPerByte / info.channels) {
@@ -214,14 +256,34 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, cons
   }
   if (frames <= 0) return Error::of("holds no audio");
   if (frames * info.channels > kMaxDecodedSamples) return Error::of("too long to hold in memory");
+  return {};
+}
 
+// What a track is, before its samples: everything decode() fills but the samples.
+void describe(SampleData& data, const std::string& name, const SF_INFO& info, const Layout& layout, int64_t frames,
+              const DataChunk& chunk, uint64_t file_size_bytes) {
+  data.file_name = name;
+  data.type = layout.type;
+  data.channels = info.channels;
+  data.file_sample_rate_hz = info.samplerate;
+  data.file_frames = frames;
+  data.frames = frames;
+  data.file_bytes_per_frame = (layout.container_bytes > 0 ? layout.container_bytes : 2) * info.channels;
+  if (chunk.found && chunk.offset <= file_size_bytes) {
+    data.declared_bytes = chunk.declared_bytes;
+    data.present_bytes = std::min<uint64_t>(chunk.declared_bytes, file_size_bytes - chunk.offset);
+  }
+}
+
+ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, const SF_INFO& info,
+                                                         int64_t file_size_bytes, const DataChunk& chunk,
+                                                         const std::string& name, const DecodeOptions& options) {
+  SndfilePtr file(raw_file);
+  Layout layout{};
+  int64_t frames = 0;
+  if (auto checked = check_opened(info, file_size_bytes, layout, frames); !checked) return checked.error();
   auto data = std::make_shared<SampleData>();
-  data->file_name = name;
-  data->type = layout.type;
-  data->channels = info.channels;
-  data->file_sample_rate_hz = info.samplerate;
-  data->file_frames = frames;
-  data->file_bytes_per_frame = (layout.container_bytes > 0 ? layout.container_bytes : 2) * info.channels;
+  describe(*data, name, info, layout, frames, chunk, uint64_t(file_size_bytes));
   // Integer data at full scale must not wrap when read as float or short.
   sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
   auto decoded = layout.type == SampleType::Int16 ? decode_into<int16_t>(file.get(), *data, options)
@@ -233,16 +295,26 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, cons
 // Decodes a file libsndfile opened (null when it could not); every error
 // names the file.
 ErrorOr<std::shared_ptr<const SampleData>> decode(SNDFILE* file, const SF_INFO& info, int64_t file_size_bytes,
-                                                  const std::string& name, const DecodeOptions& options) {
+                                                  const DataChunk& chunk, const std::string& name,
+                                                  const DecodeOptions& options) {
   if (!file) return Error::at(name, open_failure());
-  auto result = decode_opened(file, info, file_size_bytes, name, options);
+  auto result = decode_opened(file, info, file_size_bytes, chunk, name, options);
   if (!result) return Error::at(name, result.error().why);
   return result;
 }
 
 }  // namespace
 
-ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& path, const DecodeOptions& options) {
+namespace {
+
+struct OpenedTrack {
+  SNDFILE* file = nullptr;  // null when libsndfile could not read it
+  SF_INFO info{};
+  int64_t size_bytes = 0;
+  DataChunk chunk;
+};
+
+ErrorOr<OpenedTrack> open_track(const std::string& path) {
   // Non-blocking, so a FIFO named like a track fails below instead of waiting
   // forever for a writer; reads of a regular file are not affected.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -259,19 +331,154 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& pa
     ::close(fd);
     return Error::at(path, "the file is empty");
   }
-  SF_INFO info{};
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  return decode(file, info, int64_t(st.st_size), path, options);
+  OpenedTrack track;
+  track.size_bytes = int64_t(st.st_size);
+  track.chunk = find_data_chunk(
+      [fd](uint64_t offset, void* out, size_t bytes) { return ::pread(fd, out, bytes, off_t(offset)) == ssize_t(bytes); },
+      uint64_t(st.st_size));
+  track.file = sf_open_fd(fd, SFM_READ, &track.info, SF_TRUE);
+  return track;
+}
+
+}  // namespace
+
+ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& path, const DecodeOptions& options) {
+  auto track = open_track(path);
+  if (!track) return track.error();
+  const OpenedTrack& t = track.value();
+  return decode(t.file, t.info, t.size_bytes, t.chunk, path, options);
 }
 
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std::byte> bytes, const std::string& name,
                                                             const DecodeOptions& options) {
   if (bytes.empty()) return Error::at(name, "the file is empty");
+  const DataChunk chunk = find_data_chunk(
+      [bytes](uint64_t offset, void* out, size_t count) {
+        if (offset > bytes.size() || count > bytes.size() - offset) return false;
+        std::memcpy(out, bytes.data() + offset, count);
+        return true;
+      },
+      uint64_t(bytes.size()));
   MemoryFile memory{bytes};
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
-  return decode(file, info, int64_t(bytes.size()), name, options);
+  return decode(file, info, int64_t(bytes.size()), chunk, name, options);
+}
+
+// The reader's open file, and the rate converter when the track needs one.
+struct TrackReader::Impl {
+  SndfilePtr file;
+  int64_t delivered_frames = 0;  // at the mix rate
+  int64_t total_frames = 0;
+  int channels = 1;
+  SampleType type = SampleType::Int16;
+  const std::atomic<bool>* cancel = nullptr;
+  // Rate conversion: file frames wait in `input` until soxr takes them.
+  soxr_t resampler = nullptr;
+  std::vector<std::byte> input;
+  int64_t input_frames = 0, input_used = 0;
+  bool input_ended = false;
+
+  ~Impl() {
+    if (resampler) soxr_delete(resampler);
+  }
+  size_t sample_bytes() const { return type == SampleType::Int16 ? 2 : 4; }
+
+  // Reads file frames as decode_wav_file does: clipped, floats made playable.
+  int64_t read_file(void* out, int64_t frames) {
+    sf_count_t got = type == SampleType::Int16 ? sf_readf_short(file.get(), static_cast<int16_t*>(out), frames)
+                                               : sf_readf_float(file.get(), static_cast<float*>(out), frames);
+    if (got < 0) got = 0;
+    if (type == SampleType::Float32) make_playable(static_cast<float*>(out), got * channels);
+    return got;
+  }
+
+  ErrorOr<int64_t> read_converted(void* out, int64_t frames) {
+    int64_t made_total = 0;
+    while (made_total < frames) {
+      if (input_used == input_frames && !input_ended) {
+        input_frames = read_file(input.data(), kChunkFrames);
+        input_used = 0;
+        input_ended = input_frames == 0;
+      }
+      size_t used = 0, made = 0;
+      void* to = static_cast<std::byte*>(out) + made_total * channels * sample_bytes();
+      const void* from = input_ended ? nullptr : input.data() + input_used * channels * sample_bytes();
+      soxr_error_t failed = soxr_process(resampler, from, input_ended ? 0 : size_t(input_frames - input_used), &used,
+                                         to, size_t(frames - made_total), &made);
+      if (failed) return Error::of(std::string("sample rate conversion failed: ") + failed);
+      input_used += int64_t(used);
+      made_total += int64_t(made);
+      // Past the filter's last frame: the one-shot conversion pads with silence too.
+      if (input_ended && made == 0) {
+        std::memset(to, 0, size_t(frames - made_total) * channels * sample_bytes());
+        made_total = frames;
+      }
+    }
+    return made_total;
+  }
+};
+
+TrackReader::TrackReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrackReader::~TrackReader() = default;
+
+ErrorOr<std::unique_ptr<TrackReader>> TrackReader::open(const std::string& path, const DecodeOptions& options) {
+  auto opened = open_track(path);
+  if (!opened) return opened.error();
+  OpenedTrack& t = opened.value();
+  if (!t.file) return Error::at(path, open_failure());
+  auto impl = std::make_unique<Impl>();
+  impl->file.reset(t.file);
+  Layout layout{};
+  int64_t frames = 0;
+  if (auto checked = check_opened(t.info, t.size_bytes, layout, frames); !checked) return Error::at(path, checked.error().why);
+  sf_command(impl->file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  impl->channels = t.info.channels;
+  impl->type = layout.type;
+  impl->cancel = options.cancel;
+  std::unique_ptr<TrackReader> reader(new TrackReader(std::move(impl)));
+  describe(reader->info_, path, t.info, layout, frames, t.chunk, uint64_t(t.size_bytes));
+  Impl& r = *reader->impl_;
+  if (t.info.samplerate != options.mix_rate_hz) {
+    // The length the one-shot conversion gives (see resample()).
+    const double ratio = double(options.mix_rate_hz) / t.info.samplerate;
+    reader->info_.frames = int64_t(double(frames) * ratio + 0.5);
+    if (reader->info_.frames <= 0) return Error::at(path, "too short to play at the mix rate");
+    const soxr_datatype_t kind = layout.type == SampleType::Int16 ? SOXR_INT16_I : SOXR_FLOAT32_I;
+    soxr_io_spec_t io = soxr_io_spec(kind, kind);
+    io.flags |= SOXR_NO_DITHER;  // as resample(): the same file gives the same samples
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t failed = nullptr;
+    r.resampler = soxr_create(t.info.samplerate, options.mix_rate_hz, unsigned(r.channels), &failed, &io, &quality,
+                              nullptr);
+    if (failed) return Error::at(path, std::string("sample rate conversion failed: ") + failed);
+    r.input.resize(size_t(kChunkFrames) * size_t(r.channels) * r.sample_bytes());
+  }
+  r.total_frames = reader->info_.frames;
+  return reader;
+}
+
+ErrorOr<int64_t> TrackReader::read(void* out, int64_t frames) {
+  Impl& r = *impl_;
+  if (r.cancel && r.cancel->load(std::memory_order_relaxed)) return Error::at(info_.file_name, "loading was cancelled");
+  frames = std::min(frames, r.total_frames - r.delivered_frames);
+  if (frames <= 0) return int64_t(0);
+  int64_t got = 0;
+  if (r.resampler) {
+    auto converted = r.read_converted(out, frames);
+    if (!converted) return Error::at(info_.file_name, converted.error().why);
+    got = converted.value();
+  } else {
+    got = r.read_file(out, frames);
+    // Less than the file's size promised (a read error part-way): silence.
+    if (got < frames)
+      std::memset(static_cast<std::byte*>(out) + got * r.channels * r.sample_bytes(), 0,
+                  size_t(frames - got) * r.channels * r.sample_bytes());
+    got = frames;
+  }
+  r.delivered_frames += got;
+  return got;
 }
 
 }  // namespace lumetta::sound

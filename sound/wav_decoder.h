@@ -30,6 +30,13 @@ struct SampleData {
   int64_t file_frames = 0;
   int file_bytes_per_frame = 0;  // container bytes x channels; 2 x channels for compressed data
 
+  // A file cut off in the middle still decodes what it holds, but says so:
+  // the size of its sample data as the header declares it, and the bytes of
+  // it the file really holds. Both 0 when the header gives no size to check.
+  uint64_t declared_bytes = 0;
+  uint64_t present_bytes = 0;
+  bool cut_short() const { return present_bytes < declared_bytes; }
+
   uint64_t file_bytes() const { return uint64_t(file_frames) * uint64_t(file_bytes_per_frame); }
   uint64_t memory_bytes() const {
     return uint64_t(frames) * uint64_t(channels) * (type == SampleType::Int16 ? 2u : 4u);
@@ -51,5 +58,36 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& pa
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std::byte> bytes,
                                                             const std::string& name,
                                                             const DecodeOptions& options = {});
+
+// Reads a track block by block at the mix rate instead of whole: the same
+// checks, the same clamping and the same samples as decode_wav_file (a track
+// at another rate goes through soxr's streaming interface, which gives the
+// very samples of the one-shot conversion), in memory that does not grow with
+// the track. For whoever mixes a song without holding it, like lumetta-mix.
+class TrackReader {
+ public:
+  static ErrorOr<std::unique_ptr<TrackReader>> open(const std::string& path, const DecodeOptions& options = {});
+  ~TrackReader();
+  TrackReader(const TrackReader&) = delete;
+  TrackReader& operator=(const TrackReader&) = delete;
+
+  // What the file is, as decode_wav_file would describe it, with no samples.
+  const SampleData& info() const { return info_; }
+  SampleType type() const { return info_.type; }
+  int channels() const { return info_.channels; }
+  int64_t frames() const { return info_.frames; }  // at the mix rate
+
+  // Reads the next frames (up to `frames`) into `out`, interleaved int16 or
+  // float as type() says. Returns how many; 0 once all frames() are read.
+  // A file that ends sooner than its size promised is padded with silence.
+  ErrorOr<int64_t> read(void* out, int64_t frames);
+
+  struct Impl;
+
+ private:
+  explicit TrackReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  SampleData info_;
+};
 
 }  // namespace lumetta::sound

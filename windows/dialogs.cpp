@@ -1,7 +1,9 @@
 #include "windows/dialogs.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 namespace lumetta {
 
@@ -9,6 +11,37 @@ std::optional<QString> Dialogs::choose_folder(QWidget* parent, const QString& ti
   QString folder = QFileDialog::getExistingDirectory(parent, title, start_folder, QFileDialog::ShowDirsOnly);
   if (folder.isEmpty()) return std::nullopt;
   return folder;
+}
+
+std::optional<Dialogs::SaveChoice> Dialogs::choose_save_file(QWidget* parent, const QString& title,
+                                                             const QString& start_path, const QStringList& file_types) {
+  QFileDialog dialog(parent, title);
+  // Qt's own dialog looks and behaves the same on every desktop, and swaps a
+  // typed name's extension when another type is chosen.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters(file_types);
+  // The first extension of a name filter: "FLAC (*.flac)" gives "flac".
+  auto extension_of = [](const QString& filter) {
+    const qsizetype star = filter.indexOf(QLatin1String("*."));
+    if (star < 0) return QString();
+    const qsizetype end = filter.indexOf(QRegularExpression(QStringLiteral("[ )]")), star);
+    return filter.mid(star + 2, end < 0 ? -1 : end - star - 2);
+  };
+  // The default suffix is added before the dialog checks for an existing
+  // file, so a name typed bare is asked about under its real name.
+  QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                   [&dialog, extension_of](const QString& filter) { dialog.setDefaultSuffix(extension_of(filter)); });
+  if (!file_types.isEmpty()) {
+    dialog.selectNameFilter(file_types.first());
+    dialog.setDefaultSuffix(extension_of(file_types.first()));
+  }
+  const QFileInfo start(start_path);
+  dialog.setDirectory(start.absolutePath());
+  dialog.selectFile(start.fileName());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return SaveChoice{dialog.selectedFiles().first(), dialog.selectedNameFilter()};
 }
 
 void Dialogs::message(QWidget* parent, const QString& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QWidget;
@@ -18,6 +19,17 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // A folder chosen by the user, or nothing when the dialog was cancelled.
   virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start_folder);
+  // A file to save to, chosen in Qt's own save dialog (which asks before
+  // replacing a file), with the file type chosen in its type list; nothing
+  // when the dialog was cancelled. `file_types` are name filters such as
+  // "FLAC (*.flac)"; the first is chosen at the start. A name typed without
+  // an extension gets the chosen type's.
+  struct SaveChoice {
+    QString path;
+    QString file_type;  // one of file_types
+  };
+  virtual std::optional<SaveChoice> choose_save_file(QWidget* parent, const QString& title, const QString& start_path,
+                                                     const QStringList& file_types);
   // A modal message box with an OK button and no icon, titled kProgramTitle.
   virtual void message(QWidget* parent, const QString& text);
 };

@@ -17,6 +17,7 @@
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
+#include "windows/mix_saver.h"
 #include "windows/singer_row.h"
 
 namespace lumetta {
@@ -156,6 +157,9 @@ Form1::Form1(Module1& shared, QWidget* parent)
   dpi_ = logicalDpiX();
   setFixedSize(twips_to_pixels(kForm1WidthTwips, dpi_), twips_to_pixels(kForm1HeightTwips, dpi_));
   build_controls();
+  // Ctrl+S and Text1's context menu save the mix (found as the child "MixSaver").
+  auto* saver = new MixSaver(shared_.mixer, this, [this] { return combo1_->itemText(combo1_->currentIndex()); });
+  saver->install_menu(text1_);
 }
 
 Form1::~Form1() {

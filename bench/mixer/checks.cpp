@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/mixer/bench_song.h"
+#include "sound/sound_file_writer.h"
 
 namespace lumetta::bench {
 namespace {
@@ -39,16 +40,17 @@ struct TempFolder {
 void write_track(const fs::path& file, int64_t frames, const std::function<float(int64_t)>& sample) {
   std::vector<float> samples(static_cast<size_t>(frames));
   for (int64_t i = 0; i < frames; ++i) samples[size_t(i)] = sample(i);
-  SF_INFO info{};
-  info.samplerate = 44100;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* out = sf_open(file.c_str(), SFM_WRITE, &info);
-  if (!out || sf_writef_float(out, samples.data(), frames) != frames) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+  // libsndfile's own 16-bit conversion, as these tracks have always been made.
+  sound::WriterOptions options;
+  options.channels = 1;
+  options.sndfile_format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  auto out = sound::SoundFileWriter::create(file.string(), options);
+  ErrorOr<void> written = out ? out.value()->write(samples.data(), frames) : ErrorOr<void>(out.error());
+  if (written) written = out.value()->finish();
+  if (!written) {
+    std::fprintf(stderr, "%s\n", written.error().text().c_str());
     std::exit(1);
   }
-  sf_close(out);
 }
 
 // Writes song 0 into the folder, every track made by `sample`.

@@ -1,5 +1,7 @@
 #include "tests/support/wav_fixture.h"
 
+#include "sound/sound_file_writer.h"
+
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -9,15 +11,14 @@
 namespace lumetta::testing {
 
 bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& layout) {
-  SF_INFO info{};
-  info.channels = layout.channels;
-  info.samplerate = layout.sample_rate_hz;
-  info.format = layout.format ? layout.format : (SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) return false;
-  const sf_count_t frames = sf_count_t(interleaved.size()) / layout.channels;
-  const bool ok = sf_writef_float(file, interleaved.data(), frames) == frames;
-  return sf_close(file) == 0 && ok;
+  sound::WriterOptions options;
+  options.channels = layout.channels;
+  options.sample_rate_hz = layout.sample_rate_hz;
+  options.sndfile_format = layout.format ? layout.format : (SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  auto writer = sound::SoundFileWriter::create(path.string(), options);
+  if (!writer) return false;
+  const int64_t frames = int64_t(interleaved.size()) / layout.channels;
+  return writer.value()->write(interleaved.data(), frames).ok() && writer.value()->finish().ok();
 }
 
 std::vector<float> make_signal(int64_t frames, const std::function<float(int64_t)>& sample) {

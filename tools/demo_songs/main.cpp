@@ -5,8 +5,6 @@
 // Every file is written under a temporary name and renamed when complete;
 // the probe file the player looks for comes last, so a folder that holds it
 // holds everything asked for.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -23,6 +21,8 @@
 
 #include "catalogue/song_catalogue.h"
 #include "sound/error_or.h"
+#include "sound/sound_file_writer.h"
+#include "tools/common/arguments.h"
 #include "tools/demo_songs/lyrics.h"
 #include "tools/demo_songs/score.h"
 #include "tools/demo_songs/synth.h"
@@ -32,7 +32,6 @@ using namespace lumetta;
 
 namespace {
 
-constexpr std::string_view kProgram = "lumetta-demo-songs";
 // About the length of a short chorus: long enough to hear every voice.
 constexpr double kDefaultSeconds = 20.0;
 // An hour a song (318 MB a track) is beyond any benchmark and still fits a 32-bit WAV.
@@ -46,7 +45,7 @@ constexpr int kFadeOutShareOfSong = 8;  // short songs fade over their last eigh
 constexpr std::string_view kPartSuffix = ".part";
 
 constexpr std::string_view kUsage =
-    "usage: lumetta-demo-songs --out DIR [--seconds N] [--songs LIST]\n"
+    "Usage: lumetta-demo-songs --out DIR [--seconds N] [--songs LIST]\n"
     "\n"
     "Writes a demo data folder for the player into DIR (created if missing): for\n"
     "each song its twelve tracks (44.1 kHz, 16-bit mono WAV) and its lyrics file\n"
@@ -56,13 +55,20 @@ constexpr std::string_view kUsage =
     "  --seconds N     length of every song in seconds, up to 3600 (default 20)\n"
     "  --songs LIST    only these songs: numbers 0-15 or stems, comma-separated\n"
     "                  (e.g. 0,3 or song_ame,song_tok); default all 16\n"
-    "  --help          show this text\n";
+    "  -h, --help      show this text\n"
+    "  --version       show the version\n"
+    "\n"
+    "Example: two songs of a minute each, for a quick try of the player:\n"
+    "  lumetta-demo-songs --out demo --seconds 60 --songs 0,1\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the reason is printed), 2 wrong command line.\n";
+
+constexpr tools::Program kProgram{"lumetta-demo-songs", kUsage};
 
 struct Options {
   fs::path out;
   double seconds = kDefaultSeconds;
   std::vector<SongIndex> songs;
-  bool help = false;
 };
 
 ErrorOr<double> parse_seconds(std::string_view text) {
@@ -105,40 +111,26 @@ ErrorOr<std::vector<SongIndex>> parse_songs(std::string_view list, const SongCat
   return songs;
 }
 
-ErrorOr<Options> parse(int argc, char** argv, const SongCatalogue& catalogue) {
+ErrorOr<Options> parse(std::span<char* const> args, const SongCatalogue& catalogue) {
   Options options;
   bool have_out = false;
   bool have_songs = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
-    }
-    // Both "--name value" and "--name=value".
-    std::string_view name = arg;
-    std::optional<std::string_view> value;
-    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    if (name != "--out" && name != "--seconds" && name != "--songs") {
-      return Error::of("unknown argument \"" + std::string(arg) + "\"");
-    }
-    if (!value) {
-      if (i + 1 >= argc) return Error::at(std::string(name), "needs a value");
-      value = argv[++i];
-    }
-    if (name == "--out") {
-      if (value->empty()) return Error::at("--out", "the folder name is empty");
-      options.out = fs::path(*value);
+  tools::ArgumentCursor arg(args);
+  while (arg.next()) {
+    if (!arg.is("--out") && !arg.is("--seconds") && !arg.is("--songs"))
+      return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
+    auto value = arg.value();
+    if (!value) return value.error();
+    if (arg.is("--out")) {
+      if (value.value().empty()) return Error::at("--out", "the folder name is empty");
+      options.out = fs::path(value.value());
       have_out = true;
-    } else if (name == "--seconds") {
-      auto seconds = parse_seconds(*value);
+    } else if (arg.is("--seconds")) {
+      auto seconds = parse_seconds(value.value());
       if (!seconds) return seconds.error();
       options.seconds = seconds.value();
     } else {
-      auto songs = parse_songs(*value, catalogue);
+      auto songs = parse_songs(value.value(), catalogue);
       if (!songs) return songs.error();
       options.songs = std::move(songs).value();
       have_songs = true;
@@ -185,20 +177,21 @@ class Fade {
   int64_t out_start_;
 };
 
-// Writes one track to its temporary name.
+// Writes one track. The probe track goes to its ".part" name first and is
+// put in place only after every other file (see main); the others go to
+// their own names, replaced only once complete.
 ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const fs::path& path) {
-  const fs::path part = part_path(path);
-  SF_INFO info{};
-  info.samplerate = demo::kSampleRateHz;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(part.c_str(), SFM_WRITE, &info);
-  if (!file) return Error::at(part.string(), std::string("cannot write: ") + sf_strerror(nullptr));
+  sound::WriterOptions options;
+  options.format = sound::FileFormat::WavPcm16;
+  options.sample_rate_hz = demo::kSampleRateHz;
+  options.channels = 1;
+  auto writer = sound::SoundFileWriter::create(path.string(), options);
+  if (!writer) return writer.error();
 
   const auto renderer = demo::make_renderer(score, track);
   const Fade fade(score.frames);
   std::vector<float> block(static_cast<size_t>(kBlockFrames));
-  std::vector<short> pcm(static_cast<size_t>(kBlockFrames));
+  std::vector<int16_t> pcm(static_cast<size_t>(kBlockFrames));
   for (int64_t done = 0; done < score.frames;) {
     const int64_t count = std::min(kBlockFrames, score.frames - done);
     renderer->render(std::span<float>(block.data(), static_cast<size_t>(count)));
@@ -208,17 +201,12 @@ ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const 
       if (fading) x *= fade.gain(done + i);
       // Round half away from zero; libm's lrintf is a call per sample.
       const float scaled = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
-      pcm[static_cast<size_t>(i)] = static_cast<short>(scaled + (scaled < 0.0f ? -0.5f : 0.5f));
+      pcm[static_cast<size_t>(i)] = static_cast<int16_t>(scaled + (scaled < 0.0f ? -0.5f : 0.5f));
     }
-    if (sf_write_short(file, pcm.data(), count) != count) {
-      const std::string why = sf_strerror(file);
-      sf_close(file);
-      return Error::at(part.string(), "write failed: " + why);
-    }
+    if (auto written = writer.value()->write_int16(pcm.data(), count); !written) return written;
     done += count;
   }
-  if (sf_close(file) != 0) return Error::at(part.string(), "cannot finish the file");
-  return {};
+  return writer.value()->finish();
 }
 
 ErrorOr<void> write_text(const fs::path& path, const std::string& bytes) {
@@ -241,37 +229,28 @@ struct Job {
   std::optional<Error> error;
 };
 
-int fail(const Error& error, int code) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kProgram.size()), kProgram.data(), error.text().c_str());
-  return code;
-}
-
-constexpr int kExitBadArguments = 2;
-constexpr int kExitFailed = 1;
+int fail(const Error& error) { return tools::failure(kProgram, error.text()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  switch (tools::standard_request(args)) {
+    case tools::Request::Help: return tools::print_help(kProgram);
+    case tools::Request::Version: return tools::print_version(kProgram);
+    case tools::Request::Run: break;
+  }
   SongCatalogue catalogue;
   catalogue.fill();
-  auto parsed = parse(argc, argv, catalogue);
-  if (!parsed) {
-    fail(parsed.error(), kExitBadArguments);
-    std::fprintf(stderr, "Try '%.*s --help'.\n", static_cast<int>(kProgram.size()), kProgram.data());
-    return kExitBadArguments;
-  }
+  auto parsed = parse(args, catalogue);
+  if (!parsed) return tools::usage_error(kProgram, parsed.error().text());
   const Options& options = parsed.value();
-  if (options.help) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-    return 0;
-  }
 
   std::error_code ec;
   fs::create_directories(options.out, ec);
   if (ec || !fs::is_directory(options.out)) {
     return fail(Error::at(options.out.string(), "cannot create the folder: " +
-                                                    (ec ? ec.message() : std::string("a file has that name"))),
-                kExitFailed);
+                                                    (ec ? ec.message() : std::string("a file has that name"))));
   }
   catalogue.DataPath = data_path_from_folder(options.out.string());
   const int64_t frames = std::llround(options.seconds * demo::kSampleRateHz);
@@ -279,14 +258,14 @@ int main(int argc, char** argv) {
   // An old probe would vouch for a folder that is being rewritten.
   if (writes_probe) {
     fs::remove(catalogue.ProbeFile(), ec);
-    if (ec) return fail(Error::at(catalogue.ProbeFile(), "cannot replace: " + ec.message()), kExitFailed);
+    if (ec) return fail(Error::at(catalogue.ProbeFile(), "cannot replace: " + ec.message()));
   }
 
   for (SongIndex s : options.songs) {
     auto bytes = demo::lyrics_file_bytes(catalogue, s);
-    if (!bytes) return fail(bytes.error(), kExitFailed);
+    if (!bytes) return fail(bytes.error());
     if (auto written = write_text(catalogue.DataPath + catalogue.lyrics_file_name(s), bytes.value()); !written) {
-      return fail(written.error(), kExitFailed);
+      return fail(written.error());
     }
   }
 
@@ -310,8 +289,7 @@ int main(int argc, char** argv) {
       const size_t j = next_job.fetch_add(1);
       if (j >= jobs.size()) return;
       Job& job = jobs[j];
-      auto written = write_track(*job.score, job.track, job.path);
-      if (written && !job.probe) written = rename_into_place(job.path);
+      auto written = write_track(*job.score, job.track, job.probe ? part_path(job.path) : job.path);
       if (!written) {
         job.error = written.error();
         failed = true;
@@ -327,15 +305,15 @@ int main(int argc, char** argv) {
   if (failed) {
     for (const Job& job : jobs) fs::remove(part_path(job.path), ec);
     for (const Job& job : jobs) {
-      if (job.error) fail(*job.error, kExitFailed);
+      if (job.error) fail(*job.error);
     }
-    return kExitFailed;
+    return tools::kExitFailure;
   }
   for (const Job& job : jobs) {
     if (!job.probe) continue;
-    if (auto renamed = rename_into_place(job.path); !renamed) return fail(renamed.error(), kExitFailed);
+    if (auto renamed = rename_into_place(job.path); !renamed) return fail(renamed.error());
   }
-  std::printf("%s: %zu song%s of %g s (%zu tracks, %zu lyrics files) in %s\n", std::string(kProgram).c_str(),
+  std::printf("%s: %zu song%s of %g s (%zu tracks, %zu lyrics files) in %s\n", std::string(kProgram.name).c_str(),
               options.songs.size(), options.songs.size() == 1 ? "" : "s", options.seconds, jobs.size(),
               options.songs.size(), options.out.c_str());
   return 0;

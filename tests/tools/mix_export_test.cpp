@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -82,7 +83,8 @@ Wav read_wav(const fs::path& file) {
 }
 
 // Track t of song 0: its own tone, so a track in the wrong place or a frame
-// out of step shows. Vocal 4 is longer than track 11 and vocal 6 shorter.
+// out of step shows. Vocal 4 is longer than track 11 and vocal 6 shorter;
+// vocals 2 and 7 are at other rates.
 constexpr int64_t kSongFrames = 30000;
 int64_t track_frames(TrackIndex t) { return t == 4 ? kSongFrames + 5000 : t == 6 ? kSongFrames / 2 : kSongFrames; }
 
@@ -91,10 +93,15 @@ void write_tone_song(const fs::path& folder) {
   catalogue.fill();
   catalogue.DataPath = data_path_from_folder(folder.string());
   for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    auto tone = testing::make_signal(track_frames(t), [t](int64_t i) {
+    // Two singers at other rates, one of them in float: their conversion
+    // while streaming must give the player's samples too.
+    const testing::WavSpec spec = t == 2   ? testing::WavSpec{1, 48000, 0}
+                                  : t == 7 ? testing::WavSpec{1, 22050, SF_FORMAT_WAV | SF_FORMAT_FLOAT}
+                                           : testing::WavSpec{};
+    auto tone = testing::make_signal(track_frames(t) * spec.sample_rate_hz / 44100, [t](int64_t i) {
       return 0.08f * float(std::sin(double(i) * 0.01 * (t + 1))) + 0.01f * float(t);
     });
-    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone));
+    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone, spec));
   }
 }
 
@@ -217,11 +224,11 @@ TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
   const ErrorCase cases[] = {
       {"nothing", {}, 2, "--data DIR is required"},
       {"no song", {"--data", "DATA", "-o", "OUT"}, 2, "--song S is required"},
-      {"no output", {"--data", "DATA", "--song", "0"}, 2, "-o OUT.wav is required"},
+      {"no output", {"--data", "DATA", "--song", "0"}, 2, "-o OUT is required"},
       {"song too big", {"--data", "DATA", "--song", "16", "-o", "OUT"}, 2, "--song must be a number from 0 to 15"},
       {"song negative", {"--data", "DATA", "--song", "-1", "-o", "OUT"}, 2, "from 0 to 15"},
       {"song not a number", {"--data", "DATA", "--song", "2x", "-o", "OUT"}, 2, "not \"2x\""},
-      {"song value missing", {"--data", "DATA", "-o", "OUT", "--song"}, 2, "--song needs a number"},
+      {"song value missing", {"--data", "DATA", "-o", "OUT", "--song"}, 2, "--song needs a value"},
       {"singer out of range", {"--data", "DATA", "--song", "0", "--singer", "10=L", "-o", "OUT"}, 2,
        "singers are numbered 0 to 9"},
       {"accompaniment as singer", {"--data", "DATA", "--song", "0", "--singer", "11=R", "-o", "OUT"}, 2,
@@ -234,21 +241,28 @@ TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
       {"folder missing", {"--data", "DATA/nowhere", "--song", "0", "-o", "OUT"}, 1, "does not exist"},
       {"song not in folder", {"--data", "DATA", "--song", "5", "-o", "OUT"}, 1, "song 5 could not be loaded"},
       {"output not writable", {"--data", "DATA", "--song", "0", "-o", "DATA/no/such/dir/x.wav"}, 1, "cannot write"},
-      {"output device full", {"--data", "DATA", "--song", "0", "-o", "/dev/full"}, 1, "cannot "},
+      {"output device full", {"--data", "DATA", "--song", "0", "-o", "/dev/full"}, 1, "No space left on device"},
+      {"unknown type", {"--data", "DATA", "--song", "0", "-o", "OUT.aiff"}, 2, "name it .wav, .flac, .ogg, .opus or .mp3"},
+      {"pcm16 for mp3", {"--data", "DATA", "--song", "0", "-o", "OUT.mp3", "--pcm16"}, 2, "--pcm16 is for .wav files"},
+      {"quality for wav", {"--data", "DATA", "--song", "0", "-o", "OUT", "--quality", "0.5"}, 2,
+       "--quality is for .ogg, .opus and .mp3"},
+      {"quality out of range", {"--data", "DATA", "--song", "0", "-o", "OUT.ogg", "--quality", "1.5"}, 2,
+       "--quality must be a number from 0 to 1"},
   };
-  const fs::path out = scratch_.path() / "out.wav";
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args;
     for (std::string arg : c.args) {
       if (arg.starts_with("DATA")) arg.replace(0, 4, data_.str());
-      if (arg == "OUT") arg = out.string();
+      if (arg == "OUT") arg = (scratch_.path() / "out.wav").string();
+      else if (arg.starts_with("OUT")) arg.replace(0, 3, (scratch_.path() / "out").string());
       args.push_back(arg);
     }
     const RunResult run = run_mix(args, scratch_.path());
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(out)) << "no file is left behind by a failure";
+    for (const auto& entry : fs::directory_iterator(scratch_.path()))
+      EXPECT_TRUE(entry.path().extension() == ".txt") << "left behind: " << entry.path();
   }
 }
 
@@ -268,12 +282,56 @@ TEST_F(MixExportTest, FailedTracksAreNamedWithTheirReason) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(MixExportTest, HelpDescribesTheCommandLine) {
-  const RunResult run = run_mix({"--help"}, scratch_.path());
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.out.find("Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... -o OUT.wav [--pcm16]"),
-            std::string::npos)
-      << run.out;
+struct OutputCase {
+  const char* file;
+  std::vector<std::string> extra;
+  int major_format;
+  int samplerate;
+};
+
+// The type follows the name; every file opens as that type, at full length.
+TEST_F(MixExportTest, TheOutputTypeFollowsTheFileName) {
+  const OutputCase cases[] = {
+      {"mix.flac", {}, SF_FORMAT_FLAC, 44100},
+      {"mix.ogg", {"--quality", "0.3"}, SF_FORMAT_OGG, 44100},
+      {"mix.opus", {"--quality", "0.8"}, SF_FORMAT_OGG, 48000},
+      {"MIX.MP3", {"--quality", "0.5"}, SF_FORMAT_MPEG, 44100},
+      {"mix.WAV", {"--pcm16"}, SF_FORMAT_WAV, 44100},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path out = scratch_.path() / c.file;
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "--singer", "2=C", "-o", out.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult run = run_mix(args, scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Wav file = read_wav(out);
+    EXPECT_EQ(file.info.format & SF_FORMAT_TYPEMASK, c.major_format);
+    EXPECT_EQ(file.info.samplerate, c.samplerate);
+    EXPECT_EQ(file.info.channels, 2);
+  }
+}
+
+// "-o -": the same WAV bytes on standard output as in a file, whether it is
+// redirected to a file or piped (where the header cannot be fixed up later).
+TEST_F(MixExportTest, StandardOutputGetsTheSameWav) {
+  for (const char* extra : {"", "--pcm16"}) {
+    SCOPED_TRACE(extra);
+    const fs::path file = scratch_.path() / "file.wav";
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "--singer", "1=R", "-o", file.string()};
+    if (*extra) args.push_back(extra);
+    ASSERT_EQ(run_mix(args, scratch_.path()).exit_code, 0);
+    args[7] = "-";
+    const RunResult redirected = run_mix(args, scratch_.path());
+    ASSERT_EQ(redirected.exit_code, 0) << redirected.err;
+    EXPECT_TRUE(redirected.out == read_text(file)) << "redirected to a file";
+
+    const fs::path piped = scratch_.path() / "piped.wav";
+    std::string command = std::string(LUMETTA_MIX_PROGRAM) + " --data '" + data_.str() +
+                          "' --song 0 --singer 1=R -o - " + extra + " | cat > '" + piped.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(read_text(piped) == read_text(file)) << "through a pipe";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Mixing a whole song into a file, block by block: the tracks at steady
+// gains, added in the order given by the loops the engine plays through
+// (mix_kernels.h), so the file holds, bit for bit, what the player sends to
+// the output when the same levels were set before Play.
+//
+// The tracks come either from memory (data decoded earlier, shared and never
+// changed, so a mix can run on any thread while the same data plays) or from
+// their files, read as the mix goes (TrackReader), so memory stays flat
+// however long the song is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "sound/error_or.h"
+#include "sound/sound_file_writer.h"
+#include "sound/sound_library.h"
+#include "sound/wav_decoder.h"
+
+namespace lumetta::sound {
+
+// One track's samples at the mix rate, handed out a block at a time.
+class TrackBlocks {
+ public:
+  virtual ~TrackBlocks() = default;
+  virtual SampleType type() const = 0;
+  virtual int channels() const = 0;
+  // The next `frames` frames, silence past the track's end; valid until the
+  // next call. `wanted` false: the caller only moves past them (a silent track).
+  virtual ErrorOr<const void*> next(int64_t frames, bool wanted) = 0;
+};
+
+// From data in memory; reads only, so the data may be playing meanwhile.
+std::unique_ptr<TrackBlocks> blocks_from_memory(std::shared_ptr<const SampleData> data);
+// From a file, read as the mix needs it.
+std::unique_ptr<TrackBlocks> blocks_from_reader(std::unique_ptr<TrackReader> reader);
+
+// Frames done so far and the song's total; called between blocks on the
+// mixing thread.
+using MixProgress = std::function<void(int64_t done_frames, int64_t total_frames)>;
+
+// Mixes frames [0, end_frames) of every track at its gains (same index) into
+// `writer` and finishes the file. A track whose gains are both 0 adds nothing
+// and is not read. When `cancel` becomes true, or anything fails, the writer
+// is cancelled (its partial file removed) and an error returned; a cancelled
+// mix says "cancelled" (the caller knows it asked).
+ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains,
+                               int64_t end_frames, SoundFileWriter& writer, const MixProgress& progress = {},
+                               const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace lumetta::sound

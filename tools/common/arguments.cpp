@@ -1,0 +1,63 @@
+#include "tools/common/arguments.h"
+
+#include <cstdio>
+
+#ifndef LUMETTA_VERSION
+#define LUMETTA_VERSION "unknown"
+#endif
+
+namespace lumetta::tools {
+
+bool ArgumentCursor::next() {
+  if (index_ >= args_.size()) return false;
+  const std::string_view arg = args_[index_++];
+  inline_value_.reset();
+  name_ = arg;
+  if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+    name_ = arg.substr(0, eq);
+    inline_value_ = arg.substr(eq + 1);
+  }
+  return true;
+}
+
+ErrorOr<std::string_view> ArgumentCursor::value() {
+  if (inline_value_) return *inline_value_;
+  if (index_ >= args_.size()) return Error::of(std::string(name_) + " needs a value");
+  return std::string_view(args_[index_++]);
+}
+
+ErrorOr<void> ArgumentCursor::no_value() const {
+  if (inline_value_) return Error::of(std::string(name_) + " takes no value");
+  return {};
+}
+
+Request standard_request(std::span<char* const> args) {
+  for (std::string_view arg : args) {
+    if (arg == "-h" || arg == "--help") return Request::Help;
+    if (arg == "--version") return Request::Version;
+  }
+  return Request::Run;
+}
+
+int print_help(const Program& program) {
+  std::fwrite(program.usage.data(), 1, program.usage.size(), stdout);
+  return kExitOk;
+}
+
+int print_version(const Program& program) {
+  std::printf("%.*s (Lumetta) %s\n", int(program.name.size()), program.name.data(), LUMETTA_VERSION);
+  return kExitOk;
+}
+
+int usage_error(const Program& program, const std::string& text) {
+  const int n = int(program.name.size());
+  std::fprintf(stderr, "%.*s: %s\nTry '%.*s --help'.\n", n, program.name.data(), text.c_str(), n, program.name.data());
+  return kExitUsage;
+}
+
+int failure(const Program& program, const std::string& text) {
+  std::fprintf(stderr, "%.*s: %s\n", int(program.name.size()), program.name.data(), text.c_str());
+  return kExitFailure;
+}
+
+}  // namespace lumetta::tools
