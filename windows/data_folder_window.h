@@ -40,6 +40,10 @@ class Form2 : public QWidget {
   QPushButton* Command1 = nullptr;  // browse
   QPushButton* Command2 = nullptr;  // OK
 
+  // Puts `folder` into the box (and so into DataPath), as if typed: the
+  // program's command line does this; OK still has to be pressed.
+  void set_folder(const QString& folder);
+
   // The player window once OK has accepted a folder; null before.
   Form1* player_window() const { return player_.get(); }
 
