@@ -47,7 +47,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
     } else if (!options_ended && arg.size() > 1 && arg.front() == '-') {
       if (complaint.empty()) complaint = "unknown option '" + std::string(arg) + "'";
     } else if (line.folder) {
-      if (complaint.empty()) complaint = "one folder at most, got '" + *line.folder + "' and '" + std::string(arg) + "'";
+      if (complaint.empty()) complaint = "give one folder, not both '" + *line.folder + "' and '" + std::string(arg) + "'";
     } else {
       line.folder = std::string(arg);
     }

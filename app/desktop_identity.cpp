@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QString>
 
+#ifndef LUMETTA_APP_ID
+#error "LUMETTA_APP_ID (the installed desktop entry's name without .desktop) comes from CMakeLists.txt"
+#endif
+
 namespace lumetta {
 
 // The sizes app/CMakeLists.txt renders lumetta-player.svg at. PNG rather than
@@ -19,7 +23,7 @@ QIcon program_icon() {
 void declare_desktop_identity() {
   QCoreApplication::setApplicationName("lumetta-player");
   QCoreApplication::setOrganizationName("Lumetta");
-  QGuiApplication::setDesktopFileName(kDesktopFileName);
+  QGuiApplication::setDesktopFileName(LUMETTA_APP_ID);
   QApplication::setWindowIcon(program_icon());
 }
 

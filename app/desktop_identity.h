@@ -6,9 +6,6 @@
 
 namespace lumetta {
 
-// The desktop entry (lumetta-player.desktop) without its suffix.
-inline constexpr const char* kDesktopFileName = "lumetta-player";
-
 // The program's icon, drawn at each size the build rendered.
 QIcon program_icon();
 

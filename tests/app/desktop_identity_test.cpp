@@ -13,7 +13,7 @@ namespace {
 
 TEST(DesktopIdentity, NamesMatchTheDesktopEntryAndEveryWindowCarriesTheIcon) {
   declare_desktop_identity();
-  EXPECT_EQ(QGuiApplication::desktopFileName(), "lumetta-player");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), LUMETTA_TEST_APP_ID) << "the installed desktop entry's name";
   EXPECT_EQ(QCoreApplication::applicationName(), "lumetta-player");
   EXPECT_FALSE(QCoreApplication::organizationName().isEmpty()) << "QSettings needs it for its file name";
 
