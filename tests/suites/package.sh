@@ -105,6 +105,7 @@ else
   icon=$(sed -n 's/^Icon=//p' "$desktop")
   [ -f "$unpacked/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the desktop entry's icon $icon is not installed"
   grep -q '^Exec=lumetta-player %f$' "$desktop" || fail "the desktop entry's Exec does not pass a folder (%f)"
+  grep -q '^StartupWMClass=lumetta-player$' "$desktop" || fail "the desktop entry does not name the windows' class"
 fi
 
 # The installed programs, run from the unpacked root with no display: each
