@@ -1,16 +1,30 @@
 // Lumetta's start-up: the data folder window first; the player window follows
 // once a folder is accepted. The program ends when no window is left.
 #include <QApplication>
+#include <QFile>
 #include <memory>
 
+#include "app/command_line.h"
+#include "app/desktop_identity.h"
 #include "app/session_signals.h"
 #include "windows/data_folder_window.h"
 #include "windows/module1.h"
 #include "windows/player_window.h"
 
 int main(int argc, char** argv) {
+  // --help and --version answer without a display: before QApplication,
+  // which needs one. A complaint waits until Qt has taken its own options
+  // (-platform, -style ...) off the line, so those are not called unknown.
+  if (const auto line = lumetta::parse_command_line(argc, argv);
+      line.action == lumetta::CommandLine::Action::Help || line.action == lumetta::CommandLine::Action::Version) {
+    return *lumetta::answer_without_starting(line);
+  }
   QApplication app(argc, argv);
-  app.setApplicationName("lumetta-player");
+  const lumetta::CommandLine line = lumetta::parse_command_line(argc, argv);
+  if (const auto status = lumetta::answer_without_starting(line)) return *status;
+
+  // Names, desktop entry and icon, before any window (and any QSettings).
+  lumetta::declare_desktop_identity();
   app.setQuitOnLastWindowClosed(true);
 
   // Declared before the windows, so the sound device and the track buffers
@@ -32,6 +46,8 @@ int main(int argc, char** argv) {
     // Also leaves a message box's own loop, so the program ends from any window.
     QCoreApplication::exit(0);
   });
+
+  if (line.folder) data_folder_window.set_folder(QFile::decodeName(line.folder->c_str()));
   data_folder_window.show();
   return app.exec();
 }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +17,10 @@
 namespace lumetta {
 
 namespace {
+
+// The one setting the program keeps: where the browse dialog opens, the last
+// folder accepted with OK. The box itself always starts empty.
+constexpr const char* kBrowseFolderKey = "browse/folder";
 
 constexpr int kClientWidthTwips = 5535;
 constexpr int kClientHeightTwips = 1575;
@@ -95,9 +100,14 @@ Form2::Form2(Module1& shared, QWidget* parent)
   centre_on_screen(*this);
 }
 
+void Form2::set_folder(const QString& folder) { Text1->setText(folder); }
+
 void Form2::Command1_Click() {
-  const std::optional<QString> folder =
-      dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), QDir::currentPath());
+  // A remembered folder that has gone since would drop the dialog somewhere
+  // arbitrary: the start folder is the better place then.
+  const QString remembered = QSettings().value(kBrowseFolderKey).toString();
+  const QString start = !remembered.isEmpty() && QDir(remembered).exists() ? remembered : QDir::currentPath();
+  const std::optional<QString> folder = dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), start);
   if (!folder) return;
   // DataPath follows the box (Text1_Change), as it does for a typed folder.
   Text1->setText(QString::fromStdString(data_path_from_folder(folder->toStdString())));
@@ -116,6 +126,8 @@ void Form2::Command2_Click() {
     dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
     return;
   }
+  // Kept as an absolute path: the next start may be in another folder.
+  QSettings().setValue(kBrowseFolderKey, QDir(Text1->text()).absolutePath());
   // For a moment no window is visible; the lock keeps that from ending the
   // program. Once released, the application quits only if no window is left.
   const QEventLoopLocker keep_running;

@@ -36,6 +36,10 @@ class Form2 : public QWidget {
   QPushButton* Command1 = nullptr;  // browse
   QPushButton* Command2 = nullptr;  // OK
 
+  // Puts `folder` into the box (and so into DataPath), as if typed: the
+  // program's command line does this; OK still has to be pressed.
+  void set_folder(const QString& folder);
+
  signals:
   // OK accepted `data_path` (DataPath, with its separator). Emitted once the
   // window has closed, so a player window shown by a receiver is then the

@@ -349,6 +349,8 @@ def drive(player, work):
 
     env = dict(os.environ)
     env.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=capture, QT_QPA_PLATFORM="xcb")
+    # The folder the player remembers goes here, not into the user's settings.
+    env.update(XDG_CONFIG_HOME=os.path.join(work, "config"))
     close_data_folder_window(player, work, env)
 
     process = start_player(player, work, env, "player.log")

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -76,8 +78,15 @@ class DataFolderWindowTest : public ::testing::Test {
     // draws offscreen and plays into SDL's silent output.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // The remembered folder goes to a settings file of the tests' own, never
+    // the user's; Qt reads this once, at the first QSettings.
+    static TempDir config;
+    setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
     if (!QApplication::instance()) new QApplication(argc, argv);
   }
+  // Each test starts with no folder remembered.
+  void SetUp() override { QSettings().clear(); }
+
   // Clicks `button` the way a user does; modal boxes are answered by the fake.
   static void click(QPushButton* button) { button->click(); }
 
@@ -182,6 +191,71 @@ TEST_F(DataFolderWindowTest, TypedFolderIsTheFolder) {
   EXPECT_EQ(shared.catalogue.DataPath, "/typed/later/");
   form.Text1->clear();
   EXPECT_EQ(shared.catalogue.DataPath, "");
+}
+
+TEST_F(DataFolderWindowTest, AFolderFromTheCommandLineFillsTheBoxAndOkIsStillAsked) {
+  TempDir folder;
+  touch(folder.path() / "song_ame00001.wav");
+  Form2 form(shared);
+  QSignalSpy accepted(&form, &Form2::folder_accepted);
+  form.show();
+  form.set_folder(QString::fromStdString(folder.str()));
+  EXPECT_EQ(form.Text1->text().toStdString(), folder.str());
+  EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(accepted.count(), 0) << "nothing is accepted before OK";
+  click(form.Command2);
+  EXPECT_EQ(accepted.count(), 1);
+}
+
+// The browse dialog opens in the last folder accepted with OK, in this run
+// or an earlier one; only OK counts, and only that folder is stored.
+TEST_F(DataFolderWindowTest, BrowseOpensInTheLastFolderAcceptedWithOk) {
+  TempDir accepted;
+  touch(accepted.path() / "song_ame00001.wav");
+  TempDir refused;  // no probe file: OK refuses it
+  {
+    Form2 form(shared);
+    QSignalSpy accepted_by_ok(&form, &Form2::folder_accepted);
+    form.show();
+    click(form.Command1);
+    EXPECT_EQ(fake.start_folders.back(), QDir::currentPath()) << "nothing remembered yet";
+    form.set_folder(QString::fromStdString(refused.str()));
+    click(form.Command2);
+    click(form.Command1);
+    EXPECT_EQ(fake.start_folders.back(), QDir::currentPath()) << "a refused folder is not remembered";
+    form.set_folder(QString::fromStdString(accepted.str()));
+    click(form.Command2);
+    ASSERT_EQ(accepted_by_ok.count(), 1);
+  }
+  EXPECT_EQ(QSettings().allKeys().size(), 1) << "nothing else is stored";
+
+  // The next start: the box is empty, the dialog opens where OK was pressed.
+  Module1 next_start;
+  Form2 form(next_start);
+  EXPECT_EQ(form.Text1->text(), "");
+  EXPECT_EQ(next_start.catalogue.DataPath, "");
+  click(form.Command1);
+  EXPECT_EQ(fake.start_folders.back().toStdString(), accepted.str());
+}
+
+TEST_F(DataFolderWindowTest, ARememberedFolderThatHasGoneOpensTheStartFolder) {
+  std::string gone;
+  {
+    TempDir folder;
+    touch(folder.path() / "song_ame00001.wav");
+    gone = folder.str();
+    Form2 form(shared);
+    QSignalSpy accepted(&form, &Form2::folder_accepted);
+    form.show();
+    form.set_folder(QString::fromStdString(gone));
+    click(form.Command2);
+    ASSERT_EQ(accepted.count(), 1);
+  }
+  ASSERT_FALSE(fs::exists(gone));
+  Form2 form(shared);
+  click(form.Command1);
+  EXPECT_EQ(fake.start_folders.back(), QDir::currentPath());
 }
 
 TEST_F(DataFolderWindowTest, OkWithAnEmptyBoxAsksForAPathEvenWhenAProbeWouldBeFound) {
