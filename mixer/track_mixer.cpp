@@ -182,6 +182,8 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
 
   ErrorOr<void> loaded;
   if (decoded.ok() && device_) {
+    if (const sound::SampleData& data = *decoded.value(); data.cut_short())
+      job.report.cut_short.push_back({t, job.files[t], data.declared_bytes, data.present_bytes});
     TrackBuffers_[t] = device_->create_buffer(std::move(decoded.value()));
   } else {
     // A track that failed is emptied, never left from the song before.

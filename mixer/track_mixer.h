@@ -36,12 +36,22 @@ struct TrackFailure {
   std::string reason;
 };
 
+// A track whose file holds less sample data than its header declares: it
+// loads and plays what there is, and ends early.
+struct TrackCutShort {
+  TrackIndex track = 0;
+  std::string file;
+  uint64_t declared_bytes = 0;
+  uint64_t present_bytes = 0;
+};
+
 struct LoadReport {
   // A newer load (or a release) started from inside one of this load's hooks:
   // this load stopped at once and left the tracks to the newer one. Only
   // load_song() returns such a report; an abandoned start_load() is silent.
   bool abandoned = false;
   std::vector<TrackFailure> failures;  // in track order
+  std::vector<TrackCutShort> cut_short;  // in track order
   // Track 11 loaded, so the song has an end position and can be played.
   bool playable = false;
 };

@@ -30,6 +30,7 @@ const QString kCaption = QStringLiteral("Lumetta Music Player Ver 0.01");
 const QString kWaitingText = QStringLiteral("ファイルロード中") + kCrLf + QStringLiteral("しばらくお待ちください。") + kCrLf + kCrLf;
 const QString kSilentOutputText = QStringLiteral("サウンド出力が見つかりません。音を出さずに再生します。");
 const QString kFailedTracksText = QStringLiteral("次のファイルを読み込めませんでした。");
+const QString kCutShortTracksText = QStringLiteral("次のファイルは途中で切れています。入っている所までを再生します。");
 
 // What the keys do, where the user looks for it.
 const QString kPlayToolTip = QStringLiteral("再生 (Space キー)");
@@ -427,13 +428,28 @@ void Form1::end_song_load(SongIndex s, const LoadReport& report) {
 }
 
 void Form1::report_failures(const LoadReport& report) {
-  if (report.failures.empty()) return;
-  QString text = kFailedTracksText + QStringLiteral("\n");
-  for (const TrackFailure& failure : report.failures) {
-    text += QStringLiteral("\n") + QString::fromStdString(failure.file) + QStringLiteral("\n    ") +
-            QString::fromStdString(failure.reason);
+  if (report.failures.empty() && report.cut_short.empty()) return;
+  QStringList parts;
+  if (!report.failures.empty()) {
+    QString text = kFailedTracksText + QStringLiteral("\n");
+    for (const TrackFailure& failure : report.failures) {
+      text += QStringLiteral("\n") + QString::fromStdString(failure.file) + QStringLiteral("\n    ") +
+              QString::fromStdString(failure.reason);
+    }
+    parts << text;
   }
-  dialogs().message(this, text);
+  if (!report.cut_short.empty()) {
+    QString text = kCutShortTracksText + QStringLiteral("\n");
+    for (const TrackCutShort& cut : report.cut_short) {
+      text += QStringLiteral("\n") + QString::fromStdString(cut.file) +
+              QStringLiteral("\n    cut short: %1 bytes declared, %2 bytes present")
+                  .arg(cut.declared_bytes)
+                  .arg(cut.present_bytes);
+    }
+    parts << text;
+  }
+  // One message for the whole load, however many tracks it names.
+  dialogs().message(this, parts.join(QStringLiteral("\n\n")));
 }
 
 void Form1::Text_Load(const QString& fnm) {

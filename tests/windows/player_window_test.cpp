@@ -560,31 +560,47 @@ TEST_F(Form1Test, FailedTracksAreListedOnceAndTheirBoxesDisabled) {
     const char* name;
     std::vector<int> missing;
     bool playable;
+    // Tracks whose file is cut short: they load, play what they hold, and are named.
+    std::vector<int> cut = {};
   };
   const std::vector<FailCase> cases = {
       {"a clean song shows nothing", {}, true},
       {"two singers missing", {3, 7}, true},
       {"track 11 missing: nothing to play to the end of", {11}, false},
+      {"a singer cut short is named, and still plays", {}, true, {2}},
+      {"missing and cut short in one message", {5}, true, {11}},
   };
+  constexpr uint64_t kDeclaredBytes = kSongFrames * 2;  // 16-bit mono
+  constexpr uint64_t kCutBytes = 1000;
+  auto file_of = [](int t) { return QStringLiteral("song_ame000%1.wav").arg(t, 2, 10, QChar('0')); };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir folder;
     shared_.catalogue.DataPath = folder.str() + "/";
     lumetta::testing::write_song(folder.path(), "song_ame", song0_level, [](int) { return kSongFrames; });
     lumetta::testing::write_song(folder.path(), "song_bls", song1_level, [](int) { return kSongFrames; });
-    for (int t : c.missing) std::filesystem::remove(folder.path() / ("song_ame000" + QString::number(t).rightJustified(2, '0').toStdString() + ".wav"));
+    for (int t : c.missing) std::filesystem::remove(folder.path() / file_of(t).toStdString());
+    for (int t : c.cut) {
+      const auto path = folder.path() / file_of(t).toStdString();
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) - kCutBytes);
+    }
     dialogs_.clear_messages();
     show_form();
     choose(0);
 
-    if (c.missing.empty()) {
+    if (c.missing.empty() && c.cut.empty()) {
       EXPECT_TRUE(messages().empty());
     } else {
       ASSERT_EQ(messages().size(), 1u);
       for (int t = 0; t < 12; ++t) {
-        const QString file = QStringLiteral("song_ame000%1.wav").arg(t, 2, 10, QChar('0'));
-        const bool failed = std::count(c.missing.begin(), c.missing.end(), t) > 0;
-        EXPECT_EQ(messages()[0].contains(file), failed) << t;
+        const bool named = std::count(c.missing.begin(), c.missing.end(), t) + std::count(c.cut.begin(), c.cut.end(), t) > 0;
+        EXPECT_EQ(messages()[0].contains(file_of(t)), named) << t;
+      }
+      if (!c.cut.empty()) {
+        EXPECT_TRUE(messages()[0].contains(QStringLiteral("cut short: %1 bytes declared, %2 bytes present")
+                                               .arg(kDeclaredBytes)
+                                               .arg(kDeclaredBytes - kCutBytes)))
+            << messages()[0].toStdString();
       }
     }
     for (int t = 0; t < 12; ++t) {
@@ -606,7 +622,7 @@ TEST_F(Form1Test, FailedTracksAreListedOnceAndTheirBoxesDisabled) {
     choose(1);
     for (int t = 0; t < 12; ++t) EXPECT_TRUE(form_->Check1(t)->isEnabled()) << t;
     EXPECT_TRUE(form_->Command1()->isEnabled());
-    EXPECT_EQ(messages().size(), c.missing.empty() ? 0u : 1u);
+    EXPECT_EQ(messages().size(), c.missing.empty() && c.cut.empty() ? 0u : 1u);
     form_.reset();
   }
 }
