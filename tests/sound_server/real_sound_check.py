@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Checks through a real sound server of our own (PulseAudio or PipeWire),
+with SDL choosing its output as it does on a desktop (no SDL_AUDIODRIVER),
+judged from a recording of the null sink's monitor.
+
+usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
+
+  tones        PROGRAM is lumetta-play-tones: the sound layer alone plays a
+               left, a right and a centred tone; each in its channel, for its length.
+  player       PROGRAM is lumetta-player: a song of tone tracks, two singers
+               left and right, Play; each tone in its channel, and the length.
+  lost-server  the server is stopped mid-song and started again: sound comes
+               back by itself, at the position the song has reached by then,
+               and the song ends on time.
+  late-server  the player starts with no server; the server comes mid-song:
+               sound comes without a restart, at the right position, on time.
+  signals      SIGTERM, SIGINT and SIGHUP while a song plays: exit 0 within 1 s.
+
+--pending marks a check of behaviour still being built: it passes when the
+program already behaves, and otherwise is skipped (exit 77) with what went
+wrong, unless LUMETTA_REALSOUND_STRICT=1.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from realsound import (BLOCK_S, SAMPLE_RATE_HZ, TONE_HZ, Failure, Recorder, Server, block_count,
+                       check_channels, dominant_step, log, make_song, reaped, sound_span, sounding_blocks,
+                       write_tone)
+import player as player_mod
+
+SKIP = 77
+# How exactly a song's sound must last. PulseAudio's null sink keeps time;
+# PipeWire's recordings now and then lose a block, and its stream start
+# takes longer, so there only a minimum of sound and a looser span are asked.
+SPAN_TOLERANCE_S = {"pulse": 0.1, "pipewire": 0.3}
+MIN_SOUND_SHARE = {"pulse": 0.9, "pipewire": 0.7}
+# Recovery: the program retries every 1-2 s; with the stream start and a
+# loaded machine, sound must be back within this long of the server.
+COMEBACK_S = 3.5
+END_TOLERANCE_S = 0.5
+SIGNAL_EXIT_S = 1.0
+
+
+def judge_length(kind, left, right, seconds, problems, what="the sound"):
+    span = sound_span(left, right)
+    if span is None:
+        raise Failure("the recording is silent")
+    first, last = span
+    heard_s = (last + 1 - first) / SAMPLE_RATE_HZ
+    blocks = sounding_blocks(left, right)
+    share = len(blocks) * BLOCK_S / seconds
+    log(f"{what}: from {first / SAMPLE_RATE_HZ:.3f} s for {heard_s:.3f} s; "
+        f"{len(blocks)} sounding blocks ({share:.0%} of {seconds} s)")
+    if abs(heard_s - seconds) > SPAN_TOLERANCE_S[kind]:
+        problems.append(f"{what} lasted {heard_s:.3f} s, expected {seconds} s")
+    if share < MIN_SOUND_SHARE[kind]:
+        problems.append(f"only {share:.0%} of the {seconds} s had sound")
+    # The steady middle, clear of the fades and of the blocks cut by the ends.
+    return [b for b in blocks if first / SAMPLE_RATE_HZ + 0.2 <= b * BLOCK_S <= last / SAMPLE_RATE_HZ - 0.3]
+
+
+def finish(problems):
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+# ---- the sound layer alone ----
+
+def check_tones(kind, program, work):
+    seconds = 2.0
+    tones = {"L": TONE_HZ[2], "R": TONE_HZ[4], "C": TONE_HZ[6]}
+    args = []
+    for where, hz in tones.items():
+        path = os.path.join(work, f"{where}.wav")
+        write_tone(path, hz, seconds)
+        args.append(f"{where}={path}")
+    with Server(kind, os.path.join(work, "server")) as server:
+        with Recorder(server, os.path.join(work, "tones.raw")) as recorder:
+            run = subprocess.run([program, *args], env=server.tool_env(), capture_output=True, text=True, timeout=60)
+            log(f"lumetta-play-tones: exit {run.returncode}; {run.stdout.strip()} {run.stderr.strip()}")
+            if run.returncode != 0:
+                raise Failure(f"lumetta-play-tones exited with {run.returncode}: {run.stderr.strip()}")
+            left, right = recorder.stop()
+    if "driver dummy" in run.stdout or "silent 1" in run.stdout:
+        raise Failure("SDL did not reach the server")
+    problems = []
+    blocks = judge_length(kind, left, right, seconds, problems)
+    check_channels(left, right, blocks, {tones["L"]: (True, False), tones["R"]: (False, True),
+                                         tones["C"]: (True, True), TONE_HZ[8]: (False, False)}, problems)
+    finish(problems)
+
+
+# ---- the real player ----
+
+LEFT_SINGER, RIGHT_SINGER = 0, 1
+
+
+def player_song(folder, seconds):
+    """Track t a tone of TONE_HZ[t]: singers 0-9, left and right accompaniment 10 and 11."""
+    make_song(folder, seconds, {t: TONE_HZ[t] for t in range(12)})
+
+
+def expected_mix():
+    expected = {TONE_HZ[t]: (False, False) for t in range(12)}
+    expected[TONE_HZ[LEFT_SINGER]] = (True, False)
+    expected[TONE_HZ[RIGHT_SINGER]] = (False, True)
+    expected[TONE_HZ[10]] = (True, False)
+    expected[TONE_HZ[11]] = (False, True)
+    return expected
+
+
+def check_player(kind, program, work):
+    seconds = 3.0
+    data = os.path.join(work, "data")
+    player_song(data, seconds)
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        player.singer(LEFT_SINGER, 0)
+        player.singer(RIGHT_SINGER, 2)
+        time.sleep(0.3)
+        with Recorder(server, os.path.join(work, "player.raw")) as recorder:
+            played = player.play()
+            ended = player.wait_end(seconds + 30)
+            log(f"Play enabled again {ended - played:.2f} s after Play (song {seconds} s)")
+            time.sleep(0.5)
+            left, right = recorder.stop()
+        player.close()
+    problems = []
+    blocks = judge_length(kind, left, right, seconds, problems)
+    check_channels(left, right, blocks, expected_mix(), problems)
+    finish(problems)
+
+
+# ---- losing and regaining the server ----
+
+STEP_S = 1.0
+# Left accompaniment: a tone that changes every second, so each block of a
+# recording tells where in the song it was; right accompaniment: one tone.
+STEPS = [TONE_HZ[i] for i in (0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7)]
+MARK_HZ = TONE_HZ[15]
+
+
+def position_song(folder, seconds):
+    steps = STEPS[:int(seconds / STEP_S)]
+    make_song(folder, seconds, {10: (steps, STEP_S), 11: MARK_HZ})
+    return steps
+
+
+def judge_comeback(kind, left, right, recording_start, back_from, played, seconds, steps, problems):
+    """After the server is back at back_from (monotonic): sound within
+    COMEBACK_S, each block at the step the song's clock has reached, and
+    the sound ending when the song does."""
+    span = sound_span(left, right)
+    if span is None:
+        raise Failure(f"no sound at all in the {block_count(left) * BLOCK_S:.1f} s after the server came back")
+    first, last = span
+    at = lambda frame: recording_start + frame / SAMPLE_RATE_HZ  # noqa: E731
+    log(f"sound back {at(first) - back_from:.2f} s after the server; it ended {at(last) - played:.2f} s "
+        f"after Play (song {seconds} s)")
+    if at(first) - back_from > COMEBACK_S:
+        problems.append(f"sound came back {at(first) - back_from:.2f} s after the server, over {COMEBACK_S} s")
+    if abs(at(last) - played - seconds) > END_TOLERANCE_S:
+        problems.append(f"the sound ended {at(last) - played:.2f} s after Play; the song is {seconds} s")
+    judged = right_place = 0
+    for b in sounding_blocks(left, right):
+        song_s = at((b + 0.5) * BLOCK_S * SAMPLE_RATE_HZ) - played
+        into_step = song_s % STEP_S
+        if not (0.25 < into_step < STEP_S - 0.25) or not (0 <= song_s < seconds):
+            continue  # too near a step's edge for the timing of a recording
+        judged += 1
+        step, level = dominant_step(left, b, steps)
+        right_place += step == int(song_s / STEP_S)
+    log(f"{right_place} of {judged} judged blocks at the song's clock")
+    if judged == 0 or right_place < 0.8 * judged:
+        problems.append(f"only {right_place} of {judged} blocks played the part the clock had reached: "
+                        "the position did not keep moving while the output was gone")
+    check_channels(left, right, [b for b in sounding_blocks(left, right)][2:-3],
+                   {MARK_HZ: (False, True)}, problems)
+
+
+def check_lost_server(kind, program, work):
+    seconds = 8.0
+    data = os.path.join(work, "data")
+    steps = position_song(data, seconds)
+    server = Server(kind, os.path.join(work, "server"))
+    try:
+        server.start()
+        with player_mod.Player(program, work, server.client_env()) as player:
+            player.start().open_song(data)
+            with Recorder(server, os.path.join(work, "before.raw")) as recorder:
+                played = player.play()
+                time.sleep(2.0)
+                before = recorder.stop()
+            server.stop()
+            gone = time.monotonic()
+            log(f"server stopped {gone - played:.2f} s after Play")
+            time.sleep(1.0)
+            server.start()
+            back = time.monotonic()
+            with Recorder(server, os.path.join(work, "after.raw")) as recorder:
+                ended = player.wait_end(seconds + 30)
+                log(f"Play enabled again {ended - played:.2f} s after Play (song {seconds} s)")
+                time.sleep(0.5)
+                left, right = recorder.stop()
+            problems = []
+            if sound_span(*before) is None:
+                problems.append("no sound before the server was stopped")
+            if abs(ended - played - seconds) > END_TOLERANCE_S:
+                problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
+            judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
+            player.close()
+            finish(problems)
+    finally:
+        if server.running:
+            server.stop()
+
+
+def check_late_server(kind, program, work):
+    seconds = 8.0
+    data = os.path.join(work, "data")
+    steps = position_song(data, seconds)
+    server = Server(kind, os.path.join(work, "server"))
+    env = dict(os.environ)
+    env.pop("SDL_AUDIODRIVER", None)
+    from realsound import env_for_runtime_dir
+    vars_ = env_for_runtime_dir(server.folder)
+    for folder in (vars_["XDG_RUNTIME_DIR"], vars_["HOME"]):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    env.update(vars_)
+    try:
+        with player_mod.Player(program, work, env) as player:
+            player.start().open_song(data)
+            played = player.play()
+            time.sleep(1.5)
+            server.start()
+            back = time.monotonic()
+            with Recorder(server, os.path.join(work, "after.raw")) as recorder:
+                ended = player.wait_end(seconds + 30)
+                log(f"Play enabled again {ended - played:.2f} s after Play (song {seconds} s)")
+                time.sleep(0.5)
+                left, right = recorder.stop()
+            problems = []
+            if abs(ended - played - seconds) > END_TOLERANCE_S:
+                problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
+            judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
+            player.close()
+            finish(problems)
+    finally:
+        if server.running:
+            server.stop()
+
+
+# ---- the session's signals ----
+
+def check_signals(kind, program, work):
+    seconds = 30.0
+    data = os.path.join(work, "data")
+    player_song(data, seconds)
+    problems = []
+    with Server(kind, os.path.join(work, "server")) as server:
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with player_mod.Player(program, work, server.client_env()) as player:
+                player.start(f"player-{sig.name}.log").open_song(data)
+                player.singer(LEFT_SINGER, 0)
+                player.play()
+                time.sleep(1.0)
+                sent = time.monotonic()
+                player.process.send_signal(sig)
+                try:
+                    status = player.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    problems.append(f"{sig.name}: still running 10 s later")
+                    continue
+                took = time.monotonic() - sent
+                log(f"{sig.name}: exit {status} after {took:.2f} s")
+                if status != 0:
+                    problems.append(f"{sig.name}: exit status {status}")
+                if took > SIGNAL_EXIT_S:
+                    problems.append(f"{sig.name}: took {took:.2f} s to exit")
+    finish(problems)
+
+
+CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-server": (check_lost_server, True),
+          "late-server": (check_late_server, True), "signals": (check_signals, True)}
+
+
+def run_check(check, kind, program, work, pending):
+    try:
+        CHECKS[check][0](kind, program, work)
+    except (Failure, subprocess.SubprocessError, OSError) as failure:
+        log(f"FAILED: {failure}")
+        for name in sorted(os.listdir(work)):
+            if name.startswith("player") and name.endswith(".log"):
+                with open(os.path.join(work, name), errors="replace") as f:
+                    print(f"--- {name} (last lines)\n" + "".join(f.readlines()[-15:]), flush=True)
+        if CHECKS[check][1]:
+            try:
+                subprocess.run(["import", "-window", "root", os.path.join(work, "failure.png")], timeout=30)
+            except (subprocess.SubprocessError, OSError):
+                pass
+        if pending and os.environ.get("LUMETTA_REALSOUND_STRICT") != "1":
+            log("SKIPPED: this behaviour is still being built (LUMETTA_REALSOUND_STRICT=1 makes it count)")
+            return SKIP
+        return 1
+    log("passed")
+    return 0
+
+
+def main():
+    args = sys.argv[1:]
+    pending = "--pending" in args
+    args = [a for a in args if a != "--pending"]
+    inside = args[:1] == ["--inside"]
+    if inside:
+        args = args[1:]
+    if len(args) != 4 or args[0] not in CHECKS or args[1] not in ("pulse", "pipewire"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    check, kind, program, work = args[0], args[1], os.path.abspath(args[2]), os.path.abspath(args[3])
+    if inside:
+        return run_check(check, kind, program, work, pending)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    needs_x = CHECKS[check][1]
+    if not needs_x:
+        return run_check(check, kind, program, work, pending)
+    status = player_mod.in_x_server(__file__, [check, kind, program, work] + (["--pending"] if pending else []))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
