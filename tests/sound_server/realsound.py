@@ -307,6 +307,11 @@ def dominant_step(left_or_right, block, steps):
     return best, levels[best]
 
 
+# A steady tone at 0.2 of full scale crosses zero in a sample or two; eight
+# frames of digital silence in a row inside one are a dropout.
+DROPOUT_MIN_FRAMES = 8
+
+
 def gaps(channel_a, channel_b, start, end, min_frames):
     """Runs of at least min_frames frames of digital silence in [start, end):
     what an underrun leaves at a null sink's monitor. A steady tone is never
@@ -324,6 +329,22 @@ def gaps(channel_a, channel_b, start, end, min_frames):
     if run >= min_frames:
         found.append((end - run, run))
     return found
+
+
+def close_gaps(left, right, first, last, min_frames=DROPOUT_MIN_FRAMES):
+    """The sound from first to last with its dropouts cut out, and the dropouts.
+    An underrun delays the rest of the stream without losing it, so the
+    closed recording is what was played, with a seam per dropout."""
+    dropped = gaps(left, right, first, last + 1, min_frames)
+    keep_left, keep_right = array.array("f"), array.array("f")
+    at = first
+    for start, count in dropped:
+        keep_left.extend(left[at:start])
+        keep_right.extend(right[at:start])
+        at = start + count
+    keep_left.extend(left[at:last + 1])
+    keep_right.extend(right[at:last + 1])
+    return keep_left, keep_right, dropped
 
 
 # ---- processes ----
