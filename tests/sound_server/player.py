@@ -28,6 +28,7 @@ class Player:
         self.env = env
         self.process = None
         self.form1 = None
+        self.messages = []  # when each message box was seen (monotonic)
 
     def start(self, log_name="player.log"):
         self.log_path = os.path.join(self.work, log_name)
@@ -46,6 +47,9 @@ class Player:
         e2e.run("xdotool", "type", "--delay", "10", data_folder)
         time.sleep(e2e.SETTLE_S)
         form2.click(e2e.FORM2_OK)
+        # With no sound output the program says so in a message box first.
+        e2e.wait_for(lambda: self.attend() or e2e.window_visible(e2e.PLAYER_CAPTION), e2e.WINDOW_TIMEOUT_S,
+                     "no player window", poll_s=0.1)
         form1 = e2e.Window(e2e.PLAYER_CAPTION, e2e.FORM1_WIDTH_TWIPS)
         e2e.wait_gone(e2e.DATA_FOLDER_CAPTION)
         self.play_rect = form1.pixels(e2e.FORM1_PLAY)
@@ -62,6 +66,19 @@ class Player:
         self.form1 = form1
         log("song loaded: Play enabled")
         return form1
+
+    def attend(self):
+        """Answers a message box if one is open, as a user would (OK); returns False."""
+        if e2e.window_visible(e2e.MESSAGE_CAPTION):
+            self.messages.append(time.monotonic())
+            box = e2e.Window(e2e.MESSAGE_CAPTION)
+            box.hover()
+            e2e.run("xdotool", "key", "Return")
+            e2e.wait_gone(e2e.MESSAGE_CAPTION)
+            log(f"message box {len(self.messages)} answered")
+            if self.form1 is not None:
+                self.form1.hover()
+        return False
 
     def play_enabled(self):
         return e2e.look(*self.play_rect) != self.play_disabled
@@ -81,7 +98,8 @@ class Player:
     def wait_end(self, timeout_s):
         """Waits until Play is enabled again (the song ended); returns when that was seen."""
         time.sleep(0.3)
-        e2e.wait_for(self.play_enabled, timeout_s, "the song did not end by itself", poll_s=0.02)
+        e2e.wait_for(lambda: self.attend() or self.play_enabled(), timeout_s, "the song did not end by itself",
+                     poll_s=0.02)
         return time.monotonic()
 
     def key(self, name):
@@ -107,7 +125,11 @@ class Player:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
+        if kind is not None and self.process is not None and self.process.poll() is None:
+            # What the screen showed when it went wrong, before the window goes.
+            subprocess.run(["import", "-window", "root", os.path.join(self.work, "failure.png")], timeout=30,
+                           check=False)
         self.kill()
 
 

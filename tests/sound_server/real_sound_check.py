@@ -158,6 +158,13 @@ def position_song(folder, seconds):
     return steps
 
 
+def judge_messages(player, played, problems):
+    """A lost output is said once, and nothing more is said when it is back."""
+    after_play = [t for t in player.messages if t >= played]
+    if len(after_play) > 1:
+        problems.append(f"{len(after_play)} message boxes after Play; the loss is said once")
+
+
 def judge_comeback(kind, left, right, recording_start, back_from, played, seconds, steps, problems):
     """After the server is back at back_from (monotonic): sound within
     COMEBACK_S, each block at the step the song's clock has reached, and
@@ -222,6 +229,7 @@ def check_lost_server(kind, program, work):
             if abs(ended - played - seconds) > END_TOLERANCE_S:
                 problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
             judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
+            judge_messages(player, played, problems)
             player.close()
             finish(problems)
     finally:
@@ -257,6 +265,7 @@ def check_late_server(kind, program, work):
             if abs(ended - played - seconds) > END_TOLERANCE_S:
                 problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
             judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
+            judge_messages(player, played, problems)
             player.close()
             finish(problems)
     finally:
@@ -281,9 +290,9 @@ def check_signals(kind, program, work):
                 sent = time.monotonic()
                 player.process.send_signal(sig)
                 try:
-                    status = player.process.wait(timeout=10)
+                    status = player.process.wait(timeout=3)
                 except subprocess.TimeoutExpired:
-                    problems.append(f"{sig.name}: still running 10 s later")
+                    problems.append(f"{sig.name}: still running 3 s later")
                     continue
                 took = time.monotonic() - sent
                 log(f"{sig.name}: exit {status} after {took:.2f} s")
@@ -301,17 +310,12 @@ CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-s
 def run_check(check, kind, program, work, pending):
     try:
         CHECKS[check][0](kind, program, work)
-    except (Failure, subprocess.SubprocessError, OSError) as failure:
+    except (Failure, player_mod.e2e.Failure, subprocess.SubprocessError, OSError) as failure:
         log(f"FAILED: {failure}")
         for name in sorted(os.listdir(work)):
             if name.startswith("player") and name.endswith(".log"):
                 with open(os.path.join(work, name), errors="replace") as f:
                     print(f"--- {name} (last lines)\n" + "".join(f.readlines()[-15:]), flush=True)
-        if CHECKS[check][1]:
-            try:
-                subprocess.run(["import", "-window", "root", os.path.join(work, "failure.png")], timeout=30)
-            except (subprocess.SubprocessError, OSError):
-                pass
         if pending and os.environ.get("LUMETTA_REALSOUND_STRICT") != "1":
             log("SKIPPED: this behaviour is still being built (LUMETTA_REALSOUND_STRICT=1 makes it count)")
             return SKIP
