@@ -14,9 +14,9 @@ Latency: a song whose singer 1 is a tone and everything else silence; the
 "1" key (an XTest key event, as xdotool sends) turns the singer on, and the
 tone's first sample at the sink's monitor ends the measure. Presses and
 recorded frames share one clock: each chunk parec delivers is stamped on
-arrival, and the earliest-arriving chunk fixes when a frame reached the
-sink (later chunks only waited longer), so a figure includes at most the
-capture's own delivery delay and never less than the true latency.
+arrival, and the earliest-arriving chunk within a second of the press fixes
+when a frame reached the sink (later chunks only waited longer), so a figure
+includes at most the capture's own delivery delay, never less than the true latency.
 """
 
 import ctypes
@@ -91,15 +91,22 @@ class LiveRecorder:
         with open(path, "wb") as f:
             f.write(self.data[:len(self.data) // 4 * 4])
         self.left, self.right = rs.read_recording(path)
-        # When frame 0 reached the sink, by the earliest-arriving chunk.
-        self.frame0 = min(arrival - frames / rs.SAMPLE_RATE_HZ for arrival, frames in self.chunks)
         return self
 
-    def frame_at(self, t):
-        return int((t - self.frame0) * rs.SAMPLE_RATE_HZ)
+    def frame0(self, t):
+        """When frame 0 reached the sink, by the earliest-arriving chunk near t.
+        Near t only: on a loaded machine the monitor's frame count and the
+        clock part by milliseconds over a minute."""
+        return min((arrival - frames / rs.SAMPLE_RATE_HZ for arrival, frames in self.chunks
+                    if abs(arrival - t) <= self.LOCAL_S), default=None)
 
-    def time_of(self, frame):
-        return self.frame0 + frame / rs.SAMPLE_RATE_HZ
+    LOCAL_S = 1.0
+
+    def frame_at(self, t):
+        return int((t - self.frame0(t)) * rs.SAMPLE_RATE_HZ)
+
+    def time_of(self, frame, near):
+        return self.frame0(near) + frame / rs.SAMPLE_RATE_HZ
 
 
 class Keys:
@@ -174,7 +181,7 @@ def measure_latency(server, program, presses):
         if onset is None:
             stderr_log(f"  a press at {t - pressed[0]:.2f} s was not heard within 0.3 s")
             continue
-        latencies.append((recorder.time_of(onset) - t) * 1000)
+        latencies.append((recorder.time_of(onset, t) - t) * 1000)
     stderr_log("  latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
     return latencies, len(pressed), buffer_ms
 

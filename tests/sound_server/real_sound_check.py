@@ -276,30 +276,38 @@ def check_late_server(kind, program, work):
 # ---- the session's signals ----
 
 def check_signals(kind, program, work):
+    """Each signal at the player window while a song plays, and SIGTERM at
+    the first window: exit 0 within SIGNAL_EXIT_S."""
     seconds = 30.0
     data = os.path.join(work, "data")
     player_song(data, seconds)
     problems = []
+    cases = [(sig, "playing") for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+    cases.append((signal.SIGTERM, "data folder window"))
     with Server(kind, os.path.join(work, "server")) as server:
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for sig, where in cases:
             with player_mod.Player(program, work, server.client_env()) as player:
-                player.start(f"player-{sig.name}.log").open_song(data)
-                player.singer(LEFT_SINGER, 0)
-                player.play()
-                time.sleep(1.0)
+                player.start(f"player-{sig.name}-{where.replace(' ', '-')}.log")
+                if where == "playing":
+                    player.open_song(data)
+                    player.singer(LEFT_SINGER, 0)
+                    player.play()
+                    time.sleep(1.0)
+                else:
+                    player_mod.e2e.Window(player_mod.e2e.DATA_FOLDER_CAPTION)
                 sent = time.monotonic()
                 player.process.send_signal(sig)
                 try:
                     status = player.process.wait(timeout=3)
                 except subprocess.TimeoutExpired:
-                    problems.append(f"{sig.name}: still running 3 s later")
+                    problems.append(f"{sig.name} ({where}): still running 3 s later")
                     continue
                 took = time.monotonic() - sent
-                log(f"{sig.name}: exit {status} after {took:.2f} s")
+                log(f"{sig.name} ({where}): exit {status} after {took:.2f} s")
                 if status != 0:
-                    problems.append(f"{sig.name}: exit status {status}")
+                    problems.append(f"{sig.name} ({where}): exit status {status}")
                 if took > SIGNAL_EXIT_S:
-                    problems.append(f"{sig.name}: took {took:.2f} s to exit")
+                    problems.append(f"{sig.name} ({where}): took {took:.2f} s to exit")
     finish(problems)
 
 
