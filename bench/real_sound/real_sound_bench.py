@@ -12,11 +12,11 @@ stream really has on the server.
 
 Latency: a song whose singer 1 is a tone and everything else silence; the
 "1" key (an XTest key event, as xdotool sends) turns the singer on, and the
-tone's first sample at the sink's monitor ends the measure. Presses and
-recorded frames share one clock: each chunk parec delivers is stamped on
-arrival, and the earliest-arriving chunk within a second of the press fixes
-when a frame reached the sink (later chunks only waited longer), so a figure
-includes at most the capture's own delivery delay, never less than the true latency.
+arrival from the sink's monitor of the chunk holding the tone's first sample
+ends the measure. A null sink renders in blocks and the monitor hands each
+block on as it is rendered, so this is when the sink took the sound, plus
+parec's own delivery (its fragments are 5 ms here): an upper bound, never less
+than the true latency.
 """
 
 import ctypes
@@ -93,20 +93,13 @@ class LiveRecorder:
         self.left, self.right = rs.read_recording(path)
         return self
 
-    def frame0(self, t):
-        """When frame 0 reached the sink, by the earliest-arriving chunk near t.
-        Near t only: on a loaded machine the monitor's frame count and the
-        clock part by milliseconds over a minute."""
-        return min((arrival - frames / rs.SAMPLE_RATE_HZ for arrival, frames in self.chunks
-                    if abs(arrival - t) <= self.LOCAL_S), default=None)
-
-    LOCAL_S = 1.0
-
     def frame_at(self, t):
-        return int((t - self.frame0(t)) * rs.SAMPLE_RATE_HZ)
+        """Frames the monitor had delivered by time t: none of them can hold the answer to a press at t."""
+        return max((frames for arrival, frames in self.chunks if arrival <= t), default=0)
 
-    def time_of(self, frame, near):
-        return self.frame0(near) + frame / rs.SAMPLE_RATE_HZ
+    def arrival_of(self, frame):
+        """When the chunk holding this frame arrived from the monitor."""
+        return next(arrival for arrival, frames in self.chunks if frames > frame)
 
 
 class Keys:
@@ -174,25 +167,37 @@ def measure_latency(server, program, presses):
     latencies = []
     left, right = recorder.left, recorder.right
     for t in pressed:
-        start = max(recorder.frame_at(t) - int(0.05 * rs.SAMPLE_RATE_HZ), 0)
+        start = recorder.frame_at(t)
         end = min(start + int(0.35 * rs.SAMPLE_RATE_HZ), len(left))
         onset = next((i for i in range(start, end) if abs(left[i]) > ONSET_LEVEL or abs(right[i]) > ONSET_LEVEL),
                      None)
         if onset is None:
             stderr_log(f"  a press at {t - pressed[0]:.2f} s was not heard within 0.3 s")
             continue
-        latencies.append((recorder.time_of(onset, t) - t) * 1000)
+        latencies.append((recorder.arrival_of(onset) - t) * 1000)
     stderr_log("  latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
     return latencies, len(pressed), buffer_ms
 
 
+# Gaps closer than this are one dropout: a stream starved by one stall comes
+# back in fits and starts. The stalls are 0.5 s apart, so each is its own.
+DROPOUT_MERGE_S = 0.1
+
+
 def count_dropouts(path):
+    """Dropouts (gaps merged as above) and the silence they left, in seconds."""
     left, right = rs.read_recording(path)
     span = rs.sound_span(left, right)
     if span is None:
         return None, 0.0
     dropped = rs.gaps(left, right, span[0], span[1] + 1, rs.DROPOUT_MIN_FRAMES)
-    return len(dropped), sum(n for _, n in dropped) / rs.SAMPLE_RATE_HZ
+    events = 0
+    last_end = None
+    for start, count in dropped:
+        if last_end is None or start - last_end > DROPOUT_MERGE_S * rs.SAMPLE_RATE_HZ:
+            events += 1
+        last_end = start + count
+    return events, sum(n for _, n in dropped) / rs.SAMPLE_RATE_HZ
 
 
 def stall_repeatedly(pid, seconds):

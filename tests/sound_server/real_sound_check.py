@@ -14,7 +14,10 @@ usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
                and the song ends on time.
   late-server  the player starts with no server; the server comes mid-song:
                sound comes without a restart, at the right position, on time.
-  signals      SIGTERM, SIGINT and SIGHUP while a song plays: exit 0 within 1 s.
+  idle-stream  song loaded and stopped: no stream at the server; Play brings
+               one, and after the song's end it goes again.
+  signals      SIGTERM, SIGINT and SIGHUP while a song plays, and SIGTERM at
+               the first window: exit 0 within 1 s.
 
 --pending marks a check of behaviour still being built: it passes when the
 program already behaves, and otherwise is skipped (exit 77) with what went
@@ -273,6 +276,46 @@ def check_late_server(kind, program, work):
             server.stop()
 
 
+# ---- no stream while nothing plays ----
+
+def sink_inputs(server):
+    listing = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=server.tool_env(), capture_output=True,
+                             text=True, timeout=10, check=True).stdout
+    return [line for line in listing.splitlines() if line.strip()]
+
+
+def check_idle_stream(kind, program, work):
+    """Song loaded and stopped: no stream at the server, so it can idle; Play
+    brings one (and the sound); after the song's end it goes again."""
+    seconds = 2.0
+    data = os.path.join(work, "data")
+    player_song(data, seconds)
+    problems = []
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(1.0)
+        idle = sink_inputs(server)
+        log(f"loaded and stopped: {len(idle)} streams at the server")
+        if idle:
+            problems.append(f"{len(idle)} streams feed the server while nothing plays")
+        with Recorder(server, os.path.join(work, "idle.raw")) as recorder:
+            player.play()
+            time.sleep(0.5)
+            if not sink_inputs(server):
+                problems.append("no stream at the server while playing")
+            player.wait_end(seconds + 30)
+            time.sleep(1.5)
+            after = sink_inputs(server)
+            log(f"1.5 s after the end: {len(after)} streams at the server")
+            if after:
+                problems.append(f"{len(after)} streams still feed the server 1.5 s after the song ended")
+            left, right = recorder.stop()
+        player.close()
+    judge_length(kind, left, right, seconds, problems)
+    finish(problems)
+
+
 # ---- the session's signals ----
 
 def check_signals(kind, program, work):
@@ -312,7 +355,8 @@ def check_signals(kind, program, work):
 
 
 CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-server": (check_lost_server, True),
-          "late-server": (check_late_server, True), "signals": (check_signals, True)}
+          "late-server": (check_late_server, True), "idle-stream": (check_idle_stream, True),
+          "signals": (check_signals, True)}
 
 
 def run_check(check, kind, program, work, pending):
