@@ -35,6 +35,7 @@ from realsound import (BLOCK_S, close_gaps, SAMPLE_RATE_HZ, TONE_HZ, Failure, Re
                        check_channels, dominant_step, log, make_song, reaped, sound_span, sounding_blocks,
                        write_tone)
 import player as player_mod
+import realsound as rs
 
 SKIP = 77
 # How exactly a song's sound must last. PulseAudio's null sink keeps time;
@@ -47,6 +48,14 @@ MIN_SOUND_SHARE = {"pulse": 0.9, "pipewire": 0.7}
 COMEBACK_S = 3.5
 END_TOLERANCE_S = 0.5
 SIGNAL_EXIT_S = 1.0
+
+
+MIN_CLEAN_BLOCKS = 5
+# Absent means below -40 dB of the tone on clean blocks; with seams in every
+# block, -30 dB. A track heard where it must not be (a wrong pan is at most
+# -21.7 dB, a wrong mute 0 dB) is far above either.
+ABSENT = rs.TONE_AMPLITUDE / 100
+ABSENT_WITH_SEAMS = rs.TONE_AMPLITUDE / 30
 
 
 def judge_length(kind, left, right, seconds, problems, what="the sound"):
@@ -70,7 +79,18 @@ def judge_length(kind, left, right, seconds, problems, what="the sound"):
         problems.append(f"{what} lasted {heard_s:.3f} s, expected {seconds} s")
     if share < MIN_SOUND_SHARE[kind]:
         problems.append(f"only {share:.0%} of the {seconds} s had sound")
-    return left, right, [b for b in blocks if 0.2 <= b * BLOCK_S <= heard_s - 0.3]
+    steady = [b for b in blocks if 0.2 <= b * BLOCK_S <= heard_s - 0.3]
+    # Each cut leaves a seam that splashes a little of every tone everywhere:
+    # judge on the blocks without one when there are enough of them.
+    seams, removed = set(), 0
+    for start, count in dropped:
+        seams.add((start - first - removed) // rs.BLOCK_FRAMES)
+        removed += count
+    clean = [b for b in steady if b not in seams]
+    log(f"{len(clean)} of {len(steady)} steady blocks have no seam")
+    if len(clean) >= MIN_CLEAN_BLOCKS:
+        return left, right, clean, ABSENT
+    return left, right, steady, ABSENT_WITH_SEAMS
 
 
 def finish(problems):
@@ -98,9 +118,10 @@ def check_tones(kind, program, work):
     if "driver dummy" in run.stdout or "silent 1" in run.stdout:
         raise Failure("SDL did not reach the server")
     problems = []
-    left, right, blocks = judge_length(kind, left, right, seconds, problems)
+    left, right, blocks, absent = judge_length(kind, left, right, seconds, problems)
     check_channels(left, right, blocks, {tones["L"]: (True, False), tones["R"]: (False, True),
-                                         tones["C"]: (True, True), TONE_HZ[8]: (False, False)}, problems)
+                                         tones["C"]: (True, True), TONE_HZ[8]: (False, False)}, problems,
+                   absent=absent)
     finish(problems)
 
 
@@ -141,8 +162,8 @@ def check_player(kind, program, work):
             left, right = recorder.stop()
         player.close()
     problems = []
-    left, right, blocks = judge_length(kind, left, right, seconds, problems)
-    check_channels(left, right, blocks, expected_mix(), problems)
+    left, right, blocks, absent = judge_length(kind, left, right, seconds, problems)
+    check_channels(left, right, blocks, expected_mix(), problems, absent=absent)
     finish(problems)
 
 
