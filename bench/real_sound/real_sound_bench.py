@@ -131,14 +131,20 @@ class Keys:
 
 
 def stream_buffer_ms(server):
-    """The player's stream buffer on the server, from pactl (PulseAudio's "Buffer Latency")."""
+    """The player's stream buffer on the server, from pactl: PulseAudio's
+    "Buffer Latency", or the latency PipeWire's node asked for (PipeWire's
+    PulseAudio front end reports 0 for the former)."""
     text = subprocess.run(["pactl", "list", "sink-inputs"], env=server.tool_env(), capture_output=True,
                           text=True, timeout=10).stdout
+    buffer_ms = None
     for line in text.splitlines():
         line = line.strip()
         if line.startswith("Buffer Latency:"):
-            return float(line.split()[2]) / 1000.0  # usec
-    return None
+            buffer_ms = float(line.split()[2]) / 1000.0 or None  # usec
+        elif line.startswith("node.latency = ") and not buffer_ms:
+            frames, rate = line.split("=", 1)[1].strip().strip('"').split("/")
+            buffer_ms = 1000.0 * int(frames) / int(rate)
+    return buffer_ms
 
 
 def measure_latency(server, program, presses):
@@ -355,6 +361,7 @@ def main():
         return 2
     program, WORK = os.path.abspath(positional[0]), os.path.abspath(positional[1])
     if inside:
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
         try:
             # The rows alone go to stdout; everything else says its progress on stderr.
             sys.stdout = sys.stderr

@@ -7,6 +7,7 @@ end-to-end test already covers.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -133,12 +134,25 @@ class Player:
         self.kill()
 
 
-def in_x_server(script, args):
-    """Runs `script --inside args...` in a fresh X server of its own; returns its exit status."""
+def in_x_server(script, args, on_signal=None):
+    """Runs `script --inside args...` in a fresh X server of its own; returns its exit status.
+    on_signal(handler) installs handler for SIGTERM/SIGINT: it passes the
+    signal on to everything started here, so the inside unwinds too."""
     missing = [tool for tool in ("xvfb-run", "xdotool", "import", "parec", "pactl") if not shutil.which(tool)]
     if missing:
         print(f"missing {', '.join(missing)} (deps/install installs them)", file=sys.stderr)
         return 1
-    return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
-                           os.path.abspath(script), "--inside", *args]).returncode
+    process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
+                                os.path.abspath(script), "--inside", *args], start_new_session=True)
+
+    def pass_on():
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+
+    if on_signal:
+        on_signal(pass_on)
+    return process.wait()
 

@@ -31,9 +31,8 @@ import subprocess
 import sys
 import time
 
-from realsound import (BLOCK_S, close_gaps, SAMPLE_RATE_HZ, TONE_HZ, Failure, Recorder, Server, block_count,
-                       check_channels, dominant_step, log, make_song, reaped, sound_span, sounding_blocks,
-                       write_tone)
+from realsound import (BLOCK_S, SAMPLE_RATE_HZ, TONE_HZ, Failure, Recorder, Server, block_count, check_channels,
+                       close_gaps, dominant_step, log, make_song, sound_span, sounding_blocks, write_tone)
 import player as player_mod
 import realsound as rs
 
@@ -189,10 +188,27 @@ def judge_messages(player, played, problems):
         problems.append(f"{len(after_play)} message boxes after Play; the loss is said once")
 
 
+def judge_position(left, right, recording_start, played, seconds, steps, problems, what):
+    """Each block plays the step of the song the clock since Play has reached."""
+    judged = right_place = 0
+    for b in sounding_blocks(left, right):
+        song_s = at((b + 0.5) * BLOCK_S * SAMPLE_RATE_HZ) - played
+        into_step = song_s % STEP_S
+        if not (0.25 < into_step < STEP_S - 0.25) or not (0 <= song_s < seconds):
+            continue  # too near a step's edge for the timing of a recording
+        judged += 1
+        step, level = dominant_step(left, b, steps)
+        right_place += step == int(song_s / STEP_S)
+    log(f"{what}: {right_place} of {judged} judged blocks at the song's clock")
+    if judged == 0 or right_place < 0.8 * judged:
+        problems.append(f"{what}: only {right_place} of {judged} blocks played the part the clock had reached")
+
+
 def judge_comeback(kind, left, right, recording_start, back_from, played, seconds, steps, problems):
     """After the server is back at back_from (monotonic): sound within
-    COMEBACK_S, each block at the step the song's clock has reached, and
-    the sound ending when the song does."""
+    COMEBACK_S, each block at the step the song's clock has reached (the
+    position kept moving while the output was gone), and the sound ending
+    when the song does."""
     span = sound_span(left, right)
     if span is None:
         raise Failure(f"no sound at all in the {block_count(left) * BLOCK_S:.1f} s after the server came back")
@@ -204,19 +220,7 @@ def judge_comeback(kind, left, right, recording_start, back_from, played, second
         problems.append(f"sound came back {at(first) - back_from:.2f} s after the server, over {COMEBACK_S} s")
     if abs(at(last) - played - seconds) > END_TOLERANCE_S:
         problems.append(f"the sound ended {at(last) - played:.2f} s after Play; the song is {seconds} s")
-    judged = right_place = 0
-    for b in sounding_blocks(left, right):
-        song_s = at((b + 0.5) * BLOCK_S * SAMPLE_RATE_HZ) - played
-        into_step = song_s % STEP_S
-        if not (0.25 < into_step < STEP_S - 0.25) or not (0 <= song_s < seconds):
-            continue  # too near a step's edge for the timing of a recording
-        judged += 1
-        step, level = dominant_step(left, b, steps)
-        right_place += step == int(song_s / STEP_S)
-    log(f"{right_place} of {judged} judged blocks at the song's clock")
-    if judged == 0 or right_place < 0.8 * judged:
-        problems.append(f"only {right_place} of {judged} blocks played the part the clock had reached: "
-                        "the position did not keep moving while the output was gone")
+    judge_position(left, right, recording_start, played, seconds, steps, problems, "after the server came back")
     # Only heard where it belongs: the seams of the machine's dropouts leak a
     # little of every tone everywhere, and this recording keeps them.
     check_channels(left, right, sounding_blocks(left, right)[2:-3], {MARK_HZ: (False, True)}, problems,
@@ -236,6 +240,7 @@ def check_lost_server(kind, program, work):
                 played = player.play()
                 time.sleep(2.0)
                 before = recorder.stop()
+                before_start = recorder.started
             server.stop()
             gone = time.monotonic()
             log(f"server stopped {gone - played:.2f} s after Play")
@@ -250,6 +255,8 @@ def check_lost_server(kind, program, work):
             problems = []
             if sound_span(*before) is None:
                 problems.append("no sound before the server was stopped")
+            else:
+                judge_position(*before, before_start, played, seconds, steps, problems, "before the server went")
             if abs(ended - played - seconds) > END_TOLERANCE_S:
                 problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
             judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
@@ -268,11 +275,11 @@ def check_late_server(kind, program, work):
     server = Server(kind, os.path.join(work, "server"))
     env = dict(os.environ)
     env.pop("SDL_AUDIODRIVER", None)
-    from realsound import env_for_runtime_dir
-    vars_ = env_for_runtime_dir(server.folder)
-    for folder in (vars_["XDG_RUNTIME_DIR"], vars_["HOME"]):
+    # The folders the server will use, still without a server in them.
+    paths = rs.env_for_runtime_dir(server.folder)
+    for folder in (paths["XDG_RUNTIME_DIR"], paths["HOME"]):
         os.makedirs(folder, mode=0o700, exist_ok=True)
-    env.update(vars_)
+    env.update(paths)
     try:
         with player_mod.Player(program, work, env) as player:
             player.start().open_song(data)
@@ -397,6 +404,17 @@ def run_check(check, kind, program, work, pending):
     return 0
 
 
+def leave_on_signal(handler=None):
+    """SIGTERM (a ctest timeout) and SIGINT unwind the check, so every server
+    and program it started is stopped on the way out."""
+    def unwind(signum, frame):
+        if handler:
+            handler()
+        sys.exit(128 + signum)
+    signal.signal(signal.SIGTERM, unwind)
+    signal.signal(signal.SIGINT, unwind)
+
+
 def main():
     args = sys.argv[1:]
     pending = "--pending" in args
@@ -409,14 +427,19 @@ def main():
         return 2
     check, kind, program, work = args[0], args[1], os.path.abspath(args[2]), os.path.abspath(args[3])
     if inside:
+        leave_on_signal()
         return run_check(check, kind, program, work, pending)
+    # A server an earlier run could not stop (killed outright) goes first, by its recorded PIDs.
+    if os.path.exists(os.path.join(work, "server", "pids")):
+        subprocess.run([rs.SERVER_SCRIPT, "stop", os.path.join(work, "server")], check=False, timeout=60)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     needs_x = CHECKS[check][1]
     if not needs_x:
+        leave_on_signal()
         return run_check(check, kind, program, work, pending)
-    status = player_mod.in_x_server(__file__, [check, kind, program, work] + (["--pending"] if pending else []))
-    return status
+    return player_mod.in_x_server(__file__, [check, kind, program, work] + (["--pending"] if pending else []),
+                                  leave_on_signal)
 
 
 if __name__ == "__main__":

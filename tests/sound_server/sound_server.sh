@@ -35,7 +35,12 @@ client_env() {
     XDG_RUNTIME_DIR="$xdg" HOME="$home" XDG_CONFIG_HOME="$home/.config" "$@"
 }
 
-alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# A recorded PID is ours only while it still runs one of the servers' programs:
+# a PID reused by something else after a crash is never signalled.
+alive() {
+  kill -0 "$1" 2>/dev/null && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ] &&
+    case $(cat "/proc/$1/comm" 2>/dev/null) in pulseaudio | pipewire | wireplumber | pipewire-pulse) true ;; *) false ;; esac
+}
 
 stop_all() {
   [ -f "$pids" ] || return 0
