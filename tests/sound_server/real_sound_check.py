@@ -190,6 +190,7 @@ def judge_messages(player, played, problems):
 
 def judge_position(left, right, recording_start, played, seconds, steps, problems, what):
     """Each block plays the step of the song the clock since Play has reached."""
+    at = lambda frame: recording_start + frame / SAMPLE_RATE_HZ  # noqa: E731
     judged = right_place = 0
     for b in sounding_blocks(left, right):
         song_s = at((b + 0.5) * BLOCK_S * SAMPLE_RATE_HZ) - played
