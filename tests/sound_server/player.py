@@ -146,10 +146,11 @@ def in_x_server(script, args, on_signal=None):
                                 os.path.abspath(script), "--inside", *args], start_new_session=True)
 
     def pass_on():
+        # No waiting here: the handler runs inside process.wait() below, which
+        # holds the lock a second wait would need. The inside unwinds by itself.
         try:
             os.killpg(process.pid, signal.SIGTERM)
-            process.wait(timeout=30)
-        except (OSError, subprocess.TimeoutExpired):
+        except OSError:
             pass
 
     if on_signal:
