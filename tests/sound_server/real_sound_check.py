@@ -188,9 +188,9 @@ def judge_messages(player, played, problems):
         problems.append(f"{len(after_play)} message boxes after Play; the loss is said once")
 
 
-def judge_position(left, right, recording_start, played, seconds, steps, problems, what):
-    """Each block plays the step of the song the clock since Play has reached."""
-    at = lambda frame: recording_start + frame / SAMPLE_RATE_HZ  # noqa: E731
+def judge_position(left, right, at, played, seconds, steps, problems, what):
+    """Each block plays the step of the song the clock since Play has reached.
+    at(frame) is when a frame of the recording reached the sink."""
     judged = right_place = 0
     for b in sounding_blocks(left, right):
         song_s = at((b + 0.5) * BLOCK_S * SAMPLE_RATE_HZ) - played
@@ -205,7 +205,7 @@ def judge_position(left, right, recording_start, played, seconds, steps, problem
         problems.append(f"{what}: only {right_place} of {judged} blocks played the part the clock had reached")
 
 
-def judge_comeback(kind, left, right, recording_start, back_from, played, seconds, steps, problems):
+def judge_comeback(kind, left, right, at, back_from, played, seconds, steps, problems):
     """After the server is back at back_from (monotonic): sound within
     COMEBACK_S, each block at the step the song's clock has reached (the
     position kept moving while the output was gone), and the sound ending
@@ -214,14 +214,13 @@ def judge_comeback(kind, left, right, recording_start, back_from, played, second
     if span is None:
         raise Failure(f"no sound at all in the {block_count(left) * BLOCK_S:.1f} s after the server came back")
     first, last = span
-    at = lambda frame: recording_start + frame / SAMPLE_RATE_HZ  # noqa: E731
     log(f"sound back {at(first) - back_from:.2f} s after the server; it ended {at(last) - played:.2f} s "
         f"after Play (song {seconds} s)")
     if at(first) - back_from > COMEBACK_S:
         problems.append(f"sound came back {at(first) - back_from:.2f} s after the server, over {COMEBACK_S} s")
     if abs(at(last) - played - seconds) > END_TOLERANCE_S:
         problems.append(f"the sound ended {at(last) - played:.2f} s after Play; the song is {seconds} s")
-    judge_position(left, right, recording_start, played, seconds, steps, problems, "after the server came back")
+    judge_position(left, right, at, played, seconds, steps, problems, "after the server came back")
     # Only heard where it belongs: the seams of the machine's dropouts leak a
     # little of every tone everywhere, and this recording keeps them.
     check_channels(left, right, sounding_blocks(left, right)[2:-3], {MARK_HZ: (False, True)}, problems,
@@ -241,7 +240,7 @@ def check_lost_server(kind, program, work):
                 played = player.play()
                 time.sleep(2.0)
                 before = recorder.stop()
-                before_start = recorder.started
+                before_at = recorder.time_of
             server.stop()
             gone = time.monotonic()
             log(f"server stopped {gone - played:.2f} s after Play")
@@ -257,10 +256,10 @@ def check_lost_server(kind, program, work):
             if sound_span(*before) is None:
                 problems.append("no sound before the server was stopped")
             else:
-                judge_position(*before, before_start, played, seconds, steps, problems, "before the server went")
+                judge_position(*before, before_at, played, seconds, steps, problems, "before the server went")
             if abs(ended - played - seconds) > END_TOLERANCE_S:
                 problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
-            judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
+            judge_comeback(kind, left, right, recorder.time_of, back, played, seconds, steps, problems)
             judge_messages(player, played, problems)
             player.close()
             finish(problems)
@@ -296,7 +295,7 @@ def check_late_server(kind, program, work):
             problems = []
             if abs(ended - played - seconds) > END_TOLERANCE_S:
                 problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
-            judge_comeback(kind, left, right, recorder.started, back, played, seconds, steps, problems)
+            judge_comeback(kind, left, right, recorder.time_of, back, played, seconds, steps, problems)
             judge_messages(player, played, problems)
             player.close()
             finish(problems)
@@ -328,7 +327,8 @@ def check_idle_stream(kind, program, work):
         log(f"loaded and stopped: {len(idle)} streams at the server")
         if idle:
             problems.append(f"{len(idle)} streams feed the server while nothing plays")
-        with Recorder(server, os.path.join(work, "idle.raw")) as recorder:
+        # No stream of our own either: it would keep the server busy, and be counted.
+        with Recorder(server, os.path.join(work, "idle.raw"), keep_running=False) as recorder:
             player.play()
             time.sleep(0.5)
             if not sink_inputs(server):

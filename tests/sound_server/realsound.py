@@ -17,6 +17,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import wave
 
@@ -164,37 +165,84 @@ def env_for_runtime_dir(folder):
 
 # ---- recording ----
 
+SILENCE_CLIENT = "lumetta-test-silence"
+
+
 class Recorder:
     """parec on the sink's monitor, 16-bit stereo at 44.1 kHz, into a file.
-    `started` is when parec was started (monotonic): frame 0 of the file is
-    at about that time, give or take the server's capture latency."""
 
-    def __init__(self, server, path, latency_ms=None):
+    Each chunk parec delivers is stamped on arrival; time_of(frame) says when
+    a frame reached the sink, by the chunk that arrived soonest after its
+    frames in the first seconds (later ones only waited longer). Good to
+    the capture's delivery delay: a few ms on PulseAudio, more on PipeWire.
+
+    A sink no stream plays to renders nothing, and its monitor then delivers
+    nothing: a recording would skip the time the player had no stream open.
+    So, unless keep_running is off, a stream of silence of our own plays to
+    the sink while recording, and every frame of the file is one of real time."""
+
+    def __init__(self, server, path, latency_ms=None, keep_running=True):
         self.server = server
         self.path = path
+        self.keep_running = keep_running
+        self.silence = None
+        self.chunks = []  # (arrival, frames so far after this chunk)
         # PipeWire lost data at its default and at 20 ms; 200 ms is safe and
         # only delays delivery, not the timeline of what is recorded.
-        self.latency_ms = latency_ms or (200 if server.kind == "pipewire" else 50)
+        self.latency_ms = latency_ms or (200 if server.kind == "pipewire" else 20)
 
     def start(self):
+        if self.keep_running:
+            self.silence = subprocess.Popen(
+                ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={SAMPLE_RATE_HZ}", "--channels=2",
+                 "--latency-msec=100", f"--device={self.server.sink}", f"--client-name={SILENCE_CLIENT}",
+                 "/dev/zero"], stderr=subprocess.DEVNULL, env=self.server.tool_env())
+            deadline = time.monotonic() + 10
+            while SILENCE_CLIENT not in subprocess.run(["pactl", "list", "clients"], env=self.server.tool_env(),
+                                                       capture_output=True, text=True, timeout=10).stdout:
+                if self.silence.poll() is not None or time.monotonic() > deadline:
+                    raise Failure("the silence stream did not start")
+                time.sleep(0.02)
         self.file = open(self.path, "wb")
         self.process = subprocess.Popen(
             ["parec", "-d", f"{self.server.sink}.monitor", "--format=s16le", f"--rate={SAMPLE_RATE_HZ}",
              "--channels=2", "--raw", f"--latency-msec={self.latency_ms}"],
-            stdout=self.file, stderr=subprocess.DEVNULL, env=self.server.tool_env())
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.server.tool_env(), bufsize=0)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
         self.started = time.monotonic()
         # Until the stream is connected nothing is recorded: wait for the first bytes.
         deadline = time.monotonic() + 10
-        while os.path.getsize(self.path) == 0:
+        while not self.chunks:
             if self.process.poll() is not None:
                 raise Failure(f"parec exited with {self.process.returncode}")
             if time.monotonic() > deadline:
                 raise Failure("parec recorded nothing within 10 s")
             time.sleep(0.01)
-        self.first_bytes = time.monotonic()
         return self
 
+    def _read(self):
+        total = 0
+        while True:
+            chunk = self.process.stdout.read(65536)
+            if not chunk:
+                return
+            arrival = time.monotonic()
+            self.file.write(chunk)
+            total += len(chunk)
+            self.chunks.append((arrival, total // 4))
+
+    def time_of(self, frame):
+        first = self.chunks[0][0]
+        frame0 = min(arrival - frames / SAMPLE_RATE_HZ for arrival, frames in self.chunks
+                     if arrival - first <= 2.0)
+        return frame0 + frame / SAMPLE_RATE_HZ
+
     def stop(self):
+        self._end()
+        return read_recording(self.path)
+
+    def _end(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -202,17 +250,17 @@ class Recorder:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.thread.join(timeout=5)
         self.file.close()
-        return read_recording(self.path)
+        if self.silence is not None and self.silence.poll() is None:
+            self.silence.kill()
+            self.silence.wait()
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.file.close()
+        self._end()
 
 
 def read_recording(path):
