@@ -24,7 +24,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,51 +45,16 @@ def stderr_log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-class LiveRecorder:
-    """parec into memory, each chunk stamped on arrival (monotonic)."""
+class LiveRecorder(rs.Recorder):
+    """A recording whose chunks, stamped on arrival, are read against the presses."""
 
-    def __init__(self, server, latency_ms):
-        self.server = server
-        self.latency_ms = latency_ms
-        self.chunks = []  # (arrival, frames so far after this chunk)
-        self.data = bytearray()
-
-    def start(self):
-        self.process = subprocess.Popen(
-            ["parec", "-d", f"{self.server.sink}.monitor", "--format=s16le", f"--rate={rs.SAMPLE_RATE_HZ}",
-             "--channels=2", "--raw", f"--latency-msec={self.latency_ms}"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.server.tool_env(), bufsize=0)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        deadline = time.monotonic() + 10
-        while not self.chunks:
-            if time.monotonic() > deadline:
-                raise Failure("parec recorded nothing within 10 s")
-            time.sleep(0.01)
-        return self
-
-    def _read(self):
-        out = self.process.stdout
-        while True:
-            chunk = out.read(65536)
-            if not chunk:
-                return
-            arrival = time.monotonic()
-            self.data.extend(chunk)
-            self.chunks.append((arrival, len(self.data) // 4))
+    def __init__(self, server, path):
+        # Short fragments: each adds its length to the figures at most. No
+        # silence stream of our own: the player's stream is open throughout.
+        super().__init__(server, path, latency_ms=5, keep_running=False)
 
     def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.thread.join(timeout=5)
-        path = os.path.join(WORK, "latency.raw")
-        with open(path, "wb") as f:
-            f.write(self.data[:len(self.data) // 4 * 4])
-        self.left, self.right = rs.read_recording(path)
+        self.left, self.right = super().stop()
         return self
 
     def frame_at(self, t):
@@ -155,7 +119,7 @@ def measure_latency(server, program, presses):
     keys = Keys()
     with player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
-        recorder = LiveRecorder(server, 5).start()
+        recorder = LiveRecorder(server, os.path.join(WORK, "latency.raw")).start()
         try:
             player.play()
             time.sleep(1.0)
