@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "sound_server"))
 
 import realsound as rs  # noqa: E402
-from realsound import Failure, log  # noqa: E402
+from realsound import Failure  # noqa: E402
 import player as player_mod  # noqa: E402
 
 SINGER_HZ = rs.TONE_HZ[4]

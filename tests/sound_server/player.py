@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from realsound import E2E, Failure, log
+from realsound import E2E, log
 
 sys.path.insert(0, os.path.abspath(E2E))
 import end_to_end as e2e  # noqa: E402
