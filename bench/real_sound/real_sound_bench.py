@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""The player on a real sound server of its own: control latency at the sink,
+dropouts while the program is stopped now and then (beside pacat as a
+control), and the CPU the server and the player use.
+
+usage: real_sound_bench.py PLAYER WORK [--server pulse|pipewire] [--presses N] [--stall-seconds S]
+
+Prints rows of bench/run's table on stdout (progress on stderr) and writes
+the raw figures to WORK/figures.txt. LUMETTA_AUDIO_BUFFER_MS, when set, is
+passed to the player; pacat's control then uses the buffer the player's
+stream really has on the server.
+
+Latency: a song whose singer 1 is a tone and everything else silence; the
+"1" key (an XTest key event, as xdotool sends) turns the singer on, and the
+arrival from the sink's monitor of the chunk holding the tone's first sample
+ends the measure. A null sink renders in blocks and the monitor hands each
+block on as it is rendered, so this is when the sink took the sound, plus
+parec's own delivery (its fragments are 5 ms here): an upper bound, never less
+than the true latency.
+"""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "sound_server"))
+
+import realsound as rs  # noqa: E402
+from realsound import Failure  # noqa: E402
+import player as player_mod  # noqa: E402
+
+SINGER_HZ = rs.TONE_HZ[4]
+LEFT_HZ, RIGHT_HZ = rs.TONE_HZ[1], rs.TONE_HZ[3]
+ONSET_LEVEL = 0.01  # -40 dBFS: the tone (0.2) passes it a fraction of a millisecond into its fade-in
+STALL_S = 0.020
+STALL_EVERY_S = 0.5
+CPU_SECONDS = 5.0
+
+
+def stderr_log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class LiveRecorder(rs.Recorder):
+    """A recording whose chunks, stamped on arrival, are read against the presses."""
+
+    def __init__(self, server, path):
+        # Short fragments: each adds its length to the figures at most. No
+        # silence stream of our own: the player's stream is open throughout.
+        super().__init__(server, path, latency_ms=5, keep_running=False)
+
+    def stop(self):
+        self.left, self.right = super().stop()
+        return self
+
+    def frame_at(self, t):
+        """Frames the monitor had delivered by time t: none of them can hold the answer to a press at t."""
+        return max((frames for arrival, frames in self.chunks if arrival <= t), default=0)
+
+    def arrival_of(self, frame):
+        """When the chunk holding this frame arrived from the monitor."""
+        return next(arrival for arrival, frames in self.chunks if frames > frame)
+
+
+class Keys:
+    """Key presses through the XTest extension: the event xdotool sends, stamped when flushed to the server."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise Failure("cannot open the X display")
+
+    def press(self, name):
+        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.x11.XSync(self.display, 0)
+        pressed = time.monotonic()
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x11.XSync(self.display, 0)
+        return pressed
+
+
+def stream_buffer_ms(server):
+    """The player's stream buffer on the server, from pactl: PulseAudio's
+    "Buffer Latency", or the latency PipeWire's node asked for (PipeWire's
+    PulseAudio front end reports 0 for the former)."""
+    text = subprocess.run(["pactl", "list", "sink-inputs"], env=server.tool_env(), capture_output=True,
+                          text=True, timeout=10).stdout
+    buffer_ms = None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("Buffer Latency:"):
+            buffer_ms = float(line.split()[2]) / 1000.0 or None  # usec
+        elif line.startswith("node.latency = ") and not buffer_ms:
+            frames, rate = line.split("=", 1)[1].strip().strip('"').split("/")
+            buffer_ms = 1000.0 * int(frames) / int(rate)
+    return buffer_ms
+
+
+def measure_latency(server, program, presses):
+    data = os.path.join(WORK, "latency-data")
+    rs.make_song(data, presses * 0.7 + 8, {0: SINGER_HZ})
+    work = os.path.join(WORK, "latency")
+    os.makedirs(work, exist_ok=True)
+    keys = Keys()
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        recorder = LiveRecorder(server, os.path.join(WORK, "latency.raw")).start()
+        try:
+            player.play()
+            time.sleep(1.0)
+            buffer_ms = stream_buffer_ms(server)
+            pressed = []
+            for _ in range(presses):
+                pressed.append(keys.press("1"))  # singer on
+                time.sleep(0.35)
+                keys.press("1")  # and off again
+                time.sleep(0.3)
+            time.sleep(0.5)
+        finally:
+            recorder.stop()
+        player.close()
+    latencies = []
+    left, right = recorder.left, recorder.right
+    for t in pressed:
+        start = recorder.frame_at(t)
+        end = min(start + int(0.35 * rs.SAMPLE_RATE_HZ), len(left))
+        onset = next((i for i in range(start, end) if abs(left[i]) > ONSET_LEVEL or abs(right[i]) > ONSET_LEVEL),
+                     None)
+        if onset is None:
+            stderr_log(f"  a press at {t - pressed[0]:.2f} s was not heard within 0.3 s")
+            continue
+        latencies.append((recorder.arrival_of(onset) - t) * 1000)
+    stderr_log("  latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
+    return latencies, len(pressed), buffer_ms
+
+
+# Gaps closer than this are one dropout: a stream starved by one stall comes
+# back in fits and starts. The stalls are 0.5 s apart, so each is its own.
+DROPOUT_MERGE_S = 0.1
+
+
+def count_dropouts(path):
+    """Dropouts (gaps merged as above) and the silence they left, in seconds."""
+    left, right = rs.read_recording(path)
+    span = rs.sound_span(left, right)
+    if span is None:
+        return None, 0.0
+    dropped = rs.gaps(left, right, span[0], span[1] + 1, rs.DROPOUT_MIN_FRAMES)
+    events = 0
+    last_end = None
+    for start, count in dropped:
+        if last_end is None or start - last_end > DROPOUT_MERGE_S * rs.SAMPLE_RATE_HZ:
+            events += 1
+        last_end = start + count
+    return events, sum(n for _, n in dropped) / rs.SAMPLE_RATE_HZ
+
+
+def stall_repeatedly(pid, seconds):
+    """Stops a process for STALL_S every STALL_EVERY_S, by absolute deadlines, for `seconds`."""
+    began = time.monotonic()
+    k = 0
+    while True:
+        due = began + k * STALL_EVERY_S
+        if due - began >= seconds:
+            break
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(STALL_S)
+        os.kill(pid, signal.SIGCONT)
+        k += 1
+    return k
+
+
+def measure_play(server, program, stall_seconds):
+    """Server CPU idle and playing, player CPU playing, and dropouts under stalls."""
+    data = os.path.join(WORK, "play-data")
+    seconds = stall_seconds + 2 * CPU_SECONDS + 10
+    rs.make_song(data, seconds, {10: LEFT_HZ, 11: RIGHT_HZ})
+    work = os.path.join(WORK, "play")
+    os.makedirs(work, exist_ok=True)
+    figures = {}
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(2.0)  # the window settles; the song is loaded and stopped
+        figures["server_cpu_idle"] = rs.cpu_share(server.pids(), CPU_SECONDS)
+        figures["player_cpu_idle"] = rs.cpu_share([player.process.pid], CPU_SECONDS)
+        played = player.play()
+        time.sleep(1.0)
+        figures["buffer_ms"] = stream_buffer_ms(server)
+        both = rs.cpu_share(server.pids() + [player.process.pid], 0)  # warms the /proc reads
+        del both
+        before = {p: rs.cpu_seconds(p) for p in server.pids() + [player.process.pid]}
+        t0 = time.monotonic()
+        time.sleep(CPU_SECONDS)
+        span = time.monotonic() - t0
+        used = {p: rs.cpu_seconds(p) - v for p, v in before.items()}
+        figures["server_cpu_playing"] = sum(used[p] for p in server.pids()) / span
+        figures["player_cpu_playing"] = used[player.process.pid] / span
+        path = os.path.join(WORK, "stalled-player.raw")
+        with rs.Recorder(server, path) as recorder:
+            time.sleep(0.3)
+            figures["stalls"] = stall_repeatedly(player.process.pid, stall_seconds)
+            time.sleep(0.3)
+            recorder.stop()
+        if time.monotonic() - played > seconds - 1:
+            raise Failure("the song ended before the stalls did")
+        player.close()
+    figures["dropouts"], figures["dropped_s"] = count_dropouts(path)
+    return figures
+
+
+def pacat_control(server, buffer_ms, stall_seconds):
+    """pacat playing the same mix with the same buffer, stopped in the same way."""
+    mix = os.path.join(WORK, "control.wav")
+    frames = int((stall_seconds + 2) * rs.SAMPLE_RATE_HZ)
+    left, right = rs.tone_samples(LEFT_HZ, frames), rs.tone_samples(RIGHT_HZ, frames)
+    stereo = rs.array.array("h", bytes(4 * frames))
+    stereo[0::2], stereo[1::2] = left, right
+    rs.write_wav(mix, stereo, channels=2)
+    latency = max(1, round(buffer_ms))
+    path = os.path.join(WORK, "stalled-pacat.raw")
+    with rs.Recorder(server, path) as recorder:
+        pacat = subprocess.Popen(["pacat", "--playback", f"--latency-msec={latency}", mix], env=server.tool_env())
+        with rs.reaped(pacat):
+            time.sleep(0.5)
+            stalls = stall_repeatedly(pacat.pid, stall_seconds)
+            pacat.wait(timeout=30)
+        time.sleep(0.3)
+        recorder.stop()
+    dropouts, dropped_s = count_dropouts(path)
+    return {"control_dropouts": dropouts, "control_dropped_s": dropped_s, "control_stalls": stalls,
+            "control_latency_ms": latency}
+
+
+ROWS = sys.stdout
+
+
+def row(figure, ours, ref, ratio, target, met):
+    print(f"| {figure:<47} | {ours:<14} | {ref:<30} | {ratio:<6} | {target:<13} | "
+          f"{'-' if met is None else 'yes' if met else 'NO':<3} |", file=ROWS, flush=True)
+
+
+def main_inside(program, kind, presses, stall_seconds):
+    buffer_env = os.environ.get("LUMETTA_AUDIO_BUFFER_MS")
+    with rs.Server(kind, os.path.join(WORK, "server")) as server:
+        stderr_log(f"== real sound ({kind}): control latency, {presses} presses")
+        latencies, asked, buffer_latency_ms = measure_latency(server, program, presses)
+        stderr_log(f"== real sound ({kind}): CPU, and {stall_seconds:.0f} s of 20 ms stalls every 0.5 s")
+        play = measure_play(server, program, stall_seconds)
+        buffer_ms = play["buffer_ms"] or buffer_latency_ms or 6.0
+        stderr_log(f"== real sound ({kind}): pacat with the same {buffer_ms:.1f} ms buffer, the same stalls")
+        control = pacat_control(server, buffer_ms, stall_seconds)
+    figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
+               "heard": len(latencies), **play, **control}
+    if latencies:
+        figures["latency_median_ms"] = rs.median(latencies)
+        figures["latency_worst_ms"] = max(latencies)
+    with open(os.path.join(WORK, "figures.txt"), "w") as f:
+        for k, v in figures.items():
+            f.write(f"{k} {v}\n")
+            stderr_log(f"  {k} {v}")
+
+    name = "PulseAudio" if kind == "pulse" else "PipeWire"
+    setting = f", LUMETTA_AUDIO_BUFFER_MS={buffer_env}" if buffer_env else ""
+    row(f"7 real sound on {name}{setting}", "", f"stream buffer {buffer_ms:.1f} ms", "-", "-", None)
+    if latencies:
+        med, worst = figures["latency_median_ms"], figures["latency_worst_ms"]
+        row(f"  control latency at the sink, median of {len(latencies)}", f"{med:.1f} ms", "key to tone at monitor",
+            "-", "< 50 ms", med < 50 and len(latencies) == asked)
+        row("  control latency at the sink, worst", f"{worst:.1f} ms", f"{len(latencies)} of {asked} presses heard",
+            "-", "(report)", None)
+    else:
+        row("  control latency at the sink", "none heard", f"0 of {asked} presses heard", "-", "< 50 ms", False)
+    d, c = play["dropouts"], control["control_dropouts"]
+    row(f"  dropouts, {stall_seconds:.0f} s, 20 ms stop every 0.5 s",
+        f"{d} ({1000 * play['dropped_s']:.0f} ms)" if d is not None else "silent",
+        f"pacat {control['control_latency_ms']} ms: {c}", "-", "0", d == 0)
+    row("  server CPU, song loaded, stopped", f"{100 * play['server_cpu_idle']:.1f}% core", "", "-", "< 3%",
+        play["server_cpu_idle"] < 0.03)
+    row("  server CPU, playing", f"{100 * play['server_cpu_playing']:.1f}% core", "", "-", "(report)", None)
+    row("  player CPU, playing", f"{100 * play['player_cpu_playing']:.1f}% core",
+        f"stopped: {100 * play['player_cpu_idle']:.1f}%", "-", "(report)", None)
+    return 0
+
+
+WORK = None
+
+
+def main():
+    global WORK, ROWS
+    ROWS = sys.stdout
+    args = sys.argv[1:]
+    inside = args[:1] == ["--inside"]
+    if inside:
+        args = args[1:]
+    options = {"--server": "pulse", "--presses": "20", "--stall-seconds": "60"}
+    positional = []
+    i = 0
+    while i < len(args):
+        if args[i] in options and i + 1 < len(args):
+            options[args[i]] = args[i + 1]
+            i += 2
+        else:
+            positional.append(args[i])
+            i += 1
+    if len(positional) != 2 or options["--server"] not in ("pulse", "pipewire"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    program, WORK = os.path.abspath(positional[0]), os.path.abspath(positional[1])
+    if inside:
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+        try:
+            # The rows alone go to stdout; everything else says its progress on stderr.
+            sys.stdout = sys.stderr
+            return main_inside(program, options["--server"], int(options["--presses"]),
+                               float(options["--stall-seconds"]))
+        except (Failure, player_mod.e2e.Failure, subprocess.SubprocessError, OSError) as failure:
+            stderr_log(f"real sound benchmark FAILED: {failure}")
+            row(f"7 real sound on {options['--server']}", "FAILED", str(failure)[:30], "-", "-", False)
+            return 1
+    os.makedirs(WORK, exist_ok=True)
+    rest = ["--server", options["--server"], "--presses", options["--presses"],
+            "--stall-seconds", options["--stall-seconds"], program, WORK]
+    return player_mod.in_x_server(__file__, rest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,159 @@
+"""The real lumetta-player in an X server, worked with real input (xdotool).
+
+Reuses the end-to-end test's window helpers; the data folder is typed into
+the first window's box rather than picked in the folder dialog, which the
+end-to-end test already covers.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from realsound import E2E, log
+
+sys.path.insert(0, os.path.abspath(E2E))
+import end_to_end as e2e  # noqa: E402
+
+FORM2_TEXT1 = (120, 480, 5295, 375)
+
+
+class Player:
+    def __init__(self, program, work, env):
+        self.program = program
+        self.work = work
+        env = dict(env)
+        env["QT_QPA_PLATFORM"] = "xcb"
+        self.env = env
+        self.process = None
+        self.form1 = None
+        self.messages = []  # when each message box was seen (monotonic)
+
+    def start(self, log_name="player.log"):
+        self.log_path = os.path.join(self.work, log_name)
+        with open(self.log_path, "w") as player_log:
+            self.process = subprocess.Popen([self.program], cwd=self.work, env=self.env, stdout=player_log,
+                                            stderr=subprocess.STDOUT)
+        return self
+
+    def open_song(self, data_folder):
+        """Types the data folder, OK, chooses song 0 and waits until Play is enabled."""
+        # The lyrics are read from the working directory.
+        with open(os.path.join(self.work, "song_ame.txt"), "w", encoding="utf-8", newline="") as lyrics:
+            lyrics.write("テストの歌\r\nラララ\r\n")
+        form2 = e2e.Window(e2e.DATA_FOLDER_CAPTION, e2e.FORM2_WIDTH_TWIPS)
+        form2.click(FORM2_TEXT1)
+        e2e.run("xdotool", "type", "--delay", "10", data_folder)
+        time.sleep(e2e.SETTLE_S)
+        form2.click(e2e.FORM2_OK)
+        # With no sound output the program says so in a message box first.
+        e2e.wait_for(lambda: self.attend() or e2e.window_visible(e2e.PLAYER_CAPTION), e2e.WINDOW_TIMEOUT_S,
+                     "no player window", poll_s=0.1)
+        form1 = e2e.Window(e2e.PLAYER_CAPTION, e2e.FORM1_WIDTH_TWIPS)
+        e2e.wait_gone(e2e.DATA_FOLDER_CAPTION)
+        self.play_rect = form1.pixels(e2e.FORM1_PLAY)
+        self.play_disabled = e2e.steady_look(self.play_rect)
+        below_list = form1.pixels(e2e.SINGER_HEADINGS)
+        before_popup = e2e.steady_look(below_list)
+        form1.click(e2e.FORM1_COMBO, dx_px=e2e.FORM1_COMBO[2] * form1.pixels_per_twip - 8)
+        e2e.wait_for(lambda: e2e.look(*below_list) != before_popup, e2e.WINDOW_TIMEOUT_S,
+                     "the song list did not open")
+        time.sleep(e2e.SETTLE_S)
+        e2e.run("xdotool", "key", "Home", "Return")
+        e2e.wait_for(self.play_enabled, e2e.LOAD_TIMEOUT_S, "Play was not enabled after choosing the song")
+        e2e.steady_look(self.play_rect)
+        self.form1 = form1
+        log("song loaded: Play enabled")
+        return form1
+
+    def attend(self):
+        """Answers a message box if one is open, as a user would (OK); returns False."""
+        if e2e.window_visible(e2e.MESSAGE_CAPTION):
+            self.messages.append(time.monotonic())
+            box = e2e.Window(e2e.MESSAGE_CAPTION)
+            box.hover()
+            e2e.run("xdotool", "key", "Return")
+            e2e.wait_gone(e2e.MESSAGE_CAPTION)
+            log(f"message box {len(self.messages)} answered")
+            if self.form1 is not None:
+                self.form1.hover()
+        return False
+
+    def play_enabled(self):
+        return e2e.look(*self.play_rect) != self.play_disabled
+
+    def singer(self, t, position):
+        """Checks singer t and puts it left (0), centre (1) or right (2)."""
+        self.form1.click(e2e.singer_check(t), dx_px=8)
+        self.form1.click(e2e.stage_button(t, position), dx_px=8)
+
+    def play(self):
+        self.form1.click(e2e.FORM1_PLAY)
+        played = time.monotonic()
+        # The pointer stays over the window, so the digit keys reach it.
+        self.form1.hover()
+        return played
+
+    def wait_end(self, timeout_s):
+        """Waits until Play is enabled again (the song ended); returns when that was seen."""
+        time.sleep(0.3)
+        e2e.wait_for(lambda: self.attend() or self.play_enabled(), timeout_s, "the song did not end by itself",
+                     poll_s=0.02)
+        return time.monotonic()
+
+    def key(self, name):
+        e2e.run("xdotool", "key", name)
+
+    def close(self):
+        if self.form1 is not None:
+            e2e.close_window(self.form1.id)
+        e2e.expect_exit_0(self.process, "closing the player window")
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def tail_log(self, lines=20):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except (OSError, AttributeError):
+            return ""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is not None and self.process is not None and self.process.poll() is None:
+            # What the screen showed when it went wrong, before the window goes.
+            subprocess.run(["import", "-window", "root", os.path.join(self.work, "failure.png")], timeout=30,
+                           check=False)
+        self.kill()
+
+
+def in_x_server(script, args, on_signal=None):
+    """Runs `script --inside args...` in a fresh X server of its own; returns its exit status.
+    on_signal(handler) installs handler for SIGTERM/SIGINT: it passes the
+    signal on to everything started here, so the inside unwinds too."""
+    missing = [tool for tool in ("xvfb-run", "xdotool", "import", "parec", "pactl") if not shutil.which(tool)]
+    if missing:
+        print(f"missing {', '.join(missing)} (deps/install installs them)", file=sys.stderr)
+        return 1
+    process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
+                                os.path.abspath(script), "--inside", *args], start_new_session=True)
+
+    def pass_on():
+        # No waiting here: the handler runs inside process.wait() below, which
+        # holds the lock a second wait would need. The inside unwinds by itself.
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except OSError:
+            pass
+
+    if on_signal:
+        on_signal(pass_on)
+    return process.wait()
+
