@@ -23,7 +23,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_SCRIPT = os.path.join(HERE, "sound_server.sh")
-E2E = os.path.join(HERE, "..", "e2e")
+E2E = os.path.join(HERE, "..", "app")
 
 SAMPLE_RATE_HZ = 44100
 BLOCK_S = 0.1
