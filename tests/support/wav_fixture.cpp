@@ -52,4 +52,17 @@ void write_song(const std::filesystem::path& folder, const std::string& stem, co
   }
 }
 
+std::optional<ReadBack> read_sound_file(const std::filesystem::path& path) {
+  ReadBack out;
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &out.info);
+  if (!file) return std::nullopt;
+  out.floats.resize(size_t(out.info.frames * out.info.channels));
+  sf_readf_float(file, out.floats.data(), out.info.frames);
+  sf_seek(file, 0, SEEK_SET);
+  out.shorts.resize(out.floats.size());
+  sf_readf_short(file, out.shorts.data(), out.info.frames);
+  sf_close(file);
+  return out;
+}
+
 }  // namespace lumetta::testing

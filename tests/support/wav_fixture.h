@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sndfile.h>
 
 namespace lumetta::testing {
 
@@ -17,6 +20,16 @@ struct WavSpec {
 
 // Writes interleaved samples in [-1, 1] as a WAV file; returns false on failure.
 bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& layout = {});
+
+// A sound file read back whole through libsndfile, as float and as 16-bit
+// samples (interleaved), with what its header says.
+struct ReadBack {
+  SF_INFO info{};
+  std::vector<float> floats;
+  std::vector<int16_t> shorts;
+};
+// Nothing when libsndfile cannot open it.
+std::optional<ReadBack> read_sound_file(const std::filesystem::path& path);
 
 // A mono signal of `frames` frames whose sample i is `sample(i)`.
 std::vector<float> make_signal(int64_t frames, const std::function<float(int64_t)>& sample);

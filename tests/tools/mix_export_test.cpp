@@ -63,24 +63,8 @@ RunResult run_mix(const std::vector<std::string>& args, const fs::path& scratch)
   return result;
 }
 
-struct Wav {
-  SF_INFO info{};
-  std::vector<float> samples;  // interleaved, as libsndfile reads them
-  std::vector<int16_t> shorts;
-};
-
-Wav read_wav(const fs::path& file) {
-  Wav wav;
-  SNDFILE* in = sf_open(file.c_str(), SFM_READ, &wav.info);
-  if (!in) return wav;
-  wav.samples.resize(size_t(wav.info.frames * wav.info.channels));
-  sf_readf_float(in, wav.samples.data(), wav.info.frames);
-  sf_seek(in, 0, SEEK_SET);
-  wav.shorts.resize(wav.samples.size());
-  sf_readf_short(in, wav.shorts.data(), wav.info.frames);
-  sf_close(in);
-  return wav;
-}
+// The file as libsndfile reads it; empty when it cannot be read.
+testing::ReadBack read_wav(const fs::path& file) { return testing::read_sound_file(file).value_or(testing::ReadBack{}); }
 
 // Track t of song 0: its own tone, so a track in the wrong place or a frame
 // out of step shows. Vocal 4 is longer than track 11 and vocal 6 shorter;
@@ -173,14 +157,14 @@ TEST_F(MixExportTest, TheFileIsTheMixerOwnRenderBitForBit) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
 
-    const Wav wav = read_wav(out);
+    const testing::ReadBack wav = read_wav(out);
     EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     EXPECT_EQ(wav.info.channels, 2);
     EXPECT_EQ(wav.info.samplerate, 44100);
     ASSERT_EQ(wav.info.frames, kSongFrames) << "from the start to the end of track 11";
     const std::vector<float> expected = render_in_process(data_.path(), c.singers);
-    ASSERT_EQ(wav.samples.size(), expected.size());
-    EXPECT_EQ(std::memcmp(wav.samples.data(), expected.data(), expected.size() * sizeof(float)), 0);
+    ASSERT_EQ(wav.floats.size(), expected.size());
+    EXPECT_EQ(std::memcmp(wav.floats.data(), expected.data(), expected.size() * sizeof(float)), 0);
   }
 }
 
@@ -191,7 +175,7 @@ TEST_F(MixExportTest, Pcm16IsTheFloatMixRoundedToSixteenBits) {
       {"--data", data_.str(), "--song", "0", "--singer", "0=L", "--singer", "5=C", "-o", out.string(), "--pcm16"},
       scratch_.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const Wav wav = read_wav(out);
+  const testing::ReadBack wav = read_wav(out);
   EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const std::vector<float> expected = render_in_process(data_.path(), singers);
   ASSERT_EQ(wav.shorts.size(), expected.size());
@@ -207,8 +191,8 @@ TEST_F(MixExportTest, ASingleTrackAtFullLevelComesOutAsItWentIn) {
   SongCatalogue catalogue;
   catalogue.fill();
   catalogue.DataPath = data_path_from_folder(data_.str());
-  const Wav track = read_wav(catalogue.track_file_name(0, kAccompanimentRight));
-  const Wav mix = read_wav(out);
+  const testing::ReadBack track = read_wav(catalogue.track_file_name(0, kAccompanimentRight));
+  const testing::ReadBack mix = read_wav(out);
   ASSERT_EQ(mix.shorts.size(), track.shorts.size() * 2);
   for (size_t i = 0; i < track.shorts.size(); ++i) ASSERT_EQ(mix.shorts[2 * i + 1], track.shorts[i]) << i;
 }
@@ -305,7 +289,7 @@ TEST_F(MixExportTest, TheOutputTypeFollowsTheFileName) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult run = run_mix(args, scratch_.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const Wav file = read_wav(out);
+    const testing::ReadBack file = read_wav(out);
     EXPECT_EQ(file.info.format & SF_FORMAT_TYPEMASK, c.major_format);
     EXPECT_EQ(file.info.samplerate, c.samplerate);
     EXPECT_EQ(file.info.channels, 2);

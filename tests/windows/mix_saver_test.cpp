@@ -93,29 +93,12 @@ class HeldSave {
   bool released_ = false;
 };
 
-struct Decoded {
-  SF_INFO info{};
-  std::vector<float> floats;
-  std::vector<short> shorts;
-};
-
 // The file through libsndfile, as float and as 16-bit samples.
-std::optional<Decoded> decode(const fs::path& path) {
-  Decoded out;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &out.info);
-  if (!file) return std::nullopt;
-  out.floats.resize(size_t(out.info.frames * out.info.channels));
-  sf_readf_float(file, out.floats.data(), out.info.frames);
-  sf_seek(file, 0, SEEK_SET);
-  out.shorts.resize(out.floats.size());
-  sf_readf_short(file, out.shorts.data(), out.info.frames);
-  sf_close(file);
-  return out;
-}
+std::optional<testing::ReadBack> decode(const fs::path& path) { return testing::read_sound_file(path); }
 
 // How a 16-bit file holds a mix sample: rounded to nearest, ties to even.
-std::vector<short> as_pcm16(const std::vector<float>& mix) {
-  std::vector<short> out(mix.size());
+std::vector<int16_t> as_pcm16(const std::vector<float>& mix) {
+  std::vector<int16_t> out(mix.size());
   for (size_t i = 0; i < mix.size(); ++i) out[i] = short(std::lrint(std::clamp(mix[i] * 32768.0f, -32768.0f, 32767.0f)));
   return out;
 }
