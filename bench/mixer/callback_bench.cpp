@@ -1,0 +1,114 @@
+// How long the output callback takes for one period, and whether the window
+// thread can make it wait (LUMETTA_BENCH_DATA, made by bench/run).
+//   BM_Callback/alone       10^6 periods of 256 frames, twelve tracks playing;
+//                           between periods the same thread makes the changes
+//                           the window would (singers, positions, play state)
+//   BM_Callback/contended   the same periods while another thread makes those
+//                           changes and reads the position as fast as it can
+// Each period is timed on its own; the counters are its p50, p99, p99.9 and
+// worst in microseconds. Both runs make the same kinds of change at the same
+// pace per period, so the mixing work matches and the difference is waiting.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench/mixer/bench_song.h"
+
+namespace lumetta::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kPeriods = 1'000'000;
+constexpr int64_t kPeriodFrames = 256;
+// Play state changes at a pace a listener could: every 64 periods (0.37 s).
+constexpr int64_t kPeriodsPerRestart = 64;
+
+// One change of each kind the window makes, the n-th of a fixed sequence.
+void change_singer_and_position(TrackMixer& mixer, uint64_t n) {
+  const auto t = TrackIndex(n % kSingerCount);
+  mixer.switch_track(t, (n / kSingerCount) % 4 != 0);
+  mixer.pan_singer(t, static_cast<StagePosition>((n / 3) % 3));
+  const auto& buffer = mixer.TrackBuffers()[size_t(n % kTrackCount)];
+  // Somewhere in the first half, so a jump never ends the track.
+  const uint64_t half = buffer->buffer_bytes() / 2;
+  (void)buffer->set_current_position((n * 1'000'003u) % half);
+  benchmark::DoNotOptimize(mixer.poll());
+}
+
+void restart(TrackMixer& mixer) {
+  mixer.stop_all();
+  mixer.play_all();
+}
+
+void report(benchmark::State& state, std::vector<uint32_t>& ns) {
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) { return double(ns[std::min(ns.size() - 1, size_t(q * double(ns.size())))]) / 1000.0; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["worst_us"] = double(ns.back()) / 1000.0;
+}
+
+void BM_Callback(benchmark::State& state) {
+  const bool contended = state.range(0) != 0;
+  auto song = load_song_or_exit(data_folder(), 0);
+  TrackMixer& mixer = *song->mixer;
+  sound::SoundDevice& device = *mixer.device();
+  choose_all_singers(mixer);
+  restart(mixer);
+  std::vector<float> out(size_t(kPeriodFrames) * 2);
+  std::vector<uint32_t> ns(static_cast<size_t>(kPeriods));
+
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> changes{0};
+    std::thread window;
+    if (contended) {
+      window = std::thread([&] {
+        int64_t restarted_at = 0;
+        for (uint64_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+          change_singer_and_position(mixer, n);
+          const int64_t period = device.frames_rendered() / kPeriodFrames;
+          if (period - restarted_at >= kPeriodsPerRestart) {
+            restart(mixer);
+            restarted_at = period;
+          }
+          changes.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+      // Start timing once the other thread is busy.
+      while (changes.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+    }
+    uint64_t n = 0;
+    for (int64_t p = 0; p < kPeriods; ++p) {
+      if (!contended) {
+        // A change to every track per period, about what the other thread
+        // manages between two periods when it runs flat out.
+        for (int i = 0; i < kTrackCount; ++i) change_singer_and_position(mixer, n++);
+        if (p % kPeriodsPerRestart == 0) restart(mixer);
+      }
+      const auto start = Clock::now();
+      device.render(out.data(), kPeriodFrames);
+      const auto end = Clock::now();
+      benchmark::DoNotOptimize(out.data());
+      ns[size_t(p)] = uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    }
+    done = true;
+    if (window.joinable()) window.join();
+    state.counters["changes_per_period"] =
+        contended ? double(changes.load()) / double(kPeriods) : double(kTrackCount);
+  }
+  report(state, ns);
+}
+
+BENCHMARK(BM_Callback)->ArgName("contended")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lumetta::bench
+
+BENCHMARK_MAIN();
