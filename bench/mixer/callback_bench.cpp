@@ -1,13 +1,12 @@
 // How long the output callback takes for one period, and whether the window
 // thread can make it wait (LUMETTA_BENCH_DATA, made by bench/run).
-//   BM_Callback/alone       10^6 periods of 256 frames, twelve tracks playing;
-//                           between periods the same thread makes the changes
-//                           the window would (singers, positions, play state)
-//   BM_Callback/contended   the same periods while another thread makes those
-//                           changes and reads the position as fast as it can
+//   BM_Callback/contended:0   10^6 periods of 256 frames, twelve tracks playing
+//   BM_Callback/contended:1   the same while another thread changes singers,
+//                             positions and play state and reads the position
+//                             as fast as it can
 // Each period is timed on its own; the counters are its p50, p99, p99.9 and
-// worst in microseconds. Both runs make the same kinds of change at the same
-// pace per period, so the mixing work matches and the difference is waiting.
+// worst in microseconds. The worst is mostly the machine's own stalls
+// (preemption, interrupts): reported, not a target.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kPeriods = 1'000'000;
 constexpr int64_t kPeriodFrames = 256;
-// Play state changes at a pace a listener could: every 64 periods (0.37 s).
+// Stop and play again every 64 periods (0.37 s): each restart fades every
+// track out while it starts again, so flat out it would double the mixing.
 constexpr int64_t kPeriodsPerRestart = 64;
 
 // One change of each kind the window makes, the n-th of a fixed sequence.
@@ -84,14 +84,9 @@ void BM_Callback(benchmark::State& state) {
       // Start timing once the other thread is busy.
       while (changes.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
     }
-    uint64_t n = 0;
     for (int64_t p = 0; p < kPeriods; ++p) {
-      if (!contended) {
-        // A change to every track per period, about what the other thread
-        // manages between two periods when it runs flat out.
-        for (int i = 0; i < kTrackCount; ++i) change_singer_and_position(mixer, n++);
-        if (p % kPeriodsPerRestart == 0) restart(mixer);
-      }
+      // Round and round the song, so every period mixes twelve playing tracks.
+      if (!contended && mixer.buffer(kAccompanimentRight)->reached_end()) restart(mixer);
       const auto start = Clock::now();
       device.render(out.data(), kPeriodFrames);
       const auto end = Clock::now();
@@ -100,8 +95,7 @@ void BM_Callback(benchmark::State& state) {
     }
     done = true;
     if (window.joinable()) window.join();
-    state.counters["changes_per_period"] =
-        contended ? double(changes.load()) / double(kPeriods) : double(kTrackCount);
+    state.counters["changes_per_period"] = double(changes.load()) / double(kPeriods);
   }
   report(state, ns);
 }
