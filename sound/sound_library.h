@@ -29,6 +29,7 @@ namespace lumetta::sound {
 
 class MixEngine;
 struct Voice;
+enum class CommandKind : uint8_t;
 
 // Levels are in hundredths of a decibel, as the buffers take them.
 inline constexpr int32_t kVolumeMax = 0;
@@ -97,7 +98,8 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
   // the same code the output callback runs. Only for offline devices: on a
   // live output the callback pulls the mix, and this writes silence.
-  void render(float* out, int64_t frames);
+  // True while anything played or faded out in those frames.
+  bool render(float* out, int64_t frames);
   // Output frames mixed so far: the one clock every voice follows.
   int64_t frames_rendered() const;
 
@@ -152,10 +154,11 @@ class SoundBuffer {
   friend class SoundDevice;
   SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data);
   void apply_levels();
+  void send(CommandKind kind, int64_t position_frames = 0);
 
   std::shared_ptr<MixEngine> engine_;
   std::shared_ptr<const SampleData> data_;
-  std::unique_ptr<Voice> voice_;
+  Voice* voice_;  // owned by the engine, which frees it once no render can reach it
   int32_t volume_ = 0;
   int32_t pan_ = 0;
 };
