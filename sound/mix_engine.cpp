@@ -211,10 +211,14 @@ Command MixEngine::command(Voice& voice, Command::Kind kind, int64_t position_fr
   return command;
 }
 
+VoiceState MixEngine::published(const Voice& voice) const {
+  return unpack_state(voice.published_state.load(std::memory_order_relaxed));
+}
+
 VoiceState MixEngine::state(const Voice& voice) const {
   // Acquire: the state read next is at least the one published with this number.
   const uint64_t seen = voice.published_seq.load(std::memory_order_acquire);
-  const VoiceState published = unpack_state(voice.published_state.load(std::memory_order_relaxed));
+  const VoiceState published = this->published(voice);
   if (seen >= voice.sent_seq) return published;
   VoiceState expected = voice.expected;
   // Until the render side has it, a cursor nobody set keeps moving as it does.

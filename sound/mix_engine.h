@@ -172,6 +172,8 @@ class MixEngine {
   Command command(Voice& voice, Command::Kind kind, int64_t position_frames = 0, StereoGain gain = {});
   // The voice as it will be once every change sent so far is applied.
   VoiceState state(const Voice& voice) const;
+  // The voice as the render side last left it.
+  VoiceState published(const Voice& voice) const;
   // Sends what waits for room and frees what no render can hold any more.
   // Every control-side call does this; it never waits either.
   void tidy();

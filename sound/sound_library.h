@@ -5,15 +5,20 @@
 // - The GUI thread (whoever calls these functions; one thread at a time) owns
 //   SoundDevice and SoundBuffer objects, creates and drops them, and sets their
 //   volume, pan, position and play state.
-// - SDL's audio callback thread owns nothing. Once per output period it takes
-//   the engine's lock, mixes every playing voice into the period and advances
-//   the cursors. It never allocates, frees, logs or does I/O.
-// - The state both threads touch (each voice's cursor, play flag and gains) is
-//   guarded by that one lock. The GUI thread holds it only for a few
-//   assignments; the callback holds it for one period's mixing (microseconds),
-//   so neither ever waits on the other for long.
-// - Sample data is immutable after decoding and is freed on the GUI thread,
-//   only after its voice has been taken out of the engine under the lock.
+// - The render side is whichever single thread drives the output at the time:
+//   SDL's audio callback, or a caller of render() (never two at once). Once per
+//   period it applies the changes sent so far, mixes every playing voice and
+//   advances the cursors. It takes no lock, never waits on the GUI thread,
+//   and never allocates, frees, logs or does I/O.
+// - Changes travel one way through a wait-free queue: levels, positions and
+//   play state, a group's in one batch, so the group changes on one output
+//   frame. Cursors and flags come back through atomics; until a change is
+//   applied, the buffer reports the state it will leave. Nothing is lost when
+//   the queue is full: the rest waits on the GUI thread and goes in order as
+//   room comes, at its next call into this library.
+// - Adding or dropping a buffer publishes a new immutable list of voices. The
+//   old list, and a dropped buffer's voice and samples, are freed on the GUI
+//   thread once no period in progress can still hold them.
 // - Decoding (wav_decoder.h) may run on any thread; it touches no shared state.
 #pragma once
 
