@@ -221,7 +221,8 @@ class MixEngine {
   std::atomic<const VoiceList*> list_{nullptr};
   // Odd while a render runs: what it took from list_ is then in use.
   alignas(64) std::atomic<uint64_t> render_epoch_{0};
-  std::atomic<int64_t> frames_rendered_{0};
+  // Apart from the epoch: the GUI thread reads this clock all the time.
+  alignas(64) std::atomic<int64_t> frames_rendered_{0};
 
   // Render side: one chunk's sums, a row per channel. The rows are padded by a
   // cache line so the two never sit a multiple of 4 KiB apart, where loads

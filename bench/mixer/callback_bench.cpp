@@ -8,6 +8,8 @@
 // worst in microseconds. The worst is mostly the machine's own stalls
 // (preemption, interrupts): reported, not a target.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +42,15 @@ void change_singer_and_position(TrackMixer& mixer, uint64_t n) {
   benchmark::DoNotOptimize(mixer.poll());
 }
 
+// Each thread on a core of its own, as the callback and the window thread
+// would be: the scheduler moving them about would be measured too.
+void pin_to_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
 void restart(TrackMixer& mixer) {
   mixer.stop_all();
   mixer.play_all();
@@ -56,6 +67,8 @@ void report(benchmark::State& state, std::vector<uint32_t>& ns) {
 
 void BM_Callback(benchmark::State& state) {
   const bool contended = state.range(0) != 0;
+  const int cpus = int(std::thread::hardware_concurrency());
+  if (cpus > 1) pin_to_cpu(cpus - 1);
   auto song = load_song_or_exit(data_folder(), 0);
   TrackMixer& mixer = *song->mixer;
   sound::SoundDevice& device = *mixer.device();
@@ -70,6 +83,7 @@ void BM_Callback(benchmark::State& state) {
     std::thread window;
     if (contended) {
       window = std::thread([&] {
+        pin_to_cpu(0);
         int64_t restarted_at = 0;
         for (uint64_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
           change_singer_and_position(mixer, n);
