@@ -42,25 +42,34 @@ struct Sums {
 };
 
 // Mixes up to `frames` frames of one head into the sums and moves it on;
-// returns how many frames the data still had. While its ramps move it goes
-// frame by frame; at steady levels it is the same loop as every other mix.
+// returns how many frames the data still had. While its ramps move, the
+// gains glide frame by frame; at steady levels it is the same loop as every
+// other mix.
 template <class Sample, int Channels>
 int64_t mix_head(const SampleData& data, PlayHead& head, Sums sums, int64_t frames) {
   const int64_t n = std::clamp<int64_t>(data.frames - head.position_frames, 0, frames);
   const Sample* src = samples_of<Sample>(data) + head.position_frames * Channels;
+  auto from = [&](int64_t i) { return MixSource{data.type, Channels, src + i * Channels}; };
   int64_t i = 0;
-  for (; i < n && head.gain[0].moving(); ++i) {
-    const float gain_left = head.gain[0].next();
-    const float gain_right = head.gain[1].next();
-    const float l = float(src[i * Channels]) * kSampleScale<Sample>;
-    const float r = float(src[i * Channels + Channels - 1]) * kSampleScale<Sample>;
-    sums.left[i] += l * gain_left;
-    sums.right[i] += r * gain_right;
+  if (head.gain[0].moving() && n > 0) {
+    // Both sides glide together; the last frame of a glide lands on the target exactly.
+    Ramp& left = head.gain[0];
+    Ramp& right = head.gain[1];
+    const int64_t gliding = std::min<int64_t>(n, left.frames_left());
+    const int64_t by_formula = gliding == left.frames_left() ? gliding - 1 : gliding;
+    add_gliding(from(0), sums.left, sums.right, by_formula, left.glide(), right.glide(), left.done() + 1);
+    left.advance(by_formula);
+    right.advance(by_formula);
+    if (by_formula < gliding) {
+      const float l = float(src[by_formula * Channels]) * kSampleScale<Sample>;
+      const float r = float(src[by_formula * Channels + Channels - 1]) * kSampleScale<Sample>;
+      sums.left[by_formula] += l * left.next();
+      sums.right[by_formula] += r * right.next();
+    }
+    i = gliding;
   }
   // A muted head still advances: it stays in step with the others.
-  if (i < n)
-    add_steady(MixSource{data.type, Channels, src + i * Channels}, sums.left + i, sums.right + i, n - i,
-               head.gain[0].value(), head.gain[1].value());
+  if (i < n) add_steady(from(i), sums.left + i, sums.right + i, n - i, head.gain[0].value(), head.gain[1].value());
   head.position_frames += n;
   return n;
 }

@@ -9,6 +9,7 @@
 // cursor and flags through atomics. Neither side ever waits for the other.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -26,37 +27,46 @@ namespace lumetta::sound {
 // every level change, and the fade-out after a stop, is one of these.
 class Ramp {
  public:
-  explicit Ramp(float value = 1.0f) : current_(value), target_(value) {}
+  explicit Ramp(float value = 1.0f) : start_(value), target_(value) {}
 
   // Takes the value at once, ending any glide.
   void jump_to(float value) {
-    current_ = target_ = value;
+    start_ = target_ = value;
     step_ = 0.0f;
-    frames_left_ = 0;
+    done_ = frames_ = 0;
   }
   // Glides from where it stands now to `target` over `frames` frames.
   void glide_to(float target, int frames) {
     if (frames <= 0) return jump_to(target);
+    start_ = value();
     target_ = target;
-    step_ = (target - current_) / float(frames);
-    frames_left_ = frames;
+    step_ = (target - start_) / float(frames);
+    done_ = 0;
+    frames_ = frames;
   }
-  bool moving() const { return frames_left_ > 0; }
-  float value() const { return current_; }
+  bool moving() const { return done_ < frames_; }
+  int frames_left() const { return frames_ - done_; }
+  float value() const { return at(done_); }
   float target() const { return target_; }
-  // Advances one frame and gives that frame's value; only while moving().
-  // The last step lands exactly on the target.
+  // Frame k of the glide, worked out from its start (so no error builds up);
+  // the last frame is exactly the target.
+  float at(int64_t k) const { return k >= frames_ ? target_ : k == 0 ? start_ : start_ + step_ * float(k); }
+  // The glide as add_gliding() takes it, and how far along it is.
+  GainGlide glide() const { return {start_, step_}; }
+  int done() const { return done_; }
+  // Moves on one frame and gives its value; only while moving().
   float next() {
-    if (--frames_left_ == 0) current_ = target_;
-    else current_ += step_;
-    return current_;
+    ++done_;
+    return value();
   }
+  void advance(int64_t frames) { done_ = int(std::min<int64_t>(frames_, done_ + frames)); }
 
  private:
-  float current_;
+  float start_;
   float target_;
   float step_ = 0.0f;
-  int frames_left_ = 0;
+  int done_ = 0;
+  int frames_ = 0;
 };
 
 // Where a voice reads and how loud: the playing cursor, and the fade-out a
