@@ -224,17 +224,18 @@ TEST(SoundEngine, ABurstBiggerThanTheQueueIsKeptInOrder) {
   EXPECT_EQ(engine.waiting_commands(), size_t(burst - capacity));
   EXPECT_EQ(engine.state(*voice).position_frames, burst - 1) << "the GUI sees the last change at once";
 
-  // Each period takes what the queue held, the first changes first.
+  // Periods take them first to last, a bounded share each, so a burst never
+  // makes one period long.
+  const int64_t per_period = int64_t(MixEngine::kCommandsPerPeriod);
   std::vector<float> out(2);
-  for (int64_t period = 1; engine.waiting_commands() > 0 || period == 1; ++period) {
-    ASSERT_LE(period, 6);
+  for (int64_t period = 1; voice->published_seq.load() < voice->sent_seq; ++period) {
+    ASSERT_LE(period, burst / per_period + 1);
     engine.render(out.data(), 1);
-    EXPECT_EQ(engine.published(*voice).position_frames, std::min(period * capacity, burst) - 1);
+    EXPECT_EQ(engine.published(*voice).position_frames, std::min(period * per_period, burst) - 1);
     engine.tidy();
   }
-  engine.render(out.data(), 1);
+  EXPECT_EQ(engine.waiting_commands(), 0u);
   EXPECT_EQ(engine.state(*voice).position_frames, burst - 1);
-  EXPECT_EQ(voice->published_seq.load(), voice->sent_seq);
 }
 
 // Through the buffers: a burst of changes to twelve tracks, then a group start,
@@ -263,7 +264,7 @@ TEST(SoundEngine, ABurstEndsAsItsLastChangesSay) {
   // A GUI call between periods sends what waited; the group goes last.
   std::vector<float> out(2 * 16);
   bool started = false;
-  for (int period = 0; period < 100 && !started; ++period) {
+  for (int period = 0; period < 1000 && !started; ++period) {
     device->render(out.data(), 16);
     started = out[0] != 0.0f;
     if (started) {
