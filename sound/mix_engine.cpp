@@ -246,15 +246,49 @@ void MixEngine::send(std::span<const Command> batch) {
   if (waiting_.empty() && queue_.try_push(batch)) return;
   // Full: keep them here, in order, rather than wait or drop one. A batch
   // larger than the whole queue (never, with tracks by the dozen) goes in parts.
-  for (size_t done = 0; done < batch.size(); done += CommandQueue::kCapacity) {
-    const auto part = batch.subspan(done, std::min<size_t>(CommandQueue::kCapacity, batch.size() - done));
-    waiting_.emplace_back(part.begin(), part.end());
-  }
+  for (size_t done = 0; done < batch.size(); done += CommandQueue::kCapacity)
+    keep_waiting(batch.subspan(done, std::min<size_t>(CommandQueue::kCapacity, batch.size() - done)));
   flush_waiting();
 }
 
+Voice* MixEngine::find(const Command& command) const {
+  const auto& by_slot = list_owned_->by_slot;
+  Voice* voice = command.slot < by_slot.size() ? by_slot[command.slot] : nullptr;
+  return voice && voice->id == command.voice_id ? voice : nullptr;
+}
+
+void MixEngine::keep_waiting(std::span<const Command> batch) {
+  const uint64_t number = waiting_sent_ + waiting_.size();
+  auto still_waiting = [&](uint64_t n) { return n != Voice::kNone && n >= waiting_sent_; };
+  if (batch.size() == 1) {
+    const Command& command = batch.front();
+    Voice* voice = find(command);
+    const bool level = command.kind == Command::Kind::SetGain;
+    if (voice && (level || command.kind == Command::Kind::SetPosition)) {
+      // A level or a cursor commutes with everything but a play or stop of
+      // its own voice: the newer one may stand in the older one's place.
+      const uint64_t older = level ? voice->waiting_gain : voice->waiting_position;
+      if (still_waiting(older) && !(still_waiting(voice->waiting_play_state) && voice->waiting_play_state > older)) {
+        waiting_[older - waiting_sent_].front() = command;
+        return;
+      }
+      (level ? voice->waiting_gain : voice->waiting_position) = number;
+      waiting_.emplace_back(batch.begin(), batch.end());
+      return;
+    }
+  }
+  for (const Command& command : batch)
+    if (Voice* voice = find(command); voice && command.kind != Command::Kind::SetGain &&
+                                      command.kind != Command::Kind::SetPosition)
+      voice->waiting_play_state = number;
+  waiting_.emplace_back(batch.begin(), batch.end());
+}
+
 void MixEngine::flush_waiting() {
-  while (!waiting_.empty() && queue_.try_push(waiting_.front())) waiting_.pop_front();
+  while (!waiting_.empty() && queue_.try_push(waiting_.front())) {
+    waiting_.pop_front();
+    ++waiting_sent_;
+  }
 }
 
 void MixEngine::tidy() {

@@ -94,8 +94,9 @@ struct Voice {
   const uint32_t slot;  // index in the voice list's lookup table; reused
   const std::shared_ptr<const SampleData> data;
 
-  // Render side only, once the voice is published.
-  PlayHead head;
+  // Render side only, once the voice is published; a cache line of its own,
+  // so the GUI thread reading the fields above never takes it from the render side.
+  alignas(64) PlayHead head;
   PlayHead fade;  // what was playing at the last stop, falling to silence
   bool playing = false;
   bool reached_end = false;
@@ -110,6 +111,12 @@ struct Voice {
   // The state those commands leave, shown until the render side has applied them.
   VoiceState expected;
   bool expects_position = false;  // a pending command set the cursor; else the published one stands
+  // Batches still waiting on this side (numbered as MixEngine counts them)
+  // holding this voice's last level, last position, and last play or stop.
+  static constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t waiting_gain = kNone;
+  uint64_t waiting_position = kNone;
+  uint64_t waiting_play_state = kNone;
 };
 
 // A change for one voice, applied by the render side at the start of a period.
@@ -129,9 +136,9 @@ struct Command {
 // construction. A batch of commands becomes visible all at once.
 class CommandQueue {
  public:
-  // Sized for every voice of several songs changing at once; a burst beyond
-  // it waits on the control side (see MixEngine::send), never here.
-  static constexpr uint64_t kCapacity = 1024;
+  // Several periods' worth of changes (see MixEngine::kCommandsPerPeriod);
+  // a burst beyond it waits on the control side (see MixEngine::send).
+  static constexpr uint64_t kCapacity = 256;
 
   // Producer: all of `batch` or nothing.
   bool try_push(std::span<const Command> batch);
@@ -184,6 +191,9 @@ class MixEngine {
   // Sends changes applied together at the start of one period, so a group
   // starts or stops on one and the same output frame. Never waits: when the
   // queue is full, they are kept here, in order, and sent as room comes.
+  // While they wait, a newer level or position for a voice takes the place
+  // of the older one (unless a play or stop of that voice lies between), so
+  // what waits stays small and none of its effect is lost.
   void send(std::span<const Command> batch);
   // One command for one voice, for send(): numbers it, and records what the
   // voice will look like once it is applied, for state() to show meanwhile.
@@ -213,7 +223,7 @@ class MixEngine {
   // whole): a burst, such as one that piled up while the output thread was
   // held off, is spread over periods rather than lengthening one. Far above
   // what a window sends in a period (a group is one command per track).
-  static constexpr uint64_t kCommandsPerPeriod = 128;
+  static constexpr uint64_t kCommandsPerPeriod = 64;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
 
  private:
@@ -224,6 +234,8 @@ class MixEngine {
   };
   void publish(std::unique_ptr<VoiceList> list, std::unique_ptr<Voice> removed);
   void flush_waiting();
+  void keep_waiting(std::span<const Command> batch);
+  Voice* find(const Command& command) const;
   void free_retired();
   void apply(const VoiceList& list, const Command& command);
 
@@ -237,6 +249,7 @@ class MixEngine {
   uint64_t next_voice_id_ = 1;
   uint64_t next_seq_ = 1;
   std::deque<std::vector<Command>> waiting_;
+  uint64_t waiting_sent_ = 0;  // batches sent from waiting_ so far: the number of its front
   std::vector<Retired> retired_;
 
   // Shared.

@@ -211,31 +211,45 @@ TEST(SoundEngine, ABufferDroppedWhileNothingRendersIsFreedAtOnce) {
 }
 
 // Changes sent faster than the render side takes them wait, in order, on the
-// GUI side: none is dropped, and the GUI thread never waits either.
-TEST(SoundEngine, ABurstBiggerThanTheQueueIsKeptInOrder) {
-  MixEngine engine(220);
-  Voice* voice = engine.add(track(100000, 1000));
-  const int64_t capacity = int64_t(CommandQueue::kCapacity);
-  const int64_t burst = 5 * capacity + 7;
-  for (int64_t i = 0; i < burst; ++i) {
-    const Command command = engine.command(*voice, CommandKind::SetPosition, i);
+// GUI side: the GUI thread never waits, and no change is lost. While they
+// wait, a newer level or position stands in for an older one of the same
+// voice, but never across a play or stop of it, so a flood stays small.
+TEST(SoundEngine, ABurstBiggerThanTheQueueWaitsInOrderAndStaysSmall) {
+  MixEngine engine(100);
+  Voice* voice = engine.add(track(100000, 16384));  // 0.5
+  auto send = [&](CommandKind kind, int64_t position = 0, float gain = 0.0f) {
+    const Command command = engine.command(*voice, kind, position, {gain, gain});
     engine.send({&command, 1});
-  }
-  EXPECT_EQ(engine.waiting_commands(), size_t(burst - capacity));
-  EXPECT_EQ(engine.state(*voice).position_frames, burst - 1) << "the GUI sees the last change at once";
+  };
+  const auto capacity = int64_t(CommandQueue::kCapacity);
+  for (int64_t i = 0; i < 5 * capacity; ++i) send(CommandKind::SetPosition, i);
+  for (int i = 0; i < 100000; ++i) send(CommandKind::SetGain, 0, float(i % 4) / 4.0f);
+  send(CommandKind::SetGain, 0, 0.0f);
+  send(CommandKind::Play);
+  for (int i = 0; i < 100000; ++i) send(CommandKind::SetGain, 0, float(i % 4) / 4.0f);
+  send(CommandKind::SetGain, 0, 1.0f);
+  EXPECT_EQ(engine.waiting_commands(), 4u) << "the last position, silence, the play, the last level";
+  EXPECT_TRUE(engine.state(*voice).playing) << "the GUI sees its changes at once";
+  EXPECT_EQ(engine.state(*voice).position_frames, 5 * capacity - 1);
 
   // Periods take them first to last, a bounded share each, so a burst never
   // makes one period long.
-  const int64_t per_period = int64_t(MixEngine::kCommandsPerPeriod);
+  const auto per_period = int64_t(MixEngine::kCommandsPerPeriod);
   std::vector<float> out(2);
-  for (int64_t period = 1; voice->published_seq.load() < voice->sent_seq; ++period) {
-    ASSERT_LE(period, burst / per_period + 1);
+  int64_t period = 1;
+  for (; period * per_period <= capacity; ++period) {
     engine.render(out.data(), 1);
-    EXPECT_EQ(engine.published(*voice).position_frames, std::min(period * per_period, burst) - 1);
     engine.tidy();
+    EXPECT_EQ(engine.published(*voice).position_frames, period * per_period - 1);
+    EXPECT_EQ(out[0], 0.0f);
   }
   EXPECT_EQ(engine.waiting_commands(), 0u);
-  EXPECT_EQ(engine.state(*voice).position_frames, burst - 1);
+  // The rest in one period: silence while stopped, then the play, then a
+  // level that glides up from that silence (it came after the play).
+  EXPECT_TRUE(engine.render(out.data(), 1));
+  EXPECT_NEAR(out[0], 0.5f / 100.0f, 1e-6f);
+  EXPECT_EQ(engine.state(*voice).position_frames, 5 * capacity);
+  EXPECT_GE(voice->published_seq.load(), voice->sent_seq) << "all applied";
 }
 
 // Through the buffers: a burst of changes to twelve tracks, then a group start,
