@@ -123,11 +123,7 @@ bool CommandQueue::try_push(std::span<const Command> batch) {
     head_seen_ = head_.load(std::memory_order_acquire);
     if (tail + count - head_seen_ > kCapacity) return false;
   }
-  for (uint64_t i = 0; i < count; ++i) {
-    Command& slot = slots_[(tail + i) % kCapacity];
-    slot = batch[i];
-    slot.ends_batch = i + 1 == count;
-  }
+  for (uint64_t i = 0; i < count; ++i) slots_[(tail + i) % kCapacity] = batch[i];
   // One store publishes the whole batch.
   tail_.store(tail + count, std::memory_order_release);
   return true;
@@ -360,7 +356,7 @@ bool MixEngine::render(float* out, int64_t frames) {
   const uint64_t commands_end = queue_.published();
   // After published(): the list holds every voice those commands name.
   const VoiceList& list = *list_.load(std::memory_order_seq_cst);
-  queue_.drain(commands_end, kCommandsPerPeriod, [&](const Command& command) { apply(list, command); });
+  queue_.drain(commands_end, [&](const Command& command) { apply(list, command); });
 
   bool sounding = false;
   for (const Voice* voice : list.in_order) sounding = sounding || voice->playing || fading(*voice);

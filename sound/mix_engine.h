@@ -129,34 +129,28 @@ struct Command {
   uint64_t seq = 0;
   int64_t position_frames = 0;  // SetPosition
   StereoGain gain;              // SetGain
-  bool ends_batch = false;      // set by the queue: the last of the batch it came in
 };
 
 // Single producer, single consumer, fixed capacity, no allocation after
 // construction. A batch of commands becomes visible all at once.
 class CommandQueue {
  public:
-  // Several periods' worth of changes (see MixEngine::kCommandsPerPeriod);
-  // a burst beyond it waits on the control side (see MixEngine::send).
-  static constexpr uint64_t kCapacity = 256;
+  // Far more than a window sends between two periods, and all of what a
+  // tool or test sets up before its first render; a burst beyond it (the
+  // output held off while the GUI thread floods) waits on the control side,
+  // coalesced (see MixEngine::send), and a period never takes more than this.
+  static constexpr uint64_t kCapacity = 4096;
 
   // Producer: all of `batch` or nothing.
   bool try_push(std::span<const Command> batch);
   // Consumer: where the published commands end. Whatever the producer wrote
   // before publishing them (such as the voice list they name) is visible after.
   uint64_t published() const { return tail_.load(std::memory_order_acquire); }
-  // Consumer: calls `apply` for each command up to `end` (from published()),
-  // in order, stopping at the first end of a batch once `limit` are done.
+  // Consumer: calls `apply` for each command up to `end` (from published()), in order.
   template <class Apply>
-  void drain(uint64_t end, uint64_t limit, Apply&& apply) {
-    const uint64_t start = head_.load(std::memory_order_relaxed);
-    uint64_t head = start;
-    while (head != end) {
-      const Command& command = slots_[head % kCapacity];
-      apply(command);
-      ++head;
-      if (command.ends_batch && head - start >= limit) break;
-    }
+  void drain(uint64_t end, Apply&& apply) {
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    for (; head != end; ++head) apply(slots_[head % kCapacity]);
     head_.store(head, std::memory_order_release);
   }
 
@@ -219,11 +213,6 @@ class MixEngine {
   bool render(float* out, int64_t frames);
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
-  // Changes applied in one period at most (whole batches; a bigger batch goes
-  // whole): a burst, such as one that piled up while the output thread was
-  // held off, is spread over periods rather than lengthening one. Far above
-  // what a window sends in a period (a group is one command per track).
-  static constexpr uint64_t kCommandsPerPeriod = 64;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
 
  private:

@@ -232,17 +232,13 @@ TEST(SoundEngine, ABurstBiggerThanTheQueueWaitsInOrderAndStaysSmall) {
   EXPECT_TRUE(engine.state(*voice).playing) << "the GUI sees its changes at once";
   EXPECT_EQ(engine.state(*voice).position_frames, 5 * capacity - 1);
 
-  // Periods take them first to last, a bounded share each, so a burst never
-  // makes one period long.
-  const auto per_period = int64_t(MixEngine::kCommandsPerPeriod);
+  // The first period takes what the queue held, first to last; the rest goes
+  // in as soon as the GUI thread calls again.
   std::vector<float> out(2);
-  int64_t period = 1;
-  for (; period * per_period <= capacity; ++period) {
-    engine.render(out.data(), 1);
-    engine.tidy();
-    EXPECT_EQ(engine.published(*voice).position_frames, period * per_period - 1);
-    EXPECT_EQ(out[0], 0.0f);
-  }
+  engine.render(out.data(), 1);
+  EXPECT_EQ(engine.published(*voice).position_frames, capacity - 1);
+  EXPECT_EQ(out[0], 0.0f);
+  engine.tidy();
   EXPECT_EQ(engine.waiting_commands(), 0u);
   // The rest in one period: silence while stopped, then the play, then a
   // level that glides up from that silence (it came after the play).
