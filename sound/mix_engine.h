@@ -201,8 +201,6 @@ class MixEngine {
   void tidy();
   // Changes kept on this side for want of room in the queue.
   size_t waiting_commands() const;
-  // Voices and lists removed but not yet freed.
-  size_t retired_count() const { return retired_.size(); }
 
   // ---- Render side ----
   // Applies the changes sent so far, then mixes the next `frames` frames of

@@ -15,7 +15,8 @@
 //   frame. Cursors and flags come back through atomics; until a change is
 //   applied, the buffer reports the state it will leave. Nothing is lost when
 //   the queue is full: the rest waits on the GUI thread and goes in order as
-//   room comes, at its next call into this library.
+//   room comes, at its next call into this library (a newer level or position
+//   of a buffer replaces a waiting older one, never across its play or stop).
 // - Adding or dropping a buffer publishes a new immutable list of voices. The
 //   old list, and a dropped buffer's voice and samples, are freed on the GUI
 //   thread once no period in progress can still hold them.
