@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
@@ -130,6 +131,8 @@ class TrackMixer {
 
   bool has_buffer(TrackIndex t) const;
   const sound::SoundBuffer* buffer(TrackIndex t) const;
+  // The same, to move or change one track by itself (tests and benchmarks).
+  sound::SoundBuffer* buffer(TrackIndex t) { return const_cast<sound::SoundBuffer*>(std::as_const(*this).buffer(t)); }
 
   // The file each track was last loaded from.
   const std::array<std::string, kTrackCount>& TrackFiles() const { return TrackFiles_; }

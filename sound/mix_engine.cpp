@@ -1,10 +1,10 @@
 #include "sound/mix_engine.h"
 
-#include "sound/mix_kernels.h"
-
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+
+#include "sound/mix_kernels.h"
 
 namespace lumetta::sound {
 namespace {
@@ -19,6 +19,20 @@ const Sample* samples_of(const SampleData& data) {
   else return data.float_samples.get();
 }
 
+// A voice's cursor and flags in one word, so the GUI thread never sees the
+// cursor of one period with the flags of another.
+constexpr uint64_t kPlayingBit = 1;
+constexpr uint64_t kReachedEndBit = 2;
+constexpr int kStateShift = 2;
+
+uint64_t pack_state(int64_t position_frames, bool playing, bool reached_end) {
+  return uint64_t(position_frames) << kStateShift | (playing ? kPlayingBit : 0) | (reached_end ? kReachedEndBit : 0);
+}
+
+VoiceState unpack_state(uint64_t packed) {
+  return {int64_t(packed >> kStateShift), (packed & kPlayingBit) != 0, (packed & kReachedEndBit) != 0};
+}
+
 // The sums of one chunk, one row per output channel. Each voice adds into both
 // rows in voice order, so every output sample is the same sum, in the same
 // order and with the same rounding, whatever the chunk or period size.
@@ -27,62 +41,67 @@ struct Sums {
   float* __restrict right;
 };
 
+// Mixes up to `frames` frames of one head into the sums and moves it on;
+// returns how many frames the data still had. While its ramps move, the
+// gains glide frame by frame; at steady levels it is the same loop as every
+// other mix.
 template <class Sample, int Channels>
-void mix_voice(Voice& voice, Sums sums, int64_t frames) {
-  const SampleData& data = *voice.data;
-  const int64_t n = std::min(frames, data.frames - voice.position_frames);
-  const Sample* src = samples_of<Sample>(data) + voice.position_frames * Channels;
+int64_t mix_head(const SampleData& data, PlayHead& head, Sums sums, int64_t frames) {
+  const int64_t n = std::clamp<int64_t>(data.frames - head.position_frames, 0, frames);
+  const Sample* src = samples_of<Sample>(data) + head.position_frames * Channels;
+  auto from = [&](int64_t i) { return MixSource{data.type, Channels, src + i * Channels}; };
   int64_t i = 0;
-  // Ramp frame by frame while a level change is under way.
-  for (; i < n && voice.ramp_frames_left > 0; ++i) {
-    if (--voice.ramp_frames_left == 0) {
-      voice.gain[0] = voice.target[0];
-      voice.gain[1] = voice.target[1];
-    } else {
-      voice.gain[0] += voice.step[0];
-      voice.gain[1] += voice.step[1];
+  if (head.gain[0].moving() && n > 0) {
+    // Both sides glide together; the last frame of a glide lands on the target exactly.
+    Ramp& left = head.gain[0];
+    Ramp& right = head.gain[1];
+    const int64_t gliding = std::min<int64_t>(n, left.frames_left());
+    const int64_t by_formula = gliding == left.frames_left() ? gliding - 1 : gliding;
+    add_gliding(from(0), sums.left, sums.right, by_formula, left.glide(), right.glide(), left.done() + 1);
+    left.advance(by_formula);
+    right.advance(by_formula);
+    if (by_formula < gliding) {
+      const float l = float(src[by_formula * Channels]) * kSampleScale<Sample>;
+      const float r = float(src[by_formula * Channels + Channels - 1]) * kSampleScale<Sample>;
+      sums.left[by_formula] += l * left.next();
+      sums.right[by_formula] += r * right.next();
     }
-    const float l = float(src[i * Channels]) * kSampleScale<Sample>;
-    const float r = float(src[i * Channels + Channels - 1]) * kSampleScale<Sample>;
-    sums.left[i] += l * voice.gain[0];
-    sums.right[i] += r * voice.gain[1];
+    i = gliding;
   }
-  // A muted voice still advances: it stays in step with the others.
-  if (i < n)
-    add_steady(MixSource{data.type, Channels, src + i * Channels}, sums.left + i, sums.right + i, n - i,
-               voice.gain[0], voice.gain[1]);
-  voice.position_frames += n;
-  if (voice.position_frames >= data.frames) {
+  // A muted head still advances: it stays in step with the others.
+  if (i < n) add_steady(from(i), sums.left + i, sums.right + i, n - i, head.gain[0].value(), head.gain[1].value());
+  head.position_frames += n;
+  return n;
+}
+
+template <class Sample, int Channels>
+void mix_playing(Voice& voice, Sums sums, int64_t frames) {
+  mix_head<Sample, Channels>(*voice.data, voice.head, sums, frames);
+  if (voice.head.position_frames >= voice.data->frames) {
     // Played once to the end: stop, and the cursor goes back to the start.
     voice.playing = false;
-    voice.position_frames = 0;
+    voice.head.position_frames = 0;
     voice.reached_end = true;
   }
 }
 
-// The fade-out after a stop: the voice's last gains, falling linearly to 0.
 template <class Sample, int Channels>
-void mix_tail(Voice& voice, Sums sums, int64_t frames, int ramp_frames) {
-  const SampleData& data = *voice.data;
-  const int64_t n = std::min({frames, int64_t(voice.tail_frames_left), data.frames - voice.tail_position_frames});
-  const Sample* src = samples_of<Sample>(data) + voice.tail_position_frames * Channels;
-  const float per_frame = 1.0f / float(ramp_frames);
-  for (int64_t i = 0; i < n; ++i) {
-    const float fade = float(voice.tail_frames_left - i) * per_frame;
-    sums.left[i] += float(src[i * Channels]) * kSampleScale<Sample> * voice.tail_gain[0] * fade;
-    sums.right[i] += float(src[i * Channels + Channels - 1]) * kSampleScale<Sample> * voice.tail_gain[1] * fade;
+void mix_fade(Voice& voice, Sums sums, int64_t frames) {
+  const int64_t n = mix_head<Sample, Channels>(*voice.data, voice.fade, sums, frames);
+  // A fade that runs into the end of the data is over.
+  if (n < frames || voice.fade.position_frames >= voice.data->frames) {
+    voice.fade.gain[0].jump_to(0.0f);
+    voice.fade.gain[1].jump_to(0.0f);
   }
-  voice.tail_position_frames += n;
-  voice.tail_frames_left = n < frames ? 0 : voice.tail_frames_left - int(n);
 }
 
 struct MixFunctions {
-  void (*voice)(Voice&, Sums, int64_t);
-  void (*tail)(Voice&, Sums, int64_t, int);
+  void (*playing)(Voice&, Sums, int64_t);
+  void (*fade)(Voice&, Sums, int64_t);
 };
 
 template <class Sample, int Channels>
-constexpr MixFunctions kMixFunctions = {mix_voice<Sample, Channels>, mix_tail<Sample, Channels>};
+constexpr MixFunctions kMixFunctions = {mix_playing<Sample, Channels>, mix_fade<Sample, Channels>};
 
 const MixFunctions& mix_functions_for(const SampleData& data) {
   const bool stereo = data.channels == 2;
@@ -90,63 +109,283 @@ const MixFunctions& mix_functions_for(const SampleData& data) {
   return stereo ? kMixFunctions<float, 2> : kMixFunctions<float, 1>;
 }
 
+bool fading(const Voice& voice) { return voice.fade.gain[0].moving(); }
+
 }  // namespace
 
+// ---- CommandQueue ----
+
+bool CommandQueue::try_push(std::span<const Command> batch) {
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  const uint64_t count = batch.size();
+  if (tail + count - head_seen_ > kCapacity) {
+    // Acquire: the consumer is done with the slots it has passed.
+    head_seen_ = head_.load(std::memory_order_acquire);
+    if (tail + count - head_seen_ > kCapacity) return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) slots_[(tail + i) % kCapacity] = batch[i];
+  // One store publishes the whole batch.
+  tail_.store(tail + count, std::memory_order_release);
+  return true;
+}
+
+// ---- MixEngine: control side ----
+
 MixEngine::MixEngine(int ramp_frames) : ramp_frames_(std::max(ramp_frames, 1)) {
-  // Twelve tracks and a few being replaced: no growth in normal use.
-  voices_.reserve(64);
+  // The render side always finds a list, if an empty one.
+  list_owned_ = std::make_unique<VoiceList>();
+  list_.store(list_owned_.get(), std::memory_order_seq_cst);
 }
 
-void MixEngine::add(Voice* voice) { voices_.push_back(voice); }
+MixEngine::~MixEngine() { list_.store(nullptr, std::memory_order_relaxed); }
 
-void MixEngine::remove(Voice* voice) { std::erase(voices_, voice); }
-
-void MixEngine::set_target(Voice& voice, StereoGain gain) const {
-  voice.target[0] = gain.left;
-  voice.target[1] = gain.right;
-  if (!voice.playing) {
-    voice.gain[0] = gain.left;
-    voice.gain[1] = gain.right;
-    voice.ramp_frames_left = 0;
-    return;
-  }
-  voice.step[0] = (gain.left - voice.gain[0]) / float(ramp_frames_);
-  voice.step[1] = (gain.right - voice.gain[1]) / float(ramp_frames_);
-  voice.ramp_frames_left = ramp_frames_;
+Voice* MixEngine::add(std::shared_ptr<const SampleData> data) {
+  tidy();
+  uint32_t slot = next_slot_;
+  if (free_slots_.empty()) ++next_slot_;
+  else slot = free_slots_.back(), free_slots_.pop_back();
+  auto voice = std::make_unique<Voice>(next_voice_id_++, slot, std::move(data));
+  Voice* added = voice.get();
+  auto list = std::make_unique<VoiceList>(*list_owned_);
+  list->in_order.push_back(added);
+  if (list->by_slot.size() <= slot) list->by_slot.resize(slot + 1, nullptr);
+  list->by_slot[slot] = added;
+  voices_.push_back(std::move(voice));
+  publish(std::move(list), nullptr);
+  return added;
 }
 
-void MixEngine::stop(Voice& voice, bool rewind) const {
-  if (voice.playing && (voice.gain[0] != 0.0f || voice.gain[1] != 0.0f)) {
-    voice.tail_position_frames = voice.position_frames;
-    voice.tail_frames_left = ramp_frames_;
-    voice.tail_gain[0] = voice.gain[0];
-    voice.tail_gain[1] = voice.gain[1];
-  }
-  voice.playing = false;
-  if (rewind) {
-    voice.position_frames = 0;
-    voice.reached_end = false;
-  }
+void MixEngine::remove(Voice* voice) {
+  const auto owned = std::find_if(voices_.begin(), voices_.end(), [&](const auto& v) { return v.get() == voice; });
+  if (owned == voices_.end()) return;
+  std::unique_ptr<Voice> removed = std::move(*owned);
+  voices_.erase(owned);
+  auto list = std::make_unique<VoiceList>(*list_owned_);
+  std::erase(list->in_order, voice);
+  list->by_slot[voice->slot] = nullptr;
+  // The slot may serve a new voice at once: commands still queued for this
+  // one carry its id, which the new voice does not have.
+  free_slots_.push_back(voice->slot);
+  publish(std::move(list), std::move(removed));
 }
 
-void MixEngine::render(float* out, int64_t frames) {
-  {
-    std::lock_guard lock(mutex_);
-    for (int64_t done = 0; done < frames; done += kChunkFrames) {
-      const int64_t chunk = std::min(kChunkFrames, frames - done);
-      std::memset(sums_[0], 0, size_t(chunk) * sizeof(float));
-      std::memset(sums_[1], 0, size_t(chunk) * sizeof(float));
-      const Sums sums{sums_[0], sums_[1]};
-      for (Voice* voice : voices_) {
-        if (!voice->playing && voice->tail_frames_left == 0) continue;
-        const MixFunctions& mix = mix_functions_for(*voice->data);
-        if (voice->tail_frames_left > 0) mix.tail(*voice, sums, chunk, ramp_frames_);
-        if (voice->playing) mix.voice(*voice, sums, chunk);
+void MixEngine::publish(std::unique_ptr<VoiceList> list, std::unique_ptr<Voice> removed) {
+  std::unique_ptr<const VoiceList> old = std::move(list_owned_);
+  list_owned_ = std::move(list);
+  // Sequentially consistent with render()'s epoch increment and list load:
+  // if the epoch read here is even, no render holds the old list, and the
+  // next one to start is sure to take the new one.
+  list_.store(list_owned_.get(), std::memory_order_seq_cst);
+  const uint64_t epoch = render_epoch_.load(std::memory_order_seq_cst);
+  retired_.push_back({epoch, std::move(old), std::move(removed)});
+  free_retired();
+}
+
+void MixEngine::free_retired() {
+  if (retired_.empty()) return;
+  // Acquire: whatever the render that held them did is done before they go.
+  const uint64_t now = render_epoch_.load(std::memory_order_acquire);
+  std::erase_if(retired_, [&](const Retired& r) { return r.epoch % 2 == 0 || now != r.epoch; });
+}
+
+Command MixEngine::command(Voice& voice, Command::Kind kind, int64_t position_frames, StereoGain gain) {
+  Command command{kind, voice.slot, voice.id, next_seq_++, position_frames, gain};
+  if (kind == Command::Kind::SetGain) return command;
+  // What the voice will look like, built on what it looks like now.
+  const bool pending = voice.published_seq.load(std::memory_order_acquire) < voice.sent_seq;
+  if (!pending) voice.expects_position = false;
+  VoiceState next = state(voice);
+  switch (kind) {
+    case Command::Kind::Play:
+      next.playing = true;
+      next.reached_end = false;
+      break;
+    case Command::Kind::Stop:
+      next.playing = false;
+      break;
+    case Command::Kind::StopAndRewind:
+      next = {0, false, false};
+      voice.expects_position = true;
+      break;
+    case Command::Kind::SetPosition:
+      next.position_frames = position_frames;
+      next.reached_end = false;
+      voice.expects_position = true;
+      break;
+    case Command::Kind::SetGain:
+      break;
+  }
+  voice.expected = next;
+  voice.sent_seq = command.seq;
+  return command;
+}
+
+VoiceState MixEngine::published(const Voice& voice) const {
+  return unpack_state(voice.published_state.load(std::memory_order_relaxed));
+}
+
+VoiceState MixEngine::state(const Voice& voice) const {
+  // Acquire: the state read next is at least the one published with this number.
+  const uint64_t seen = voice.published_seq.load(std::memory_order_acquire);
+  const VoiceState published = this->published(voice);
+  if (seen >= voice.sent_seq) return published;
+  VoiceState expected = voice.expected;
+  // Until the render side has it, a cursor nobody set keeps moving as it does.
+  if (!voice.expects_position) expected.position_frames = published.position_frames;
+  return expected;
+}
+
+void MixEngine::send(std::span<const Command> batch) {
+  flush_waiting();
+  free_retired();
+  if (batch.empty()) return;
+  if (waiting_.empty() && queue_.try_push(batch)) return;
+  // Full: keep them here, in order, rather than wait or drop one. A batch
+  // larger than the whole queue (never, with tracks by the dozen) goes in parts.
+  for (size_t done = 0; done < batch.size(); done += CommandQueue::kCapacity)
+    keep_waiting(batch.subspan(done, std::min<size_t>(CommandQueue::kCapacity, batch.size() - done)));
+  flush_waiting();
+}
+
+Voice* MixEngine::find(const Command& command) const {
+  const auto& by_slot = list_owned_->by_slot;
+  Voice* voice = command.slot < by_slot.size() ? by_slot[command.slot] : nullptr;
+  return voice && voice->id == command.voice_id ? voice : nullptr;
+}
+
+void MixEngine::keep_waiting(std::span<const Command> batch) {
+  const uint64_t number = waiting_sent_ + waiting_.size();
+  auto still_waiting = [&](uint64_t n) { return n != Voice::kNone && n >= waiting_sent_; };
+  if (batch.size() == 1) {
+    const Command& command = batch.front();
+    Voice* voice = find(command);
+    const bool level = command.kind == Command::Kind::SetGain;
+    if (voice && (level || command.kind == Command::Kind::SetPosition)) {
+      // A level or a cursor commutes with everything but a play or stop of
+      // its own voice: the newer one may stand in the older one's place.
+      const uint64_t older = level ? voice->waiting_gain : voice->waiting_position;
+      if (still_waiting(older) && !(still_waiting(voice->waiting_play_state) && voice->waiting_play_state > older)) {
+        waiting_[older - waiting_sent_].front() = command;
+        return;
       }
-      interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);
+      (level ? voice->waiting_gain : voice->waiting_position) = number;
+      waiting_.emplace_back(batch.begin(), batch.end());
+      return;
     }
   }
+  for (const Command& command : batch)
+    if (Voice* voice = find(command); voice && command.kind != Command::Kind::SetGain &&
+                                      command.kind != Command::Kind::SetPosition)
+      voice->waiting_play_state = number;
+  waiting_.emplace_back(batch.begin(), batch.end());
+}
+
+void MixEngine::flush_waiting() {
+  while (!waiting_.empty() && queue_.try_push(waiting_.front())) {
+    waiting_.pop_front();
+    ++waiting_sent_;
+  }
+}
+
+void MixEngine::tidy() {
+  flush_waiting();
+  free_retired();
+}
+
+size_t MixEngine::waiting_commands() const {
+  size_t count = 0;
+  for (const auto& batch : waiting_) count += batch.size();
+  return count;
+}
+
+// ---- MixEngine: render side ----
+
+void MixEngine::apply(const VoiceList& list, const Command& command) {
+  if (command.slot >= list.by_slot.size()) return;
+  Voice* voice = list.by_slot[command.slot];
+  // Removed since it was sent (and the slot perhaps taken by another voice).
+  if (!voice || voice->id != command.voice_id) return;
+  switch (command.kind) {
+    case Command::Kind::Play:
+      if (!voice->playing) {
+        voice->playing = true;
+        voice->reached_end = false;
+      }
+      break;
+    case Command::Kind::Stop:
+    case Command::Kind::StopAndRewind:
+      // What was playing fades out from where it was, while the cursor
+      // already stands where the stop leaves it.
+      if (voice->playing && (voice->head.gain[0].value() != 0.0f || voice->head.gain[1].value() != 0.0f)) {
+        voice->fade.position_frames = voice->head.position_frames;
+        for (int c = 0; c < 2; ++c) {
+          voice->fade.gain[c].jump_to(voice->head.gain[c].value());
+          voice->fade.gain[c].glide_to(0.0f, ramp_frames_);
+        }
+      }
+      voice->playing = false;
+      if (command.kind == Command::Kind::StopAndRewind) {
+        voice->head.position_frames = 0;
+        voice->reached_end = false;
+      }
+      break;
+    case Command::Kind::SetPosition:
+      voice->head.position_frames = command.position_frames;
+      voice->reached_end = false;
+      break;
+    case Command::Kind::SetGain: {
+      Ramp* gain = voice->head.gain;
+      // A silent voice takes a new level at once; a playing one glides to it,
+      // both sides together, so they share one count of frames left.
+      if (!voice->playing) {
+        gain[0].jump_to(command.gain.left);
+        gain[1].jump_to(command.gain.right);
+      } else if (command.gain.left != gain[0].target() || command.gain.right != gain[1].target()) {
+        gain[0].glide_to(command.gain.left, ramp_frames_);
+        gain[1].glide_to(command.gain.right, ramp_frames_);
+      }
+      break;
+    }
+  }
+  voice->applied_seq = command.seq;
+}
+
+bool MixEngine::render(float* out, int64_t frames) {
+  // Odd from here: the list taken below stays alive until the matching increment.
+  render_epoch_.fetch_add(1, std::memory_order_seq_cst);
+  const uint64_t commands_end = queue_.published();
+  // After published(): the list holds every voice those commands name.
+  const VoiceList& list = *list_.load(std::memory_order_seq_cst);
+  queue_.drain(commands_end, [&](const Command& command) { apply(list, command); });
+
+  bool sounding = false;
+  for (const Voice* voice : list.in_order) sounding = sounding || voice->playing || fading(*voice);
+
+  for (int64_t done = 0; done < frames; done += kChunkFrames) {
+    const int64_t chunk = std::min(kChunkFrames, frames - done);
+    std::memset(sums_[0], 0, size_t(chunk) * sizeof(float));
+    std::memset(sums_[1], 0, size_t(chunk) * sizeof(float));
+    const Sums sums{sums_[0], sums_[1]};
+    if (sounding) {
+      for (Voice* voice : list.in_order) {
+        if (!voice->playing && !fading(*voice)) continue;
+        const MixFunctions& mix = mix_functions_for(*voice->data);
+        if (fading(*voice)) mix.fade(*voice, sums, chunk);
+        if (voice->playing) mix.playing(*voice, sums, chunk);
+      }
+    }
+    interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);
+  }
+
+  for (Voice* voice : list.in_order) {
+    voice->published_state.store(pack_state(voice->head.position_frames, voice->playing, voice->reached_end),
+                                 std::memory_order_relaxed);
+    // Release: the state above is visible with this number.
+    voice->published_seq.store(voice->applied_seq, std::memory_order_release);
+  }
   frames_rendered_.fetch_add(frames, std::memory_order_release);
+  render_epoch_.fetch_add(1, std::memory_order_release);
+  return sounding;
 }
 
 }  // namespace lumetta::sound

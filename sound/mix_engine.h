@@ -1,10 +1,21 @@
 // The mixing core shared by the output callback and offline rendering.
 // Internal to the sound library; see sound_library.h for the thread rules.
+//
+// Two sides meet here. The control side (the GUI thread) owns the voices and
+// never touches what the callback mixes with: it sends commands through a
+// wait-free queue and publishes the list of voices by swapping a pointer.
+// The render side (whichever single thread drives the output) applies the
+// commands at the start of a period, mixes, and publishes each voice's
+// cursor and flags through atomics. Neither side ever waits for the other.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <deque>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "sound/mix_kernels.h"
@@ -12,54 +23,233 @@
 
 namespace lumetta::sound {
 
-// What the callback needs of one buffer. Guarded by MixEngine::mutex().
-struct Voice {
-  const SampleData* data = nullptr;  // kept alive by the owning SoundBuffer
-  int64_t position_frames = 0;       // in mix-rate frames
+// A level that glides to its target in equal steps over a number of frames:
+// every level change, and the fade-out after a stop, is one of these.
+class Ramp {
+ public:
+  explicit Ramp(float value = 1.0f) : start_(value), target_(value) {}
+
+  // Takes the value at once, ending any glide.
+  void jump_to(float value) {
+    start_ = target_ = value;
+    step_ = 0.0f;
+    done_ = frames_ = 0;
+  }
+  // Glides from where it stands now to `target` over `frames` frames.
+  void glide_to(float target, int frames) {
+    if (frames <= 0) return jump_to(target);
+    start_ = value();
+    target_ = target;
+    step_ = (target - start_) / float(frames);
+    done_ = 0;
+    frames_ = frames;
+  }
+  bool moving() const { return done_ < frames_; }
+  int frames_left() const { return frames_ - done_; }
+  float value() const { return at(done_); }
+  float target() const { return target_; }
+  // Frame k of the glide, worked out from its start (so no error builds up);
+  // the last frame is exactly the target.
+  float at(int64_t k) const { return k >= frames_ ? target_ : k == 0 ? start_ : start_ + step_ * float(k); }
+  // The glide as add_gliding() takes it, and how far along it is.
+  GainGlide glide() const { return {start_, step_}; }
+  int done() const { return done_; }
+  // Moves on one frame and gives its value; only while moving().
+  float next() {
+    ++done_;
+    return value();
+  }
+  void advance(int64_t frames) { done_ = int(std::min<int64_t>(frames_, done_ + frames)); }
+
+ private:
+  float start_;
+  float target_;
+  float step_ = 0.0f;
+  int done_ = 0;
+  int frames_ = 0;
+};
+
+// Where a voice reads and how loud: the playing cursor, and the fade-out a
+// stop leaves behind, are both one of these.
+struct PlayHead {
+  int64_t position_frames = 0;  // in mix-rate frames
+  Ramp gain[2];                 // left, right; always moved together
+};
+
+// What the GUI thread sees of a voice.
+struct VoiceState {
+  int64_t position_frames = 0;
   bool playing = false;
   bool reached_end = false;
-  // Per-channel gains move linearly towards their targets over a ramp.
-  float gain[2] = {1.0f, 1.0f};
-  float target[2] = {1.0f, 1.0f};
-  float step[2] = {0.0f, 0.0f};
-  int ramp_frames_left = 0;
-  // A stopped voice fades its last moment out over one ramp instead of
-  // cutting off, while its cursor already stands where the stop left it.
-  int64_t tail_position_frames = 0;
-  int tail_frames_left = 0;
-  float tail_gain[2] = {0.0f, 0.0f};
+};
+
+// One buffer as the engine holds it. Made and freed by the control side; the
+// render side reaches it only through the published voice list.
+struct Voice {
+  Voice(uint64_t id, uint32_t slot, std::shared_ptr<const SampleData> data)
+      : id(id), slot(slot), data(std::move(data)) {}
+
+  // Fixed for life.
+  const uint64_t id;    // never reused: a stale command cannot reach a newer voice
+  const uint32_t slot;  // index in the voice list's lookup table; reused
+  const std::shared_ptr<const SampleData> data;
+
+  // Render side only, once the voice is published; a cache line of its own,
+  // so the GUI thread reading the fields above never takes it from the render side.
+  alignas(64) PlayHead head;
+  PlayHead fade;  // what was playing at the last stop, falling to silence
+  bool playing = false;
+  bool reached_end = false;
+  uint64_t applied_seq = 0;  // the last command applied
+
+  // Render side writes, control side reads.
+  alignas(64) std::atomic<uint64_t> published_state{0};  // see pack_state() in mix_engine.cpp
+  std::atomic<uint64_t> published_seq{0};                // applied_seq as of published_state
+
+  // Control side only.
+  alignas(64) uint64_t sent_seq = 0;  // the last command that moves the cursor or play state
+  // The state those commands leave, shown until the render side has applied them.
+  VoiceState expected;
+  bool expects_position = false;  // a pending command set the cursor; else the published one stands
+  // Batches still waiting on this side (numbered as MixEngine counts them)
+  // holding this voice's last level, last position, and last play or stop.
+  static constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t waiting_gain = kNone;
+  uint64_t waiting_position = kNone;
+  uint64_t waiting_play_state = kNone;
+};
+
+// A change for one voice, applied by the render side at the start of a period.
+enum class CommandKind : uint8_t { Play, Stop, StopAndRewind, SetPosition, SetGain };
+struct Command {
+  using Kind = CommandKind;
+  Kind kind = Kind::Play;
+  uint32_t slot = 0;
+  uint64_t voice_id = 0;
+  uint64_t seq = 0;
+  int64_t position_frames = 0;  // SetPosition
+  StereoGain gain;              // SetGain
+};
+
+// Single producer, single consumer, fixed capacity, no allocation after
+// construction. A batch of commands becomes visible all at once.
+class CommandQueue {
+ public:
+  // Far more than a window sends between two periods, and all of what a
+  // tool or test sets up before its first render; a burst beyond it (the
+  // output held off while the GUI thread floods) waits on the control side,
+  // coalesced (see MixEngine::send), and a period never takes more than this.
+  static constexpr uint64_t kCapacity = 4096;
+
+  // Producer: all of `batch` or nothing.
+  bool try_push(std::span<const Command> batch);
+  // Consumer: where the published commands end. Whatever the producer wrote
+  // before publishing them (such as the voice list they name) is visible after.
+  uint64_t published() const { return tail_.load(std::memory_order_acquire); }
+  // Consumer: calls `apply` for each command up to `end` (from published()), in order.
+  template <class Apply>
+  void drain(uint64_t end, Apply&& apply) {
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    for (; head != end; ++head) apply(slots_[head % kCapacity]);
+    head_.store(head, std::memory_order_release);
+  }
+
+ private:
+  alignas(64) std::atomic<uint64_t> head_{0};  // next to read; consumer writes
+  alignas(64) std::atomic<uint64_t> tail_{0};  // next to write; producer writes
+  uint64_t head_seen_ = 0;                     // producer's last look at head_
+  alignas(64) std::array<Command, kCapacity> slots_{};
+};
+
+// The voices as the render side sees them: immutable once published.
+struct VoiceList {
+  std::vector<Voice*> in_order;  // the order they were added: the order they are summed
+  std::vector<Voice*> by_slot;   // slot -> voice, or null
 };
 
 class MixEngine {
  public:
   explicit MixEngine(int ramp_frames);
+  // No render may run any more (the output is closed).
+  ~MixEngine();
+  MixEngine(const MixEngine&) = delete;
+  MixEngine& operator=(const MixEngine&) = delete;
 
-  std::mutex& mutex() { return mutex_; }
   int ramp_frames() const { return ramp_frames_; }
 
-  // The caller holds mutex().
-  void add(Voice* voice);
+  // ---- Control side (the GUI thread) ----
+  // A stopped voice at position 0, full level, last in summing order.
+  Voice* add(std::shared_ptr<const SampleData> data);
+  // Out of the list at once; freed on this thread once no render can hold it.
   void remove(Voice* voice);
-  // A playing voice ramps to the new gains; a silent one takes them at once.
-  void set_target(Voice& voice, StereoGain gain) const;
-  // Stops a voice, fading out what it was playing; rewinds it when asked.
-  void stop(Voice& voice, bool rewind) const;
+  // Sends changes applied together at the start of one period, so a group
+  // starts or stops on one and the same output frame. Never waits: when the
+  // queue is full, they are kept here, in order, and sent as room comes.
+  // While they wait, a newer level or position for a voice takes the place
+  // of the older one (unless a play or stop of that voice lies between), so
+  // what waits stays small and none of its effect is lost.
+  void send(std::span<const Command> batch);
+  // One command for one voice, for send(): numbers it, and records what the
+  // voice will look like once it is applied, for state() to show meanwhile.
+  Command command(Voice& voice, Command::Kind kind, int64_t position_frames = 0, StereoGain gain = {});
+  // The voice as it will be once every change sent so far is applied.
+  VoiceState state(const Voice& voice) const;
+  // The voice as the render side last left it.
+  VoiceState published(const Voice& voice) const;
+  // Sends what waits for room and frees what no render can hold any more.
+  // Every control-side call does this; it never waits either.
+  void tidy();
+  // Changes kept on this side for want of room in the queue.
+  size_t waiting_commands() const;
 
-  // Mixes the next `frames` frames of every playing voice into `out`
-  // (interleaved stereo), saturating at full scale. Takes mutex() itself.
-  void render(float* out, int64_t frames);
+  // ---- Render side ----
+  // Applies the changes sent so far, then mixes the next `frames` frames of
+  // every playing voice into `out` (interleaved stereo), saturating at full
+  // scale. True while any voice played or faded out during the period;
+  // false when it was silence and nothing is left playing. Takes no lock,
+  // allocates and frees nothing.
+  bool render(float* out, int64_t frames);
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;
-  std::vector<Voice*> voices_;
+  struct Retired {
+    uint64_t epoch;  // render_epoch_ when it was taken out
+    std::unique_ptr<const VoiceList> list;
+    std::unique_ptr<Voice> voice;
+  };
+  void publish(std::unique_ptr<VoiceList> list, std::unique_ptr<Voice> removed);
+  void flush_waiting();
+  void keep_waiting(std::span<const Command> batch);
+  Voice* find(const Command& command) const;
+  void free_retired();
+  void apply(const VoiceList& list, const Command& command);
+
   const int ramp_frames_;
-  std::atomic<int64_t> frames_rendered_{0};
-  // One chunk's sums, a row per channel; used only inside render(), under the lock.
-  // The rows are padded by a cache line so the two never sit a multiple of
-  // 4 KiB apart, where loads from one wait on stores to the other.
+
+  // Control side.
+  std::vector<std::unique_ptr<Voice>> voices_;
+  std::unique_ptr<const VoiceList> list_owned_;
+  std::vector<uint32_t> free_slots_;
+  uint32_t next_slot_ = 0;
+  uint64_t next_voice_id_ = 1;
+  uint64_t next_seq_ = 1;
+  std::deque<std::vector<Command>> waiting_;
+  uint64_t waiting_sent_ = 0;  // batches sent from waiting_ so far: the number of its front
+  std::vector<Retired> retired_;
+
+  // Shared.
+  CommandQueue queue_;
+  std::atomic<const VoiceList*> list_{nullptr};
+  // Odd while a render runs: what it took from list_ is then in use.
+  alignas(64) std::atomic<uint64_t> render_epoch_{0};
+  // Apart from the epoch: the GUI thread reads this clock all the time.
+  alignas(64) std::atomic<int64_t> frames_rendered_{0};
+
+  // Render side: one chunk's sums, a row per channel. The rows are padded by a
+  // cache line so the two never sit a multiple of 4 KiB apart, where loads
+  // from one wait on stores to the other.
   alignas(64) float sums_[2][kChunkFrames + 16];
 };
 

@@ -55,6 +55,32 @@ LUMETTA_STEADY(steady_f32_stereo_left, float, 2, Reach::LeftOnly)
 LUMETTA_STEADY(steady_f32_stereo_right, float, 2, Reach::RightOnly)
 #undef LUMETTA_STEADY
 
+template <class Sample, int Channels>
+inline void gliding_body(const Sample* __restrict src, float* __restrict sum_left, float* __restrict sum_right,
+                         int64_t frames, GainGlide gain_left, GainGlide gain_right, int64_t first) {
+  // 32-bit frame numbers convert to float in vector registers; 64-bit ones do not.
+  const auto count = int32_t(frames);
+  const auto base = int32_t(first);
+  for (int32_t i = 0; i < count; ++i) {
+    const float k = float(base + i);
+    const float left = gain_left.start + gain_left.step * k;
+    const float right = gain_right.start + gain_right.step * k;
+    sum_left[i] += float(src[i * Channels]) * kSampleScale<Sample> * left;
+    sum_right[i] += float(src[i * Channels + Channels - 1]) * kSampleScale<Sample> * right;
+  }
+}
+
+#define LUMETTA_GLIDING(name, Sample, Channels)                                                              \
+  LUMETTA_MIX_CLONES void name(const Sample* __restrict src, float* __restrict left, float* __restrict right, \
+                               int64_t frames, GainGlide gain_left, GainGlide gain_right, int64_t first) {  \
+    gliding_body<Sample, Channels>(src, left, right, frames, gain_left, gain_right, first);                 \
+  }
+LUMETTA_GLIDING(gliding_s16_mono, int16_t, 1)
+LUMETTA_GLIDING(gliding_s16_stereo, int16_t, 2)
+LUMETTA_GLIDING(gliding_f32_mono, float, 1)
+LUMETTA_GLIDING(gliding_f32_stereo, float, 2)
+#undef LUMETTA_GLIDING
+
 template <class Sample>
 using SteadyFunction = void (*)(const Sample*, float*, float*, int64_t, float, float);
 
@@ -85,6 +111,19 @@ void add_steady(const MixSource& source, float* left, float* right, int64_t fram
     kSteadyS16[row][int(to)](static_cast<const int16_t*>(source.samples), left, right, frames, gain_left, gain_right);
   else
     kSteadyF32[row][int(to)](static_cast<const float*>(source.samples), left, right, frames, gain_left, gain_right);
+}
+
+void add_gliding(const MixSource& source, float* left, float* right, int64_t frames, GainGlide gain_left,
+                 GainGlide gain_right, int64_t first) {
+  if (frames <= 0) return;
+  const bool stereo = source.channels == 2;
+  if (source.type == SampleType::Int16) {
+    const auto* src = static_cast<const int16_t*>(source.samples);
+    (stereo ? gliding_s16_stereo : gliding_s16_mono)(src, left, right, frames, gain_left, gain_right, first);
+  } else {
+    const auto* src = static_cast<const float*>(source.samples);
+    (stereo ? gliding_f32_stereo : gliding_f32_mono)(src, left, right, frames, gain_left, gain_right, first);
+  }
 }
 
 void interleave_clamped(const float* left, const float* right, float* out, int64_t frames) {

@@ -34,6 +34,17 @@ inline float sample_scale(SampleType type) { return type == SampleType::Int16 ? 
 void add_steady(const MixSource& source, float* left, float* right, int64_t frames, float gain_left,
                 float gain_right);
 
+// Adds `frames` frames of `source` while the gains glide: frame i is taken at
+// gain start + step * (first + i) on each side, each worked out afresh from the
+// glide's start (one rounding, no drift), so the loop vectorises. Glides are
+// short: `first + frames` stays below 2^24, where frame numbers are exact floats.
+struct GainGlide {
+  float start = 0.0f;
+  float step = 0.0f;
+};
+void add_gliding(const MixSource& source, float* left, float* right, int64_t frames, GainGlide gain_left,
+                 GainGlide gain_right, int64_t first);
+
 // Interleaves one chunk's sums into stereo output, saturating at full scale.
 void interleave_clamped(const float* left, const float* right, float* out, int64_t frames);
 

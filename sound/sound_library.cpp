@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <vector>
 
 #include "sound/mix_engine.h"
 
@@ -104,27 +104,26 @@ std::shared_ptr<SoundBuffer> SoundDevice::create_buffer(std::shared_ptr<const Sa
 }
 
 void SoundDevice::play_group(std::span<SoundBuffer* const> buffers) {
-  std::lock_guard lock(engine_->mutex());
-  for (SoundBuffer* buffer : buffers) {
-    if (!buffer || buffer->voice_->playing) continue;
-    buffer->voice_->playing = true;
-    buffer->voice_->reached_end = false;
-  }
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Play));
+  engine_->send(batch);
 }
 
 void SoundDevice::stop_group(std::span<SoundBuffer* const> buffers, bool rewind) {
-  std::lock_guard lock(engine_->mutex());
-  for (SoundBuffer* buffer : buffers) {
-    if (buffer) engine_->stop(*buffer->voice_, rewind);
-  }
+  const auto kind = rewind ? Command::Kind::StopAndRewind : Command::Kind::Stop;
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, kind));
+  engine_->send(batch);
 }
 
-void SoundDevice::render(float* out, int64_t frames) {
+bool SoundDevice::render(float* out, int64_t frames) {
   if (!is_offline()) {
     std::fill(out, out + frames * 2, 0.0f);
-    return;
+    return false;
   }
-  engine_->render(out, frames);
+  return engine_->render(out, frames);
 }
 
 int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered(); }
@@ -132,47 +131,33 @@ int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered()
 // ---- SoundBuffer ----
 
 SoundBuffer::SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data)
-    : engine_(std::move(engine)), data_(std::move(data)), voice_(std::make_unique<Voice>()) {
-  voice_->data = data_.get();
-  std::lock_guard lock(engine_->mutex());
-  engine_->add(voice_.get());
-}
+    : engine_(std::move(engine)), data_(std::move(data)), voice_(engine_->add(data_)) {}
 
 SoundBuffer::~SoundBuffer() {
-  // Out of the engine first: after this the callback cannot reach the data.
-  std::lock_guard lock(engine_->mutex());
-  engine_->remove(voice_.get());
+  // Out of the mix at once; the engine frees the voice once no render holds it.
+  engine_->remove(voice_);
 }
 
-void SoundBuffer::play() {
-  std::lock_guard lock(engine_->mutex());
-  if (voice_->playing) return;
-  voice_->playing = true;
-  voice_->reached_end = false;
+void SoundBuffer::send(Command::Kind kind, int64_t position_frames) {
+  const Command command = engine_->command(*voice_, kind, position_frames);
+  engine_->send({&command, 1});
 }
 
-void SoundBuffer::stop() {
-  std::lock_guard lock(engine_->mutex());
-  engine_->stop(*voice_, /*rewind=*/false);
-}
+void SoundBuffer::play() { send(Command::Kind::Play); }
+
+void SoundBuffer::stop() { send(Command::Kind::Stop); }
 
 ErrorOr<void> SoundBuffer::set_current_position(uint64_t position_bytes) {
   const uint64_t file_frame = position_bytes / uint64_t(data_->file_bytes_per_frame);
   if (file_frame >= uint64_t(data_->file_frames))
     return Error::at(data_->file_name, "position " + std::to_string(position_bytes) + " is past the end");
-  const int64_t mix_frame = int64_t(file_frame) * data_->frames / data_->file_frames;
-  std::lock_guard lock(engine_->mutex());
-  voice_->position_frames = mix_frame;
-  voice_->reached_end = false;
+  send(Command::Kind::SetPosition, int64_t(file_frame) * data_->frames / data_->file_frames);
   return {};
 }
 
 uint64_t SoundBuffer::current_position_bytes() const {
-  int64_t mix_frame = 0;
-  {
-    std::lock_guard lock(engine_->mutex());
-    mix_frame = voice_->position_frames;
-  }
+  engine_->tidy();
+  const int64_t mix_frame = engine_->state(*voice_).position_frames;
   const int64_t file_frame = mix_frame * data_->file_frames / data_->frames;
   return uint64_t(file_frame) * uint64_t(data_->file_bytes_per_frame);
 }
@@ -194,19 +179,18 @@ ErrorOr<void> SoundBuffer::set_pan(int32_t hundredths_db) {
 }
 
 void SoundBuffer::apply_levels() {
-  const StereoGain gain = stereo_gain(volume_, pan_);
-  std::lock_guard lock(engine_->mutex());
-  engine_->set_target(*voice_, gain);
+  const Command command = engine_->command(*voice_, Command::Kind::SetGain, 0, stereo_gain(volume_, pan_));
+  engine_->send({&command, 1});
 }
 
 bool SoundBuffer::is_playing() const {
-  std::lock_guard lock(engine_->mutex());
-  return voice_->playing;
+  engine_->tidy();
+  return engine_->state(*voice_).playing;
 }
 
 bool SoundBuffer::reached_end() const {
-  std::lock_guard lock(engine_->mutex());
-  return voice_->reached_end;
+  engine_->tidy();
+  return engine_->state(*voice_).reached_end;
 }
 
 }  // namespace lumetta::sound

@@ -5,15 +5,21 @@
 // - The GUI thread (whoever calls these functions; one thread at a time) owns
 //   SoundDevice and SoundBuffer objects, creates and drops them, and sets their
 //   volume, pan, position and play state.
-// - SDL's audio callback thread owns nothing. Once per output period it takes
-//   the engine's lock, mixes every playing voice into the period and advances
-//   the cursors. It never allocates, frees, logs or does I/O.
-// - The state both threads touch (each voice's cursor, play flag and gains) is
-//   guarded by that one lock. The GUI thread holds it only for a few
-//   assignments; the callback holds it for one period's mixing (microseconds),
-//   so neither ever waits on the other for long.
-// - Sample data is immutable after decoding and is freed on the GUI thread,
-//   only after its voice has been taken out of the engine under the lock.
+// - The render side is whichever single thread drives the output at the time:
+//   SDL's audio callback, or a caller of render() (never two at once). Once per
+//   period it applies the changes sent so far, mixes every playing voice and
+//   advances the cursors. It takes no lock, never waits on the GUI thread,
+//   and never allocates, frees, logs or does I/O.
+// - Changes travel one way through a wait-free queue: levels, positions and
+//   play state, a group's in one batch, so the group changes on one output
+//   frame. Cursors and flags come back through atomics; until a change is
+//   applied, the buffer reports the state it will leave. Nothing is lost when
+//   the queue is full: the rest waits on the GUI thread and goes in order as
+//   room comes, at its next call into this library (a newer level or position
+//   of a buffer replaces a waiting older one, never across its play or stop).
+// - Adding or dropping a buffer publishes a new immutable list of voices. The
+//   old list, and a dropped buffer's voice and samples, are freed on the GUI
+//   thread once no period in progress can still hold them.
 // - Decoding (wav_decoder.h) may run on any thread; it touches no shared state.
 #pragma once
 
@@ -29,6 +35,7 @@ namespace lumetta::sound {
 
 class MixEngine;
 struct Voice;
+enum class CommandKind : uint8_t;
 
 // Levels are in hundredths of a decibel, as the buffers take them.
 inline constexpr int32_t kVolumeMax = 0;
@@ -97,7 +104,8 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
   // the same code the output callback runs. Only for offline devices: on a
   // live output the callback pulls the mix, and this writes silence.
-  void render(float* out, int64_t frames);
+  // True while anything played or faded out in those frames.
+  bool render(float* out, int64_t frames);
   // Output frames mixed so far: the one clock every voice follows.
   int64_t frames_rendered() const;
 
@@ -155,10 +163,11 @@ class SoundBuffer {
   friend class SoundDevice;
   SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data);
   void apply_levels();
+  void send(CommandKind kind, int64_t position_frames = 0);
 
   std::shared_ptr<MixEngine> engine_;
   std::shared_ptr<const SampleData> data_;
-  std::unique_ptr<Voice> voice_;
+  Voice* voice_;  // owned by the engine, which frees it once no render can reach it
   int32_t volume_ = 0;
   int32_t pan_ = 0;
 };
