@@ -129,7 +129,8 @@ void MixEngine::stop(Voice& voice, bool rewind) const {
   }
 }
 
-void MixEngine::render(float* out, int64_t frames) {
+bool MixEngine::render(float* out, int64_t frames) {
+  bool sounding = false;
   {
     std::lock_guard lock(mutex_);
     for (int64_t done = 0; done < frames; done += kChunkFrames) {
@@ -139,6 +140,7 @@ void MixEngine::render(float* out, int64_t frames) {
       const Sums sums{sums_[0], sums_[1]};
       for (Voice* voice : voices_) {
         if (!voice->playing && voice->tail_frames_left == 0) continue;
+        sounding = true;
         const MixFunctions& mix = mix_functions_for(*voice->data);
         if (voice->tail_frames_left > 0) mix.tail(*voice, sums, chunk, ramp_frames_);
         if (voice->playing) mix.voice(*voice, sums, chunk);
@@ -147,6 +149,7 @@ void MixEngine::render(float* out, int64_t frames) {
     }
   }
   frames_rendered_.fetch_add(frames, std::memory_order_release);
+  return sounding;
 }
 
 }  // namespace lumetta::sound

@@ -47,7 +47,8 @@ class MixEngine {
 
   // Mixes the next `frames` frames of every playing voice into `out`
   // (interleaved stereo), saturating at full scale. Takes mutex() itself.
-  void render(float* out, int64_t frames);
+  // True while anything plays or fades: the output may close when it stays false.
+  bool render(float* out, int64_t frames);
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }

@@ -5,12 +5,15 @@
 // - The GUI thread (whoever calls these functions; one thread at a time) owns
 //   SoundDevice and SoundBuffer objects, creates and drops them, and sets their
 //   volume, pan, position and play state.
-// - SDL's audio callback thread owns nothing. Once per output period it takes
-//   the engine's lock, mixes every playing voice into the period and advances
-//   the cursors. It never allocates, frees, logs or does I/O.
-// - The state both threads touch (each voice's cursor, play flag and gains) is
+// - The mix is pulled by the output (audio_output.h): SDL's audio callback
+//   while a device plays, else a silent clock that keeps real time. Once per
+//   period it takes the engine's lock, mixes every playing voice into the
+//   period and advances the cursors. It never allocates, frees, logs or does I/O.
+// - The output's manager thread opens and closes the device; the GUI thread
+//   never waits on the sound library.
+// - The state both sides touch (each voice's cursor, play flag and gains) is
 //   guarded by that one lock. The GUI thread holds it only for a few
-//   assignments; the callback holds it for one period's mixing (microseconds),
+//   assignments; the mix holds it for one period's mixing (microseconds),
 //   so neither ever waits on the other for long.
 // - Sample data is immutable after decoding and is freed on the GUI thread,
 //   only after its voice has been taken out of the engine under the lock.
@@ -22,6 +25,7 @@
 #include <span>
 #include <string>
 
+#include "sound/audio_output.h"
 #include "sound/error_or.h"
 #include "sound/wav_decoder.h"
 
@@ -54,16 +58,22 @@ struct DeviceOptions {
   int period_frames = 256;
   // Long enough that a full-scale step is a smooth fade, short enough to feel instant.
   double ramp_ms = 5.0;
+  // What the sound server queues in front of the mix (see OutputSettings);
+  // LUMETTA_AUDIO_BUFFER_MS overrides it.
+  int buffer_ms = 40;
 };
 
 class SoundBuffer;
 
 class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
  public:
-  // Opens the default sound output through SDL. When none can be opened (no
-  // sound card), falls back to SDL's dummy driver, which consumes the output
-  // at real-time pace in silence; is_silent() then says so.
+  // Opens the default sound output through SDL, in the background. When none
+  // can be opened (no sound card, no server yet) or it goes away later, the
+  // mix plays on in silence against a real-time clock and the output is tried
+  // again every second or two; is_silent() and output_state() say so.
   static ErrorOr<std::shared_ptr<SoundDevice>> open_output(const DeviceOptions& options = {});
+  // The same with another output library (tests stand one in for SDL).
+  static std::shared_ptr<SoundDevice> open_output(const DeviceOptions& options, std::unique_ptr<OutputBackend> backend);
   // A device with no output at all: the mix is pulled with render().
   static std::shared_ptr<SoundDevice> open_offline(const DeviceOptions& options = {});
 
@@ -71,15 +81,24 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   SoundDevice(const SoundDevice&) = delete;
   SoundDevice& operator=(const SoundDevice&) = delete;
 
-  bool is_offline() const { return sdl_device_ == 0; }
-  // True when nothing will be heard: offline, or the dummy fallback.
-  bool is_silent() const { return silent_; }
-  // Why the default output could not be used, when it could not; else empty.
-  const std::string& fallback_reason() const { return fallback_reason_; }
-  const std::string& driver_name() const { return driver_name_; }
+  bool is_offline() const { return output_ == nullptr; }
+  // True when nothing is heard now: offline, or the output is lost or missing.
+  bool is_silent() const;
+  // Why no output is in use, when none is; else empty.
+  std::string fallback_reason() const;
+  // "offline", "silent clock", or the driver of the device in use.
+  std::string driver_name() const;
   int mix_rate_hz() const { return options_.mix_rate_hz; }
-  // The period SDL actually gave (the one asked for, when offline).
-  int period_frames() const { return period_frames_; }
+  // The period the device gave (the one asked for, when offline or silent).
+  int period_frames() const;
+  // The live output's state, for a window to tell the user (see
+  // audio_output.h); lock-free. Offline devices report Silent.
+  OutputState output_state() const;
+  uint64_t output_state_changes() const;
+  // Called on the output's own thread after every change of state.
+  void set_output_status_callback(std::function<void(OutputState)> callback);
+  // The live output, or null when offline.
+  AudioOutput* output() const { return output_.get(); }
   int ramp_frames() const;
 
   // Decodes the whole file and makes a stopped buffer at position 0, volume 0, pan 0.
@@ -95,25 +114,21 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   void stop_group(std::span<SoundBuffer* const> buffers, bool rewind);
 
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
-  // the same code the output callback runs. Only for offline devices: on a
-  // live output the callback pulls the mix, and this writes silence.
+  // the same code the output runs. Only for offline devices: on a live
+  // output the output pulls the mix, and this writes silence.
   void render(float* out, int64_t frames);
   // Output frames mixed so far: the one clock every voice follows.
   int64_t frames_rendered() const;
 
  private:
   explicit SoundDevice(const DeviceOptions& options);
-  ErrorOr<void> open_sdl();
-  static void sdl_callback(void* user, uint8_t* stream, int len_bytes);
+  void start_output(std::unique_ptr<OutputBackend> backend);
+  OutputSettings output_settings() const;
 
   DeviceOptions options_;
   std::shared_ptr<MixEngine> engine_;
-  uint32_t sdl_device_ = 0;
-  bool sdl_initialised_ = false;
-  bool silent_ = true;
-  int period_frames_ = 0;
-  std::string driver_name_ = "offline";
-  std::string fallback_reason_;
+  // Buffers reach it to wake it at Play; it goes before the engine.
+  std::shared_ptr<AudioOutput> output_;
 };
 
 // One whole track in memory. Positions and sizes are in the file's own bytes
@@ -150,10 +165,12 @@ class SoundBuffer {
 
  private:
   friend class SoundDevice;
-  SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data);
+  SoundBuffer(std::shared_ptr<MixEngine> engine, std::weak_ptr<AudioOutput> output,
+              std::shared_ptr<const SampleData> data);
   void apply_levels();
 
   std::shared_ptr<MixEngine> engine_;
+  std::weak_ptr<AudioOutput> output_;
   std::shared_ptr<const SampleData> data_;
   std::unique_ptr<Voice> voice_;
   int32_t volume_ = 0;

@@ -110,7 +110,7 @@ TEST(SoundOutput, WithoutASoundCardItPlaysOnInSilence) {
   auto device = opened.value();
   EXPECT_TRUE(device->is_silent());
   EXPECT_FALSE(device->fallback_reason().empty());
-  EXPECT_EQ(device->driver_name(), "dummy");
+  EXPECT_EQ(device->driver_name(), "silent clock");
 
   TempDir dir;
   write_wav(dir.path() / "short.wav", std::vector<float>(4410, 0.1f));  // 0.1 s
