@@ -66,9 +66,12 @@ struct OutputSettings {
   std::chrono::milliseconds idle_grace{1000};
   // How often a lost or missing output is tried again.
   std::chrono::milliseconds retry_interval{1500};
-  // A device whose callback has not run for this long is taken as lost
-  // (a server that hangs instead of going away).
-  std::chrono::milliseconds stall_limit{600};
+  // A device whose callback has not run for this long is taken as lost (a
+  // server that hangs instead of going away, which SDL does not report).
+  // PulseAudio's null sink, idle, runs two seconds ahead and asks a new
+  // stream for nothing until it has caught up: below that, a healthy
+  // device would be taken for a hung one.
+  std::chrono::milliseconds stall_limit{3000};
   // The fade-in when the mix moves onto a device mid-song.
   double fade_in_ms = 10.0;
 };

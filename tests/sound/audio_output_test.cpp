@@ -303,7 +303,9 @@ TEST_F(OutputFixture, NoOutputAtStartThenOneAppears) {
 // A device that goes on existing but stops calling back (a server that hangs)
 // is lost as well.
 TEST_F(OutputFixture, ADeviceThatStopsAnsweringIsLost) {
-  start();
+  OutputSettings settings = quick_settings();
+  settings.stall_limit = 600ms;
+  start(settings);
   output->wake();
   ASSERT_TRUE(wait_until([&] { return mix.frames.load() > 0; }));
   device->available = false;
