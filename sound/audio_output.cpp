@@ -1,6 +1,9 @@
 #include "sound/audio_output.h"
 
 #include <SDL.h>
+#ifdef LUMETTA_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -143,10 +146,21 @@ class SdlBackend final : public OutputBackend {
 
 }  // namespace
 
+#ifdef LUMETTA_HAVE_ALSA
+// ALSA prints to stderr whenever SDL tries it on a machine with no sound
+// card: every retry would add a screenful. Why no output opened is kept as
+// the fallback reason instead.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
 std::unique_ptr<OutputBackend> make_sdl_backend(const OutputSettings& settings) {
+#ifdef LUMETTA_HAVE_ALSA
+  snd_lib_error_set_handler(&quiet_alsa);
+#endif
   // SDL's first init would otherwise turn SIGINT and SIGTERM into an event
   // nobody reads: the program handles the session's signals itself.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // Over the environment too: SDL_NO_SIGNAL_HANDLERS=0 must not bring them back.
+  SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
   // libpulse reads this when a stream connects and sizes the server-side
   // buffer by it: the one knob SDL's pulseaudio driver leaves us. A buffer
   // set by hand for all PulseAudio clients is kept unless ours was set too.
@@ -172,6 +186,7 @@ AudioOutput::~AudioOutput() {
     std::lock_guard lock(mutex_);
     quit_.store(true);
   }
+
   manager_wake_.notify_all();
   clock_wake_.notify_all();
   manager_.join();

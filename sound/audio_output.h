@@ -120,7 +120,7 @@ class AudioOutput {
   // first open to finish, so state() is meaningful from the start when the
   // output answers quickly; a slow one goes on in the background.
   AudioOutput(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend,
-              std::chrono::milliseconds first_try = std::chrono::milliseconds(1500));
+              std::chrono::milliseconds first_try = std::chrono::milliseconds(500));
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
