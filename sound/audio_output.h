@@ -117,10 +117,12 @@ std::unique_ptr<OutputBackend> make_sdl_backend(const OutputSettings& settings);
 class AudioOutput {
  public:
   // Starts the manager and clock threads and waits up to `first_try` for the
-  // first open to finish, so state() is meaningful from the start when the
-  // output answers quickly; a slow one goes on in the background.
+  // first open to finish, so state() is meaningful from the start: an output
+  // answers in a few milliseconds, a loaded machine may take some hundreds.
+  // Only a hung server makes the caller wait the whole of it; the open then
+  // goes on in the background and the state says Silent until it succeeds.
   AudioOutput(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend,
-              std::chrono::milliseconds first_try = std::chrono::milliseconds(500));
+              std::chrono::milliseconds first_try = std::chrono::milliseconds(2000));
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
