@@ -223,7 +223,7 @@ int64_t AudioOutput::now_ns() const {
 
 // ---- pulling the mix ----
 
-bool AudioOutput::pull(Puller me, float* out, int64_t frames) {
+AudioOutput::Pulled AudioOutput::pull(Puller me, float* out, int64_t frames) {
   // Announce the pull before looking at the owner: a handover that cleared
   // the owner after this sees the count and waits for the pull to end.
   pulls_under_way_.fetch_add(1);
@@ -232,7 +232,7 @@ bool AudioOutput::pull(Puller me, float* out, int64_t frames) {
   if (mine) sounding = mix_(out, frames);
   pulls_under_way_.fetch_sub(1);
   if (!mine) std::memset(out, 0, size_t(frames) * 2 * sizeof(float));
-  return sounding;
+  return {mine, sounding};
 }
 
 void AudioOutput::hand_over(Puller to) {
@@ -246,10 +246,11 @@ void AudioOutput::device_pull(void* user, float* out, int64_t frames) {
   auto* self = static_cast<AudioOutput*>(user);
   const int64_t now = self->now_ns();
   self->last_callback_ns_.store(now, std::memory_order_relaxed);
-  if (self->pull(Puller::Device, out, frames)) self->last_sound_ns_.store(now, std::memory_order_relaxed);
+  const Pulled pulled = self->pull(Puller::Device, out, frames);
+  if (pulled.sounding) self->last_sound_ns_.store(now, std::memory_order_relaxed);
   // Moving onto a device mid-song: fade in rather than start on a step.
   int64_t left = self->fade_in_frames_left_.load(std::memory_order_relaxed);
-  if (left <= 0 || self->owner_.load(std::memory_order_relaxed) != Puller::Device) return;
+  if (left <= 0 || !pulled.mixed) return;
   const float per_frame = 1.0f / float(self->fade_in_frames_);
   for (int64_t i = 0; i < frames && left > 0; ++i, --left) {
     const float gain = 1.0f - float(left) * per_frame;
@@ -279,7 +280,7 @@ void AudioOutput::clock_main() {
     bool park = false;
     while (!quit_.load() && clock_on_.load() && clock_runs_.load() == run) {
       wakes_seen = wakes_.load();
-      const bool sounding = pull(Puller::Clock, scratch.data(), frames);
+      const bool sounding = pull(Puller::Clock, scratch.data(), frames).sounding;
       ++periods;
       const Clock::time_point now = Clock::now();
       if (sounding) {

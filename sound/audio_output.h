@@ -152,7 +152,11 @@ class AudioOutput {
   enum class Puller : int { None, Device, Clock };
 
   static void device_pull(void* user, float* out, int64_t frames);
-  bool pull(Puller me, float* out, int64_t frames);
+  struct Pulled {
+    bool mixed;     // this puller owned the mix and mixed the period
+    bool sounding;  // and something played or faded in it
+  };
+  Pulled pull(Puller me, float* out, int64_t frames);
   void hand_over(Puller to);
 
   void manager_main();

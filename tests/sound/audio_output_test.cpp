@@ -315,5 +315,19 @@ TEST_F(OutputFixture, ADeviceThatStopsAnsweringIsLost) {
   ASSERT_TRUE(wait_until([&] { return mix.frames.load() > at_loss + 4410; })) << "the clock carries on";
 }
 
+TEST(OutputSetting, BufferFromTheEnvironment) {
+  const struct {
+    const char* text;  // null: unset
+    int expected;
+  } cases[] = {{nullptr, 40}, {"", 40}, {"25", 25}, {"5", 5}, {"500", 500},
+               {"4", 40}, {"501", 40}, {"20ms", 40}, {"-30", 40}, {"abc", 40}};
+  for (const auto& c : cases) {
+    if (c.text) ::setenv("LUMETTA_AUDIO_BUFFER_MS", c.text, 1);
+    else ::unsetenv("LUMETTA_AUDIO_BUFFER_MS");
+    EXPECT_EQ(buffer_ms_from_environment(40), c.expected) << (c.text ? c.text : "(unset)");
+  }
+  ::unsetenv("LUMETTA_AUDIO_BUFFER_MS");
+}
+
 }  // namespace
 }  // namespace lumetta::sound
