@@ -132,7 +132,7 @@ OutputSettings quick_settings() {
   return settings;
 }
 
-struct OutputFixture : ::testing::Test {
+struct SoundLiveOutput : ::testing::Test {
   std::shared_ptr<FakeDeviceControl> device = std::make_shared<FakeDeviceControl>();
   CountingMix mix;
   std::unique_ptr<AudioOutput> output;
@@ -154,7 +154,7 @@ struct OutputFixture : ::testing::Test {
 // moment when the machine stalls, but catches up at once, so the best of a
 // few late readings is close to on time. A clock 5 % off would be 150 ms out
 // after 3 s, far past either bound.
-TEST_F(OutputFixture, TheSilentClockKeepsRealTime) {
+TEST_F(SoundLiveOutput, TheSilentClockKeepsRealTime) {
   device->available = false;
   device->retry = false;
   start();
@@ -184,7 +184,7 @@ TEST_F(OutputFixture, TheSilentClockKeepsRealTime) {
   EXPECT_EQ(device->opens.load(), 0) << "a silent driver chosen on purpose is not tried again";
 }
 
-TEST_F(OutputFixture, TheSilentClockRestsWhileNothingPlaysAndStartsAtPlay) {
+TEST_F(SoundLiveOutput, TheSilentClockRestsWhileNothingPlaysAndStartsAtPlay) {
   device->available = false;
   device->retry = false;
   mix.playing = false;
@@ -201,7 +201,7 @@ TEST_F(OutputFixture, TheSilentClockRestsWhileNothingPlaysAndStartsAtPlay) {
 
 // ---- Idle close and wake ----
 
-TEST_F(OutputFixture, ClosesWhenNothingPlaysAndOpensAgainAtPlay) {
+TEST_F(SoundLiveOutput, ClosesWhenNothingPlaysAndOpensAgainAtPlay) {
   mix.playing = false;
   start();
   EXPECT_EQ(output->state(), OutputState::Playing);
@@ -238,7 +238,7 @@ TEST_F(OutputFixture, ClosesWhenNothingPlaysAndOpensAgainAtPlay) {
 
 // ---- Losing and regaining the output ----
 
-TEST_F(OutputFixture, ALostOutputHandsTheMixToTheClockAndComesBack) {
+TEST_F(SoundLiveOutput, ALostOutputHandsTheMixToTheClockAndComesBack) {
   std::vector<OutputState> told;
   std::mutex told_mutex;
   start();
@@ -286,7 +286,7 @@ TEST_F(OutputFixture, ALostOutputHandsTheMixToTheClockAndComesBack) {
   EXPECT_EQ(told, (std::vector<OutputState>{OutputState::Lost, OutputState::Playing}));
 }
 
-TEST_F(OutputFixture, NoOutputAtStartThenOneAppears) {
+TEST_F(SoundLiveOutput, NoOutputAtStartThenOneAppears) {
   device->available = false;
   start();
   EXPECT_EQ(output->state(), OutputState::Silent);
@@ -302,7 +302,7 @@ TEST_F(OutputFixture, NoOutputAtStartThenOneAppears) {
 
 // A device that goes on existing but stops calling back (a server that hangs)
 // is lost as well.
-TEST_F(OutputFixture, ADeviceThatStopsAnsweringIsLost) {
+TEST_F(SoundLiveOutput, ADeviceThatStopsAnsweringIsLost) {
   OutputSettings settings = quick_settings();
   settings.stall_limit = 600ms;
   start(settings);
@@ -315,7 +315,7 @@ TEST_F(OutputFixture, ADeviceThatStopsAnsweringIsLost) {
   ASSERT_TRUE(wait_until([&] { return mix.frames.load() > at_loss + 4410; })) << "the clock carries on";
 }
 
-TEST(OutputSetting, BufferFromTheEnvironment) {
+TEST(SoundOutputSetting, BufferFromTheEnvironment) {
   const struct {
     const char* text;  // null: unset
     int expected;

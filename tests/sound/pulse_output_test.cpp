@@ -114,7 +114,7 @@ std::shared_ptr<const SampleData> tone(double seconds, double hz) {
 
 double seconds_at(const SoundBuffer& buffer) { return double(buffer.current_position_bytes()) / 2.0 / 44100.0; }
 
-class PulseOutput : public ::testing::Test {
+class SoundPulseOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PrivatePulse::installed()) GTEST_SKIP() << "pulseaudio is not installed";
@@ -131,7 +131,7 @@ class PulseOutput : public ::testing::Test {
   std::unique_ptr<PrivatePulse> server_;
 };
 
-TEST_F(PulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
+TEST_F(SoundPulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
   ASSERT_TRUE(server_->start());
   auto device = SoundDevice::open_output().value();
   EXPECT_EQ(device->output_state(), OutputState::Playing);
@@ -158,7 +158,7 @@ TEST_F(PulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
   EXPECT_EQ(server_->sink_inputs(), 0);
 }
 
-TEST_F(PulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
+TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
   ASSERT_TRUE(server_->start());
   auto device = SoundDevice::open_output().value();
   std::vector<OutputState> told;
@@ -202,7 +202,7 @@ TEST_F(PulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
   EXPECT_EQ(told, (std::vector<OutputState>{OutputState::Lost, OutputState::Playing}));
 }
 
-TEST_F(PulseOutput, NoServerAtStartThenOneStarts) {
+TEST_F(SoundPulseOutput, NoServerAtStartThenOneStarts) {
   auto device = SoundDevice::open_output().value();
   EXPECT_EQ(device->output_state(), OutputState::Silent);
   EXPECT_TRUE(device->is_silent());
