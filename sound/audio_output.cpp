@@ -47,10 +47,14 @@ std::mutex& sdl_mutex() {
 
 class SdlBackend final : public OutputBackend {
  public:
+  // Runs on the manager thread, the one that made every SDL call.
   ~SdlBackend() override {
     std::lock_guard lock(sdl_mutex());
     if (device_ != 0) SDL_CloseAudioDevice(device_);
     if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // SDL keeps its error text per thread and frees it only for threads it
+    // made itself: this one ends next.
+    SDL_TLSCleanup();
   }
 
   std::variant<OpenedDevice, OpenError> open(const OutputSettings& settings, Pull pull, void* user) override {

@@ -18,6 +18,12 @@
 #include "sound/sound_library.h"
 #include "tests/support/wav_fixture.h"
 
+// SDL's pulseaudio driver and libpulse lose a few small blocks in their own
+// threads when a server comes and goes (device lists, sink queries). This
+// program alone lets them pass the leak check; the disk-driver tests still
+// hold SDL to it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\nleak:libSDL2-2.0.so\n"; }
+
 namespace lumetta::sound {
 namespace {
 
