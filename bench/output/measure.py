@@ -35,7 +35,14 @@ def start_server(tmp):
 
 def stop_server(pid):
     os.kill(pid, signal.SIGKILL)
-    while os.path.exists(f"/proc/{pid}"):
+    # Gone, or a zombie the daemon's new parent has not reaped yet.
+    while True:
+        try:
+            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return
+        if state in ("Z", "X"):
+            return
         time.sleep(0.01)
 
 

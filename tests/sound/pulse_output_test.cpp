@@ -69,9 +69,11 @@ class PrivatePulse {
   }
   ~PrivatePulse() { stop(); }
 
+  // The server outlives this process only by its idle time: a test that
+  // dies before its teardown does not leave it running for good.
   bool start() {
     const std::string command =
-        env() + " pulseaudio -D --system=false --exit-idle-time=-1 -n"
+        env() + " pulseaudio -D --system=false --exit-idle-time=30 -n"
                 " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return false;
     if (!wait_until([&] { return std::system((env() + " pactl info >/dev/null 2>&1").c_str()) == 0; }, 10s))
@@ -84,7 +86,7 @@ class PrivatePulse {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid_)); }, 10s);
+    wait_until([&] { return gone(pid_); }, 10s);
     pid_ = 0;
   }
 
@@ -94,6 +96,15 @@ class PrivatePulse {
   }
 
  private:
+  // Dead: no process, or a zombie its new parent has not reaped yet (the
+  // daemon left its first parent; a zombie holds no socket or file).
+  static bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state)) return true;
+    return state == "Z" || state == "X";
+  }
+
   std::string env() const {
     return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" + runtime_.string() + "' HOME='" +
            home_.string() + "'";
@@ -179,8 +190,8 @@ TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
   ASSERT_TRUE(wait_until([&] { return seconds_at(*buffers[0]) > 0.5; }, 5s));
 
   // The server dies mid-song.
-  server_->stop();
   const auto killed = Clock::now();
+  server_->stop();
   ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Lost; }, 3s));
   EXPECT_LT(Clock::now() - killed, 1s);
   EXPECT_TRUE(device->is_silent());
