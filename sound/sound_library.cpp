@@ -1,7 +1,5 @@
 #include "sound/sound_library.h"
 
-#include <SDL.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -24,13 +22,11 @@ StereoGain stereo_gain(int32_t volume, int32_t pan) {
 
 SoundDevice::SoundDevice(const DeviceOptions& options)
     : options_(options),
-      engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))),
-      period_frames_(options.period_frames) {}
+      engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))) {}
 
 SoundDevice::~SoundDevice() {
-  // Closing waits for a running callback to return; after it, no thread mixes.
-  if (sdl_device_ != 0) SDL_CloseAudioDevice(sdl_device_);
-  if (sdl_initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  // Stopping the output waits for the mix in progress; after it, no thread mixes.
+  output_.reset();
 }
 
 std::shared_ptr<SoundDevice> SoundDevice::open_offline(const DeviceOptions& options) {
@@ -38,57 +34,57 @@ std::shared_ptr<SoundDevice> SoundDevice::open_offline(const DeviceOptions& opti
 }
 
 ErrorOr<std::shared_ptr<SoundDevice>> SoundDevice::open_output(const DeviceOptions& options) {
-  std::shared_ptr<SoundDevice> device(new SoundDevice(options));
-  if (auto opened = device->open_sdl(); !opened) return opened.error();
+  DeviceOptions chosen = options;
+  chosen.buffer_ms = buffer_ms_from_environment(options.buffer_ms);
+  std::shared_ptr<SoundDevice> device(new SoundDevice(chosen));
+  device->start_output(make_sdl_backend(device->output_settings()));
   return device;
 }
 
-void SoundDevice::sdl_callback(void* user, uint8_t* stream, int len_bytes) {
-  auto* engine = static_cast<MixEngine*>(user);
-  engine->render(reinterpret_cast<float*>(stream), len_bytes / int(2 * sizeof(float)));
+std::shared_ptr<SoundDevice> SoundDevice::open_output(const DeviceOptions& options,
+                                                      std::unique_ptr<OutputBackend> backend) {
+  std::shared_ptr<SoundDevice> device(new SoundDevice(options));
+  device->start_output(std::move(backend));
+  return device;
 }
 
-ErrorOr<void> SoundDevice::open_sdl() {
-  auto try_open = [this]() -> bool {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-    sdl_initialised_ = true;
-    SDL_AudioSpec want{};
-    want.freq = options_.mix_rate_hz;
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = Uint16(options_.period_frames);
-    want.callback = &SoundDevice::sdl_callback;
-    want.userdata = engine_.get();
-    SDL_AudioSpec have{};
-    // No changes allowed: SDL converts to whatever the hardware wants, and
-    // our mix rate and period stay what we asked for.
-    sdl_device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (sdl_device_ == 0) {
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
-      sdl_initialised_ = false;
-      return false;
-    }
-    period_frames_ = have.samples;
-    const char* driver = SDL_GetCurrentAudioDriver();
-    driver_name_ = driver ? driver : "unknown";
-    return true;
-  };
+OutputSettings SoundDevice::output_settings() const {
+  OutputSettings settings;
+  settings.mix_rate_hz = options_.mix_rate_hz;
+  settings.period_frames = options_.period_frames;
+  settings.buffer_ms = options_.buffer_ms;
+  return settings;
+}
 
-  if (!try_open()) {
-    // No usable output (no sound card): play on in silence through SDL's
-    // dummy driver, so positions and the end of a song still move in real time.
-    fallback_reason_ = SDL_GetError();
-    if (fallback_reason_.empty()) fallback_reason_ = "no sound output could be opened";
-    SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
-    const bool opened = try_open();
-    SDL_ResetHint(SDL_HINT_AUDIODRIVER);
-    if (!opened) return Error::at("sound output", std::string("could not be opened: ") + SDL_GetError());
-    silent_ = true;
-  } else {
-    silent_ = driver_name_ == "dummy";
-  }
-  SDL_PauseAudioDevice(sdl_device_, 0);
-  return {};
+void SoundDevice::start_output(std::unique_ptr<OutputBackend> backend) {
+  MixEngine* engine = engine_.get();
+  output_ = std::make_shared<AudioOutput>([engine](float* out, int64_t frames) { return engine->render(out, frames); },
+                                          output_settings(), std::move(backend));
+}
+
+bool SoundDevice::is_silent() const {
+  const OutputState state = output_state();
+  return state == OutputState::Lost || state == OutputState::Silent;
+}
+
+std::string SoundDevice::fallback_reason() const { return output_ ? output_->fallback_reason() : std::string(); }
+
+std::string SoundDevice::driver_name() const {
+  if (!output_) return "offline";
+  return is_silent() ? "silent clock" : output_->driver_name();
+}
+
+int SoundDevice::period_frames() const {
+  if (!output_ || is_silent()) return options_.period_frames;
+  return output_->period_frames();
+}
+
+OutputState SoundDevice::output_state() const { return output_ ? output_->state() : OutputState::Silent; }
+
+uint64_t SoundDevice::output_state_changes() const { return output_ ? output_->state_changes() : 0; }
+
+void SoundDevice::set_output_status_callback(std::function<void(OutputState)> callback) {
+  if (output_) output_->set_status_callback(std::move(callback));
 }
 
 int SoundDevice::ramp_frames() const { return engine_->ramp_frames(); }
@@ -100,7 +96,7 @@ ErrorOr<std::shared_ptr<SoundBuffer>> SoundDevice::create_buffer_from_file(const
 }
 
 std::shared_ptr<SoundBuffer> SoundDevice::create_buffer(std::shared_ptr<const SampleData> data) {
-  return std::shared_ptr<SoundBuffer>(new SoundBuffer(engine_, std::move(data)));
+  return std::shared_ptr<SoundBuffer>(new SoundBuffer(engine_, output_, std::move(data)));
 }
 
 void SoundDevice::play_group(std::span<SoundBuffer* const> buffers) {
@@ -108,6 +104,8 @@ void SoundDevice::play_group(std::span<SoundBuffer* const> buffers) {
   for (SoundBuffer* buffer : buffers)
     if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Play));
   engine_->send(batch);
+  // After the changes are sent: whichever pull comes first starts them all.
+  if (output_) output_->wake();
 }
 
 void SoundDevice::stop_group(std::span<SoundBuffer* const> buffers, bool rewind) {
@@ -130,8 +128,9 @@ int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered()
 
 // ---- SoundBuffer ----
 
-SoundBuffer::SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data)
-    : engine_(std::move(engine)), data_(std::move(data)), voice_(engine_->add(data_)) {}
+SoundBuffer::SoundBuffer(std::shared_ptr<MixEngine> engine, std::weak_ptr<AudioOutput> output,
+                         std::shared_ptr<const SampleData> data)
+    : engine_(std::move(engine)), output_(std::move(output)), data_(std::move(data)), voice_(engine_->add(data_)) {}
 
 SoundBuffer::~SoundBuffer() {
   // Out of the mix at once; the engine frees the voice once no render holds it.
@@ -143,7 +142,10 @@ void SoundBuffer::send(Command::Kind kind, int64_t position_frames) {
   engine_->send({&command, 1});
 }
 
-void SoundBuffer::play() { send(Command::Kind::Play); }
+void SoundBuffer::play() {
+  send(Command::Kind::Play);
+  if (auto output = output_.lock()) output->wake();
+}
 
 void SoundBuffer::stop() { send(Command::Kind::Stop); }
 

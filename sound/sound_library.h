@@ -5,11 +5,15 @@
 // - The GUI thread (whoever calls these functions; one thread at a time) owns
 //   SoundDevice and SoundBuffer objects, creates and drops them, and sets their
 //   volume, pan, position and play state.
-// - The render side is whichever single thread drives the output at the time:
-//   SDL's audio callback, or a caller of render() (never two at once). Once per
-//   period it applies the changes sent so far, mixes every playing voice and
-//   advances the cursors. It takes no lock, never waits on the GUI thread,
-//   and never allocates, frees, logs or does I/O.
+// - The render side is whichever single thread pulls the mix at the time
+//   (audio_output.h): SDL's audio callback while a device plays, else a
+//   silent clock that keeps real time, or a caller of render() on an offline
+//   device; never two at once, and a handover waits for the period in
+//   progress. Once per period it applies the changes sent so far, mixes
+//   every playing voice and advances the cursors. It takes no lock, never
+//   waits on the GUI thread, and never allocates, frees, logs or does I/O.
+// - The output's manager thread opens and closes the device and retries a
+//   lost one; the GUI thread never waits on the sound library.
 // - Changes travel one way through a wait-free queue: levels, positions and
 //   play state, a group's in one batch, so the group changes on one output
 //   frame. Cursors and flags come back through atomics; until a change is
@@ -17,6 +21,8 @@
 //   the queue is full: the rest waits on the GUI thread and goes in order as
 //   room comes, at its next call into this library (a newer level or position
 //   of a buffer replaces a waiting older one, never across its play or stop).
+//   While nothing pulls (the device closed when idle), changes wait in the
+//   queue for the first period after Play wakes the output.
 // - Adding or dropping a buffer publishes a new immutable list of voices. The
 //   old list, and a dropped buffer's voice and samples, are freed on the GUI
 //   thread once no period in progress can still hold them.
@@ -28,6 +34,7 @@
 #include <span>
 #include <string>
 
+#include "sound/audio_output.h"
 #include "sound/error_or.h"
 #include "sound/wav_decoder.h"
 
@@ -61,16 +68,22 @@ struct DeviceOptions {
   int period_frames = 256;
   // Long enough that a full-scale step is a smooth fade, short enough to feel instant.
   double ramp_ms = 5.0;
+  // What the sound server queues in front of the mix (see OutputSettings);
+  // LUMETTA_AUDIO_BUFFER_MS overrides it.
+  int buffer_ms = 40;
 };
 
 class SoundBuffer;
 
 class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
  public:
-  // Opens the default sound output through SDL. When none can be opened (no
-  // sound card), falls back to SDL's dummy driver, which consumes the output
-  // at real-time pace in silence; is_silent() then says so.
+  // Opens the default sound output through SDL, in the background. When none
+  // can be opened (no sound card, no server yet) or it goes away later, the
+  // mix plays on in silence against a real-time clock and the output is tried
+  // again every second or two; is_silent() and output_state() say so.
   static ErrorOr<std::shared_ptr<SoundDevice>> open_output(const DeviceOptions& options = {});
+  // The same with another output library (tests stand one in for SDL).
+  static std::shared_ptr<SoundDevice> open_output(const DeviceOptions& options, std::unique_ptr<OutputBackend> backend);
   // A device with no output at all: the mix is pulled with render().
   static std::shared_ptr<SoundDevice> open_offline(const DeviceOptions& options = {});
 
@@ -78,15 +91,24 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   SoundDevice(const SoundDevice&) = delete;
   SoundDevice& operator=(const SoundDevice&) = delete;
 
-  bool is_offline() const { return sdl_device_ == 0; }
-  // True when nothing will be heard: offline, or the dummy fallback.
-  bool is_silent() const { return silent_; }
-  // Why the default output could not be used, when it could not; else empty.
-  const std::string& fallback_reason() const { return fallback_reason_; }
-  const std::string& driver_name() const { return driver_name_; }
+  bool is_offline() const { return output_ == nullptr; }
+  // True when nothing is heard now: offline, or the output is lost or missing.
+  bool is_silent() const;
+  // Why no output is in use, when none is; else empty.
+  std::string fallback_reason() const;
+  // "offline", "silent clock", or the driver of the device in use.
+  std::string driver_name() const;
   int mix_rate_hz() const { return options_.mix_rate_hz; }
-  // The period SDL actually gave (the one asked for, when offline).
-  int period_frames() const { return period_frames_; }
+  // The period the device gave (the one asked for, when offline or silent).
+  int period_frames() const;
+  // The live output's state, for a window to tell the user (see
+  // audio_output.h); lock-free. Offline devices report Silent.
+  OutputState output_state() const;
+  uint64_t output_state_changes() const;
+  // Called on the output's own thread after every change of state.
+  void set_output_status_callback(std::function<void(OutputState)> callback);
+  // The live output, or null when offline.
+  AudioOutput* output() const { return output_.get(); }
   int ramp_frames() const;
 
   // Decodes the whole file and makes a stopped buffer at position 0, volume 0, pan 0.
@@ -102,8 +124,8 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   void stop_group(std::span<SoundBuffer* const> buffers, bool rewind);
 
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
-  // the same code the output callback runs. Only for offline devices: on a
-  // live output the callback pulls the mix, and this writes silence.
+  // the same code the output runs. Only for offline devices: on a live
+  // output the output pulls the mix, and this writes silence.
   // True while anything played or faded out in those frames.
   bool render(float* out, int64_t frames);
   // Output frames mixed so far: the one clock every voice follows.
@@ -111,17 +133,13 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
 
  private:
   explicit SoundDevice(const DeviceOptions& options);
-  ErrorOr<void> open_sdl();
-  static void sdl_callback(void* user, uint8_t* stream, int len_bytes);
+  void start_output(std::unique_ptr<OutputBackend> backend);
+  OutputSettings output_settings() const;
 
   DeviceOptions options_;
   std::shared_ptr<MixEngine> engine_;
-  uint32_t sdl_device_ = 0;
-  bool sdl_initialised_ = false;
-  bool silent_ = true;
-  int period_frames_ = 0;
-  std::string driver_name_ = "offline";
-  std::string fallback_reason_;
+  // Buffers reach it to wake it at Play; it goes before the engine.
+  std::shared_ptr<AudioOutput> output_;
 };
 
 // One whole track in memory. Positions and sizes are in the file's own bytes
@@ -161,11 +179,13 @@ class SoundBuffer {
 
  private:
   friend class SoundDevice;
-  SoundBuffer(std::shared_ptr<MixEngine> engine, std::shared_ptr<const SampleData> data);
+  SoundBuffer(std::shared_ptr<MixEngine> engine, std::weak_ptr<AudioOutput> output,
+              std::shared_ptr<const SampleData> data);
   void apply_levels();
   void send(CommandKind kind, int64_t position_frames = 0);
 
   std::shared_ptr<MixEngine> engine_;
+  std::weak_ptr<AudioOutput> output_;
   std::shared_ptr<const SampleData> data_;
   Voice* voice_;  // owned by the engine, which frees it once no render can reach it
   int32_t volume_ = 0;

@@ -130,9 +130,9 @@ void control_latency(const fs::path& folder) {
   std::printf("offline_period_frames %d\n", mixer.device()->period_frames());
 }
 
-// The period SDL gives for the 256 frames asked. With no sound card here the
-// dummy driver stands in; it keeps what it is asked for, as real drivers do
-// when the request is a power of two.
+// The period the output gives for the 256 frames asked. With no sound card
+// here (SDL_AUDIODRIVER=dummy) the silent clock stands in with the period
+// asked, as real drivers keep a request that is a power of two.
 void sdl_period() {
   if (!std::getenv("SDL_AUDIODRIVER")) ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   auto device = sound::SoundDevice::open_output();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -110,7 +111,7 @@ TEST(SoundOutput, WithoutASoundCardItPlaysOnInSilence) {
   auto device = opened.value();
   EXPECT_TRUE(device->is_silent());
   EXPECT_FALSE(device->fallback_reason().empty());
-  EXPECT_EQ(device->driver_name(), "dummy");
+  EXPECT_EQ(device->driver_name(), "silent clock");
 
   TempDir dir;
   write_wav(dir.path() / "short.wav", std::vector<float>(4410, 0.1f));  // 0.1 s
@@ -121,6 +122,21 @@ TEST(SoundOutput, WithoutASoundCardItPlaysOnInSilence) {
   ASSERT_TRUE(wait_until([&] { return buffer.value()->current_position_bytes() > 0; }));
   ASSERT_TRUE(wait_until([&] { return buffer.value()->reached_end(); }));
   EXPECT_GT(device->frames_rendered(), 4410);
+}
+
+// A session's SIGTERM or Ctrl+C must reach the program, not become an SDL
+// event nobody reads: SDL's audio start leaves the handlers as they were.
+TEST(SoundOutput, SdlLeavesTheSignalHandlersAlone) {
+  TempDir dir;
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (dir.path() / "capture.raw").c_str(), 1);
+  auto device = SoundDevice::open_output().value();
+  ASSERT_EQ(device->driver_name(), "disk");
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(signal_number, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << signal_number;
+  }
 }
 
 }  // namespace

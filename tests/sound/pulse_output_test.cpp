@@ -1,0 +1,237 @@
+// The live output on a real sound server: a private PulseAudio with a null
+// sink, started, killed and started again by its own PID. SDL chooses its
+// driver as it would on a desktop (no SDL_AUDIODRIVER).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sound/sound_library.h"
+#include "tests/support/wav_fixture.h"
+
+// SDL's pulseaudio driver and libpulse lose a few small blocks in their own
+// threads when a server comes and goes (device lists, sink queries). This
+// program alone lets them pass the leak check; the disk-driver tests still
+// hold SDL to it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\nleak:libSDL2-2.0.so\n"; }
+
+namespace lumetta::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) out += line;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A PulseAudio server of this test's own, in a temporary runtime folder,
+// with no D-Bus and no X11 (both only slow it down or fail here).
+class PrivatePulse {
+ public:
+  static bool installed() { return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") == 0; }
+
+  explicit PrivatePulse(const std::filesystem::path& dir) : runtime_(dir / "xdg"), home_(dir / "home") {
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::create_directories(home_);
+    ::chmod(runtime_.c_str(), 0700);
+    // This process is the client: SDL finds the server through these.
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("SDL_AUDIODRIVER");
+    ::unsetenv("PULSE_SERVER");
+  }
+  ~PrivatePulse() { stop(); }
+
+  // The server outlives this process only by its idle time: a test that
+  // dies before its teardown does not leave it running for good.
+  bool start() {
+    const std::string command =
+        env() + " pulseaudio -D --system=false --exit-idle-time=30 -n"
+                " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    if (!wait_until([&] { return std::system((env() + " pactl info >/dev/null 2>&1").c_str()) == 0; }, 10s))
+      return false;
+    std::ifstream(runtime_ / "pulse" / "pid") >> pid_;
+    return pid_ > 0;
+  }
+
+  // Gone at once, as a crashed server goes; returns once the process is gone.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_until([&] { return gone(pid_); }, 10s);
+    pid_ = 0;
+  }
+
+  int sink_inputs() const {
+    const std::string out = run(env() + " pactl list short sink-inputs 2>/dev/null");
+    return int(std::count(out.begin(), out.end(), '\n'));
+  }
+
+ private:
+  // Dead: no process, or a zombie its new parent has not reaped yet (the
+  // daemon left its first parent; a zombie holds no socket or file).
+  static bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state)) return true;
+    return state == "Z" || state == "X";
+  }
+
+  std::string env() const {
+    return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" + runtime_.string() + "' HOME='" +
+           home_.string() + "'";
+  }
+
+  std::filesystem::path runtime_;
+  std::filesystem::path home_;
+  pid_t pid_ = 0;
+};
+
+std::shared_ptr<const SampleData> tone(double seconds, double hz) {
+  auto data = std::make_shared<SampleData>();
+  data->file_name = "tone";
+  data->channels = 1;
+  data->frames = int64_t(seconds * 44100);
+  data->file_sample_rate_hz = 44100;
+  data->file_frames = data->frames;
+  data->file_bytes_per_frame = 2;
+  data->int16_samples.reset(new int16_t[size_t(data->frames)]);
+  for (int64_t i = 0; i < data->frames; ++i)
+    data->int16_samples[i] = int16_t(8000 * std::sin(2 * M_PI * hz * double(i) / 44100.0));
+  return data;
+}
+
+double seconds_at(const SoundBuffer& buffer) { return double(buffer.current_position_bytes()) / 2.0 / 44100.0; }
+
+class SoundPulseOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivatePulse::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    server_ = std::make_unique<PrivatePulse>(dir_.path());
+  }
+
+  void play(SoundDevice& device, std::vector<std::shared_ptr<SoundBuffer>>& buffers) {
+    std::vector<SoundBuffer*> group;
+    for (auto& b : buffers) group.push_back(b.get());
+    device.play_group(group);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<PrivatePulse> server_;
+};
+
+TEST_F(SoundPulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
+  ASSERT_TRUE(server_->start());
+  auto device = SoundDevice::open_output().value();
+  EXPECT_EQ(device->output_state(), OutputState::Playing);
+  EXPECT_EQ(device->driver_name(), "pulseaudio");
+  EXPECT_FALSE(device->is_silent());
+
+  // Loaded and stopped: the stream closes and the server has nothing to feed.
+  std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(5, 440))};
+  ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Idle; }, 8s));
+  EXPECT_EQ(server_->sink_inputs(), 0);
+
+  // Play: a stream again, and the song moves.
+  const auto pressed = Clock::now();
+  play(*device, buffers);
+  ASSERT_TRUE(wait_until([&] { return buffers[0]->current_position_bytes() > 0; }, 3s));
+  const auto moving = Clock::now() - pressed;
+  EXPECT_EQ(device->output_state(), OutputState::Playing);
+  EXPECT_EQ(server_->sink_inputs(), 1);
+  std::printf("Play to the first mixed period after idle: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(moving).count());
+
+  buffers[0]->stop();
+  ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Idle; }, 8s));
+  EXPECT_EQ(server_->sink_inputs(), 0);
+}
+
+TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
+  ASSERT_TRUE(server_->start());
+  auto device = SoundDevice::open_output().value();
+  std::vector<OutputState> told;
+  std::mutex told_mutex;
+  device->set_output_status_callback([&](OutputState state) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(state);
+  });
+  std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(60, 440)),
+                                                    device->create_buffer(tone(60, 660))};
+  play(*device, buffers);
+  ASSERT_TRUE(wait_until([&] { return seconds_at(*buffers[0]) > 0.5; }, 5s));
+
+  // The server dies mid-song.
+  const auto killed = Clock::now();
+  server_->stop();
+  ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Lost; }, 3s));
+  EXPECT_LT(Clock::now() - killed, 1s);
+  EXPECT_TRUE(device->is_silent());
+  EXPECT_FALSE(device->fallback_reason().empty());
+
+  // The song goes on in real time, every track together.
+  const double at_loss = seconds_at(*buffers[0]);
+  const auto measured_from = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const double moved = seconds_at(*buffers[0]) - at_loss;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  EXPECT_NEAR(moved, elapsed, 0.1);
+  EXPECT_EQ(buffers[0]->current_position_bytes(), buffers[1]->current_position_bytes());
+
+  // The server is back: the song moves onto it by itself, where it was.
+  ASSERT_TRUE(server_->start());
+  const double before_return = seconds_at(*buffers[0]);
+  ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Playing; }, 5s));
+  EXPECT_FALSE(device->is_silent());
+  EXPECT_GE(seconds_at(*buffers[0]), before_return);
+  EXPECT_TRUE(buffers[0]->is_playing());
+  EXPECT_EQ(buffers[0]->current_position_bytes(), buffers[1]->current_position_bytes());
+  EXPECT_TRUE(wait_until([&] { return server_->sink_inputs() == 1; }, 3s));
+  std::lock_guard lock(told_mutex);
+  EXPECT_EQ(told, (std::vector<OutputState>{OutputState::Lost, OutputState::Playing}));
+}
+
+TEST_F(SoundPulseOutput, NoServerAtStartThenOneStarts) {
+  auto device = SoundDevice::open_output().value();
+  EXPECT_EQ(device->output_state(), OutputState::Silent);
+  EXPECT_TRUE(device->is_silent());
+  std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(30, 440))};
+  play(*device, buffers);
+  ASSERT_TRUE(wait_until([&] { return seconds_at(*buffers[0]) > 0.2; }, 3s)) << "plays on the clock";
+
+  ASSERT_TRUE(server_->start());
+  ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Playing; }, 5s));
+  EXPECT_EQ(device->driver_name(), "pulseaudio");
+  EXPECT_TRUE(wait_until([&] { return server_->sink_inputs() == 1; }, 3s));
+}
+
+}  // namespace
+}  // namespace lumetta::sound
