@@ -250,6 +250,8 @@ void AudioOutput::device_pull(void* user, float* out, int64_t frames) {
   auto* self = static_cast<AudioOutput*>(user);
   const int64_t now = self->now_ns();
   self->last_callback_ns_.store(now, std::memory_order_relaxed);
+  if (self->first_callback_ns_.load(std::memory_order_relaxed) == 0)
+    self->first_callback_ns_.store(now, std::memory_order_relaxed);
   const Pulled pulled = self->pull(Puller::Device, out, frames);
   if (pulled.sounding) self->last_sound_ns_.store(now, std::memory_order_relaxed);
   // Moving onto a device mid-song: fade in rather than start on a step.
@@ -366,20 +368,45 @@ bool AudioOutput::open_device(bool fade_in) {
   const int64_t now = now_ns();
   last_callback_ns_.store(now);
   last_sound_ns_.store(now);
+  first_callback_ns_.store(0);
   fade_in_frames_left_.store(fade_in ? fade_in_frames_ : 0);
+  if (fade_in && owner_.load() == Puller::Clock) {
+    // Mid-song: the device pulls silence while the clock keeps the mix, until
+    // the device asks for sound at its steady pace. A server just started
+    // takes its first buffer at once and then may ask for nothing for a
+    // second or more (PulseAudio's null sink, seen here): handing over at the
+    // open would stand the song still for that long.
+    takeover_pending_ = true;
+    backend_->resume();
+    return true;
+  }
   // From the clock (if it had the mix) straight to the device: the device
   // carries on from the frame where the clock stopped.
+  take_mix_to_device();
+  backend_->resume();
+  return true;
+}
+
+void AudioOutput::take_mix_to_device() {
+  takeover_pending_ = false;
   hand_over(Puller::Device);
   {
     std::lock_guard lock(mutex_);
     clock_on_.store(false);
   }
   clock_wake_.notify_all();
-  backend_->resume();
-  return true;
+}
+
+bool AudioOutput::device_settled() const {
+  // Its first buffer comes at once; a call this long after the first one is
+  // the device pulling at its own pace.
+  constexpr int64_t kSettledNs = 50'000'000;
+  const int64_t first = first_callback_ns_.load(std::memory_order_relaxed);
+  return first != 0 && last_callback_ns_.load(std::memory_order_relaxed) - first >= kSettledNs;
 }
 
 void AudioOutput::close_device() {
+  takeover_pending_ = false;
   if (owner_.load() == Puller::Device) hand_over(Puller::None);
   backend_->close();
   device_open_ = false;
@@ -423,10 +450,12 @@ void AudioOutput::manager_main() {
   // Often enough to notice a lost output well within a second, rarely
   // enough to cost nothing.
   constexpr auto kPoll = 100ms;
+  // While a found device settles: the clock hands over within a few ms of it.
+  constexpr auto kSettlePoll = 5ms;
   while (!quit_.load()) {
     {
       std::unique_lock lock(mutex_);
-      manager_wake_.wait_for(lock, kPoll, [&] { return quit_.load() || wakes_.load() != answered_wakes_; });
+      manager_wake_.wait_for(lock, takeover_pending_ ? kSettlePoll : kPoll, [&] { return quit_.load() || wakes_.load() != answered_wakes_; });
     }
     if (quit_.load()) break;
     const uint64_t wakes = wakes_.load();
@@ -441,6 +470,9 @@ void AudioOutput::manager_main() {
           lose_device("the sound output stopped");
         } else if (quiet_ns > stall_ns) {
           lose_device("the sound output stopped answering");
+        } else if (takeover_pending_) {
+          // Nothing sounds on the device yet by design: not idle, only settling.
+          if (device_settled()) take_mix_to_device();
         } else if (quiet_ns < stall_ns / 3 && now - last_sound_ns_.load() > grace_ns) {
           // The device calls back and nothing sounds (a device that has gone
           // quiet is left to the test above).

@@ -164,6 +164,8 @@ class AudioOutput {
   void set_state(OutputState state, std::string reason = {});
   bool open_device(bool fade_in);
   void close_device();
+  void take_mix_to_device();
+  bool device_settled() const;
   void run_clock(bool on);
   void try_again();
   void lose_device(const std::string& why);
@@ -181,6 +183,8 @@ class AudioOutput {
   // Written by the device's thread; read by the manager.
   std::atomic<int64_t> last_callback_ns_{0};
   std::atomic<int64_t> last_sound_ns_{0};
+  // The device's first call after it was opened; 0 before it.
+  std::atomic<int64_t> first_callback_ns_{0};
   // Bumped by wake(): a Play the manager has not answered yet.
   std::atomic<uint64_t> wakes_{0};
 
@@ -203,6 +207,9 @@ class AudioOutput {
 
   // Manager-thread state.
   bool device_open_ = false;
+  // A device found again mid-song, not yet pulling steadily: the clock keeps
+  // the mix until it does.
+  bool takeover_pending_ = false;
   bool retry_ = true;
   uint64_t answered_wakes_ = 0;
   std::chrono::steady_clock::time_point next_try_;

@@ -58,7 +58,11 @@ struct FakeDeviceControl {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<bool> open_now{false};
-  // The first period the device played after its last open.
+  // Takes its first buffer at once, then asks for nothing for this long, as
+  // a sound server just started may.
+  std::atomic<int> quiet_after_first_buffer_ms{0};
+  // The first period with sound the device played after its last open (a
+  // device found mid-song plays silence until it has the mix).
   std::mutex mutex;
   std::vector<float> first_period;
 };
@@ -91,10 +95,13 @@ class FakeBackend final : public OutputBackend {
     thread_ = std::thread([this] {
       std::vector<float> buffer(size_t(frames_) * 2);
       bool first = true;
+      int pulls = 0;
       auto next = Clock::now();
       while (running_.load() && !control_->stopped.load() && !control_->hung.load()) {
         pull_(user_, buffer.data(), frames_);
-        if (first) {
+        // Six periods make the first buffer (35 ms).
+        if (++pulls == 6) next += std::chrono::milliseconds(control_->quiet_after_first_buffer_ms.load());
+        if (first && std::any_of(buffer.begin(), buffer.end(), [](float x) { return x != 0.0f; })) {
           std::lock_guard lock(control_->mutex);
           control_->first_period = buffer;
           first = false;
@@ -284,6 +291,30 @@ TEST_F(SoundLiveOutput, ALostOutputHandsTheMixToTheClockAndComesBack) {
   }
   std::lock_guard lock(told_mutex);
   EXPECT_EQ(told, (std::vector<OutputState>{OutputState::Lost, OutputState::Playing}));
+}
+
+// A device found again that takes one buffer and then asks for nothing for
+// a while: the clock keeps the song moving until the device really plays, so
+// the song neither stands still nor jumps.
+TEST_F(SoundLiveOutput, AFoundDeviceThatIsSlowToStartDoesNotStandTheSongStill) {
+  start();
+  output->wake();
+  ASSERT_TRUE(wait_until([&] { return mix.frames.load() > 4410; }));
+  device->available = false;
+  device->stopped = true;
+  ASSERT_TRUE(wait_until([&] { return output->state() == OutputState::Lost; }, 2s));
+
+  device->quiet_after_first_buffer_ms = 800;
+  device->available = true;
+  ASSERT_TRUE(wait_until([&] { return output->state() == OutputState::Playing; }, 3s));
+  // Across the device's quiet start and well into its steady pulls.
+  const int64_t from = mix.frames.load();
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double moved_s = double(mix.frames.load() - from) / 44100.0;
+  EXPECT_GT(moved_s, seconds - 0.25) << "the song stood still while the device was quiet";
+  EXPECT_LT(moved_s, seconds + 0.25);
 }
 
 TEST_F(SoundLiveOutput, NoOutputAtStartThenOneAppears) {
