@@ -125,6 +125,10 @@ ErrorOr<void> TrackMixer::open_device(const sound::DeviceOptions& options) {
   return {};
 }
 
+void TrackMixer::open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend) {
+  device_ = sound::SoundDevice::open_output(options, std::move(backend));
+}
+
 void TrackMixer::open_offline_device(const sound::DeviceOptions& options) {
   device_ = sound::SoundDevice::open_offline(options);
 }

@@ -91,9 +91,12 @@ class TrackMixer {
   TrackMixer(const TrackMixer&) = delete;
   TrackMixer& operator=(const TrackMixer&) = delete;
 
-  // Opens the default sound output (silently falling back to SDL's dummy
-  // driver when there is none; device()->is_silent() tells).
+  // Opens the default sound output. Without one (none yet, or lost later)
+  // the mix plays on in silence against a real-time clock while the output
+  // is tried again; device()->output_state() tells.
   ErrorOr<void> open_device(const sound::DeviceOptions& options = {});
+  // The same on another output library (tests stand in a device).
+  void open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend);
   // A device that plays nothing by itself: the mix is pulled with device()->render().
   void open_offline_device(const sound::DeviceOptions& options = {});
   sound::SoundDevice* device() const { return device_.get(); }

@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 
 namespace lumetta {
@@ -47,6 +48,24 @@ std::optional<Dialogs::SaveChoice> Dialogs::choose_save_file(QWidget* parent, co
 void Dialogs::message(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kProgramTitle), text, QMessageBox::Ok, parent);
   box.exec();
+}
+
+namespace {
+// The notice on screen, if any; gone by itself when the user closes it.
+QPointer<QMessageBox> shown_notice;
+}  // namespace
+
+void Dialogs::notice(QWidget* parent, const QString& text) {
+  clear_notice();
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(kProgramTitle), text, QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+  shown_notice = box;
+}
+
+void Dialogs::clear_notice() {
+  if (shown_notice) shown_notice->close();
 }
 
 namespace {

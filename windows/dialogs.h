@@ -32,6 +32,11 @@ class Dialogs {
                                                      const QStringList& file_types);
   // A modal message box with an OK button and no icon, titled kProgramTitle.
   virtual void message(QWidget* parent, const QString& text);
+  // The same box, but not modal: it tells and the window goes on. One at a
+  // time; a new notice replaces the one still shown.
+  virtual void notice(QWidget* parent, const QString& text);
+  // Closes the notice if the user has not already.
+  virtual void clear_notice();
 };
 
 // The dialogs in use: the real ones unless a test put others in place.

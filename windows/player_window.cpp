@@ -29,6 +29,8 @@ const QString kCrLf = QStringLiteral("\r\n");
 const QString kCaption = QStringLiteral("Lumetta Music Player Ver 0.01");
 const QString kWaitingText = QStringLiteral("ファイルロード中") + kCrLf + QStringLiteral("しばらくお待ちください。") + kCrLf + kCrLf;
 const QString kSilentOutputText = QStringLiteral("サウンド出力が見つかりません。音を出さずに再生します。");
+const QString kLostOutputText =
+    QStringLiteral("サウンド出力が失われました。音を出さずに再生を続け、出力が戻ると自動で切り替えます。");
 const QString kFailedTracksText = QStringLiteral("次のファイルを読み込めませんでした。");
 const QString kCutShortTracksText = QStringLiteral("次のファイルは途中で切れています。入っている所までを再生します。");
 
@@ -41,6 +43,9 @@ const QString kSingerToolTip = QStringLiteral("%1 のオン/オフ (%2 キー)")
 // The timer only has to keep the position display lively and notice the end
 // of a song within a blink.
 constexpr int kTimerIntervalMs = 10;
+// The output is watched four times a second: a loss is told well within a
+// second, at no cost (two atomics read).
+constexpr int kOutputWatchIntervalMs = 250;
 
 // Point sizes.
 // The mapped gothic runs a little wider than the face the layout was drawn
@@ -260,6 +265,10 @@ void Form1::build_controls() {
   timer1_->setObjectName(QStringLiteral("Timer1"));
   timer1_->setInterval(kTimerIntervalMs);
 
+  output_watch_ = new QTimer(this);
+  output_watch_->setInterval(kOutputWatchIntervalMs);
+  connect(output_watch_, &QTimer::timeout, this, [this] { watch_output(); });
+
   load_start_ = new QTimer(this);
   load_start_->setSingleShot(true);
   load_start_->setInterval(0);
@@ -365,11 +374,37 @@ void Form1::Form_Load() {
   for (TrackIndex t = 0; t < kSingerCount; ++t) check1_[t]->setChecked(false);
   check1_[kAccompanimentLeft]->setChecked(true);
   check1_[kAccompanimentRight]->setChecked(true);
-  // No sound output is told once, and the player goes on in silence.
+  // No sound output is told once, and the player goes on in silence; the
+  // word is taken back if an output turns up later.
   if (!output) {
     QString text = kSilentOutputText;
     if (!output.error().why.empty()) text += QStringLiteral("\n(") + QString::fromStdString(output.error().why) + QStringLiteral(")");
-    dialogs().message(this, text);
+    dialogs().notice(this, text);
+    output_told_ = true;
+  }
+  if (const sound::SoundDevice* device = shared_.mixer.device(); device && !device->is_offline()) {
+    output_changes_seen_ = device->output_state_changes();
+    output_watch_->start();
+  }
+}
+
+void Form1::watch_output() {
+  const sound::SoundDevice* device = shared_.mixer.device();
+  if (!device) return;
+  const quint64 changes = device->output_state_changes();
+  if (changes == output_changes_seen_) return;
+  output_changes_seen_ = changes;
+  // Nothing else changes: the song plays on against the silent clock.
+  if (device->is_silent()) {
+    if (output_told_) return;
+    QString text = kLostOutputText;
+    if (const std::string why = device->fallback_reason(); !why.empty())
+      text += QStringLiteral("\n(") + QString::fromStdString(why) + QStringLiteral(")");
+    dialogs().notice(this, text);
+    output_told_ = true;
+  } else if (output_told_) {
+    dialogs().clear_notice();
+    output_told_ = false;
   }
 }
 
@@ -491,6 +526,8 @@ void Form1::Option_Click(int k, int i) { shared_.mixer.pan_singer(k - 1, static_
 void Form1::Form_Unload() {
   unloaded_ = true;
   load_start_->stop();
+  output_watch_->stop();
+  if (output_told_) dialogs().clear_notice();
   shared_.mixer.release();
   timer1_->stop();
 }

@@ -118,6 +118,7 @@ class Form1 : public QWidget {
   // Puts the song list's edit field back to the song chosen last: typing
   // there never chooses a song.
   void restore_song_title();
+  void watch_output();
   void build_controls();
   void Form_Load();
   void Combo1_Click();
@@ -150,6 +151,11 @@ class Form1 : public QWidget {
   // Zero-time and single-shot: a song choice starts its load from the event
   // loop, after the waiting text has been drawn; a later choice restarts it.
   QTimer* load_start_ = nullptr;
+  // Watches the sound output: a lost output is told once, and the word is
+  // taken back when the output is found again.
+  QTimer* output_watch_ = nullptr;
+  quint64 output_changes_seen_ = 0;
+  bool output_told_ = false;
   std::vector<QCheckBox*> check1_;                 // by TrackIndex
   std::vector<std::vector<QRadioButton*>> option_;  // [k - 1][i]
   std::vector<QLabel*> labels_;                    // [n - 1]

@@ -14,6 +14,11 @@ void FakeDialogs::message(QWidget* parent, const QString& text) {
   shown_.push_back({parent ? parent->window()->objectName() : QString(), text});
 }
 
+void FakeDialogs::notice(QWidget* parent, const QString& text) {
+  message(parent, text);
+  notice_shown_ = true;
+}
+
 std::vector<QString> FakeDialogs::messages(const QString& window) const {
   std::vector<QString> texts;
   for (const Shown& shown : shown_)

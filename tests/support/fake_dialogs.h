@@ -19,6 +19,11 @@ class FakeDialogs : public Dialogs {
 
   std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start_folder) override;
   void message(QWidget* parent, const QString& text) override;
+  // Notices are shown as messages are (and listed with them); the one still
+  // shown is notice_shown().
+  void notice(QWidget* parent, const QString& text) override;
+  void clear_notice() override { notice_shown_ = false; }
+  bool notice_shown() const { return notice_shown_; }
 
   // The texts of the message boxes shown so far: of every window, or only
   // of the one with this object name ("Form1", "Form2").
@@ -35,6 +40,7 @@ class FakeDialogs : public Dialogs {
     QString text;
   };
   std::vector<Shown> shown_;
+  bool notice_shown_ = false;
 };
 
 }  // namespace lumetta::testing

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "tests/support/fake_output.h"
 #include "tests/windows/form1_fixture.h"
 
 namespace lumetta::testing {
@@ -708,6 +709,38 @@ TEST_F(Form1Test, SilentOutputIsToldOnceAtLoadThenAllWorks) {
   form_->Command1()->click();
   EXPECT_EQ(state(), kPlaying);
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Command1()->isEnabled(); }, 10000));
+  EXPECT_EQ(state(), kStopped);
+}
+
+// The output goes away mid-song and comes back: the user is told once, the
+// song plays on as before, and the word is taken back when the sound is.
+TEST_F(Form1Test, ALostOutputIsToldOnceAndTakenBackWhenItReturns) {
+  lumetta::testing::write_song(data_.path(), "song_ame", song0_level, [](int) { return int64_t(kRateHz) * 20; });
+  auto device = std::make_shared<FakeDeviceControl>();
+  shared_.mixer.open_device({}, std::make_unique<FakeBackend>(device));
+  show_form(/*offline=*/false);
+  EXPECT_TRUE(messages().empty()) << "an output that works is not worth a word";
+  choose(0);
+  form_->Command1()->click();
+  ASSERT_EQ(state(), kPlaying);
+
+  device->available = false;
+  device->stopped = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !messages().empty(); }, 2000)) << "told within a second or so";
+  EXPECT_TRUE(messages()[0].contains(QStringLiteral("失われました"))) << messages()[0].toStdString();
+  EXPECT_TRUE(dialogs_.notice_shown());
+  // Past a failed retry: nothing more is said, and the song moves on.
+  const QString position = form_->Label(2)->text();
+  QTest::qWait(1800);
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_EQ(state(), kPlaying);
+  EXPECT_GT(form_->Label(2)->text().toULongLong(), position.toULongLong());
+
+  device->available = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs_.notice_shown(); }, 4000)) << "the word is taken back";
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_EQ(state(), kPlaying);
+  form_->Command2()->click();
   EXPECT_EQ(state(), kStopped);
 }
 
