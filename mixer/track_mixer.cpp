@@ -208,7 +208,8 @@ void TrackMixer::finish_load(LoadJob& job) {
   auto keep_alive = std::move(running_load_);
   running_load_.reset();
 
-  for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight}) switch_track(t, true);
+  // A missing accompaniment track was reported as it failed.
+  for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight}) (void)switch_track(t, true);
   if (TrackBuffers_[kAccompanimentLeft]) (void)TrackBuffers_[kAccompanimentLeft]->set_pan(PanLeft);
   if (TrackBuffers_[kAccompanimentRight]) (void)TrackBuffers_[kAccompanimentRight]->set_pan(PanRight);
   if (const auto& reference = TrackBuffers_[kAccompanimentRight]) {
@@ -253,9 +254,10 @@ LoadReport TrackMixer::load_song(SongIndex s, LoadHooks hooks) {
   return abandoned;
 }
 
-void TrackMixer::switch_track(TrackIndex t, bool on) {
-  if (t < 0 || t >= kTrackCount || !TrackBuffers_[t]) return;
-  (void)TrackBuffers_[t]->set_volume(on ? VolumeOn : VolumeOff);
+ErrorOr<void> TrackMixer::switch_track(TrackIndex t, bool on) {
+  if (t < 0 || t >= kTrackCount) return Error::of("there is no track " + std::to_string(t));
+  if (!TrackBuffers_[t]) return Error::at(TrackFiles_[t], "the track has no sound loaded");
+  return TrackBuffers_[t]->set_volume(on ? VolumeOn : VolumeOff);
 }
 
 void TrackMixer::pan_singer(TrackIndex t, StagePosition position) {

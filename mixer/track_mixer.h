@@ -117,8 +117,9 @@ class TrackMixer {
   // the calling thread. For callers without an event loop of their own.
   LoadReport load_song(SongIndex s, LoadHooks hooks = {});
 
-  // A track without a buffer (none loaded yet, or its file failed) is passed over.
-  void switch_track(TrackIndex t, bool on);
+  // A track without a buffer (none loaded yet, or its file failed) is left
+  // as it is, and the error says so.
+  ErrorOr<void> switch_track(TrackIndex t, bool on);
   void pan_singer(TrackIndex t, StagePosition position);
   // Start, or stop and rewind, every track on one and the same output frame.
   void play_all();

@@ -517,9 +517,11 @@ void Form1::Timer1_Timer() {
   if (polled.ended) Command2_Click();
 }
 
-// A track with no buffer (none loaded yet, or its file failed) has nothing to
-// switch: the mixer passes over it, and the handler goes on.
-void Form1::Check1_Click(TrackIndex t, bool checked) { shared_.mixer.switch_track(t, checked); }
+void Form1::Check1_Click(TrackIndex t, bool checked) {
+  // A track with no buffer (no song yet, or its file failed and the load
+  // named it) has nothing to switch: passed over, and the handler goes on.
+  if (const ErrorOr<void> switched = shared_.mixer.switch_track(t, checked); !switched) return;
+}
 
 void Form1::Option_Click(int k, int i) { shared_.mixer.pan_singer(k - 1, static_cast<StagePosition>(i)); }
 

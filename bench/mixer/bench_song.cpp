@@ -12,7 +12,7 @@ std::string data_folder() {
 
 void choose_all_singers(TrackMixer& mixer) {
   for (TrackIndex t = 0; t < kSingerCount; ++t) {
-    mixer.switch_track(t, true);
+    (void)mixer.switch_track(t, true);
     mixer.pan_singer(t, static_cast<StagePosition>(t % 3));
   }
 }

@@ -33,7 +33,7 @@ constexpr int64_t kPeriodsPerRestart = 64;
 // One change of each kind the window makes, the n-th of a fixed sequence.
 void change_singer_and_position(TrackMixer& mixer, uint64_t n) {
   const auto t = TrackIndex(n % kSingerCount);
-  mixer.switch_track(t, (n / kSingerCount) % 4 != 0);
+  (void)mixer.switch_track(t, (n / kSingerCount) % 4 != 0);
   mixer.pan_singer(t, static_cast<StagePosition>((n / 3) % 3));
   sound::SoundBuffer* buffer = mixer.buffer(TrackIndex(n % kTrackCount));
   // Somewhere in the first half, so a jump never ends the track.

@@ -110,10 +110,10 @@ void control_latency(const fs::path& folder) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"switch_on", [&] { mixer.switch_track(0, true); }},
+      {"switch_on", [&] { (void)mixer.switch_track(0, true); }},
       {"pan_left", [&] { mixer.pan_singer(0, StagePosition::Left); }},
       {"pan_right", [&] { mixer.pan_singer(0, StagePosition::Right); }},
-      {"switch_off", [&] { mixer.switch_track(0, false); }},
+      {"switch_off", [&] { (void)mixer.switch_track(0, false); }},
   };
   int64_t first = 0, settled = 0;
   for (const Case& c : cases) {

@@ -95,7 +95,7 @@ class HostileTrack : public ::testing::TestWithParam<HostileFile> {
   void expect_plays(SongIndex s, std::initializer_list<TrackIndex> singers, TrackIndex silent = -1) {
     float centre = 0;
     for (TrackIndex t : singers) {
-      mixer_.switch_track(t, true);
+      (void)mixer_.switch_track(t, true);
       if (t != silent) centre += level(s, t);
     }
     mixer_.play_all();
@@ -156,9 +156,9 @@ TEST_P(HostileTrack, IsReportedOrLoadsExactlyAndTheNextSongPlays) {
     EXPECT_EQ(buffer->data().frames, frames);
     EXPECT_EQ(buffer->buffer_bytes(), uint64_t(frames) * 2) << "the end is where the audio ends";
     // Heard alone at its own level, which the fixtures wrote.
-    mixer_.switch_track(kAccompanimentLeft, false);
-    mixer_.switch_track(kAccompanimentRight, false);
-    mixer_.switch_track(kBrokenTrack, true);
+    (void)mixer_.switch_track(kAccompanimentLeft, false);
+    (void)mixer_.switch_track(kAccompanimentRight, false);
+    (void)mixer_.switch_track(kBrokenTrack, true);
     mixer_.play_all();
     const Frame frame = render();
     EXPECT_NEAR(frame.left, testing::kHostileLevel, tolerance);

@@ -98,7 +98,7 @@ TEST_F(MixerTest, ASingerSwitchedOnWhilePlayingIsHeardCentredUntilPanned) {
   const TrackIndex singer = 3;
   const float voice = level(0, singer);
   const float left = level(0, kAccompanimentLeft), right = level(0, kAccompanimentRight);
-  mixer_.switch_track(singer, true);
+  (void)mixer_.switch_track(singer, true);
   Frame frame = render(512);
   EXPECT_NEAR(frame.left, left + voice, 1e-4);
   EXPECT_NEAR(frame.right, right + voice, 1e-4);
@@ -117,7 +117,7 @@ TEST_F(MixerTest, ASingerSwitchedOnWhilePlayingIsHeardCentredUntilPanned) {
     EXPECT_NEAR(frame.left, c.left, 1e-4) << int(c.position);
     EXPECT_NEAR(frame.right, c.right, 1e-4) << int(c.position);
   }
-  mixer_.switch_track(singer, false);
+  (void)mixer_.switch_track(singer, false);
   frame = render(512);
   EXPECT_NEAR(frame.left, left, 1e-4);
   EXPECT_NEAR(frame.right, right, 1e-4);
@@ -142,7 +142,7 @@ TEST_F(MixerTest, TheSongEndsWhenTrackElevenHasPlayedToItsEnd) {
 
 TEST_F(MixerTest, StopRewindsEveryTrackAndPlayStartsAgainFromTheStart) {
   load(0);
-  mixer_.switch_track(0, true);
+  (void)mixer_.switch_track(0, true);
   mixer_.play_all();
   render(1000);
   mixer_.stop_all();
@@ -173,7 +173,7 @@ TEST_F(MixerTest, AFailedTrackIsEmptiedAndReportedNeverLeftFromTheSongBefore) {
 
   // The empty tracks are silent and every operation on them is harmless.
   for (TrackIndex t : {3, 5}) {
-    mixer_.switch_track(t, true);
+    (void)mixer_.switch_track(t, true);
     mixer_.pan_singer(t, StagePosition::Left);
   }
   mixer_.play_all();
@@ -214,7 +214,7 @@ TEST_F(MixerTest, ANewLoadStartedFromAHookWinsAndTheOldOneStops) {
     EXPECT_EQ(mixer_.buffer(t)->data().file_name, catalogue_.track_file_name(1, t)) << t;
   }
   // Only the new song is heard, with its default mix.
-  for (TrackIndex t = 0; t < kSingerCount; ++t) mixer_.switch_track(t, true);
+  for (TrackIndex t = 0; t < kSingerCount; ++t) (void)mixer_.switch_track(t, true);
   mixer_.play_all();
   float singers = 0.0f;
   for (TrackIndex t = 0; t < kSingerCount; ++t) singers += level(1, t);
@@ -233,7 +233,7 @@ TEST_F(MixerTest, ReleaseDuringALoadStopsItAndLeavesNothingBehind) {
   for (TrackIndex t = 0; t < kTrackCount; ++t) EXPECT_FALSE(mixer_.has_buffer(t));
   // Calls after release do nothing.
   mixer_.play_all();
-  mixer_.switch_track(10, true);
+  (void)mixer_.switch_track(10, true);
   mixer_.stop_all();
   EXPECT_TRUE(mixer_.poll().ended);
   // And a load without a device reports every track.

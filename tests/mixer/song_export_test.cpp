@@ -123,7 +123,7 @@ class MixerSongExportTest : public ::testing::Test {
     mixer_->open_offline_device();
     ASSERT_TRUE(mixer_->load_song(0).failures.empty());
     for (const auto& [track, position] : kSingers) {
-      mixer_->switch_track(track, true);
+      (void)mixer_->switch_track(track, true);
       mixer_->pan_singer(track, position);
     }
   }
@@ -210,7 +210,7 @@ TEST_F(MixerSongExportTest, SavesWhilePlaybackAndChoicesGoOn) {
   std::vector<float> block(512);
   for (int i = 0; saving || i < 50; ++i) {
     mixer_->device()->render(block.data(), 256);
-    mixer_->switch_track(i % kSingerCount, i % 2 == 0);
+    (void)mixer_->switch_track(i % kSingerCount, i % 2 == 0);
     mixer_->pan_singer(i % kSingerCount, StagePosition(i % 3));
     (void)mixer_->poll();
   }

@@ -75,7 +75,7 @@ TEST_F(HostileVanishingData, NextLoadReportsEveryTrackMissingAndNothingBreaks) {
   pull_the_stick();
   expect_every_track_missing(mixer_.load_song(kSongB), kSongB);
   // Every operation of the player still answers, on a song with no tracks.
-  mixer_.switch_track(0, true);
+  (void)mixer_.switch_track(0, true);
   mixer_.pan_singer(0, StagePosition::Left);
   mixer_.play_all();
   EXPECT_TRUE(mixer_.poll().ended) << "no track 11: nothing to wait for";
@@ -98,7 +98,7 @@ TEST_F(HostileVanishingData, NextLoadReportsEveryTrackMissingAndNothingBreaks) {
 TEST_F(HostileVanishingData, LoadedSongPlaysOnFromMemory) {
   mixer_.open_offline_device();
   ASSERT_TRUE(mixer_.load_song(kSongA).playable);
-  mixer_.switch_track(4, true);
+  (void)mixer_.switch_track(4, true);
   mixer_.play_all();
   render();
   pull_the_stick();
@@ -106,7 +106,7 @@ TEST_F(HostileVanishingData, LoadedSongPlaysOnFromMemory) {
 
   // Play on to the end of the song: every period still holds song A's mix,
   // and a singer switched on now is heard too.
-  mixer_.switch_track(6, true);
+  (void)mixer_.switch_track(6, true);
   const float centre = level(kSongA, 4) + level(kSongA, 6);
   int64_t frames_played = 1024;
   while (frames_played + 4096 < kTrackFrames) {

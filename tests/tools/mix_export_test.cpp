@@ -105,7 +105,7 @@ std::vector<float> render_in_process(const fs::path& folder, const std::vector<S
   mixer.open_offline_device();
   EXPECT_TRUE(mixer.load_song(0).failures.empty());
   for (const Singer& singer : singers) {
-    mixer.switch_track(singer.track, true);
+    (void)mixer.switch_track(singer.track, true);
     mixer.pan_singer(singer.track, singer.position);
   }
   mixer.play_all();
