@@ -72,11 +72,18 @@ class Player:
         """Answers a message box if one is open, as a user would (OK); returns False."""
         if e2e.window_visible(e2e.MESSAGE_CAPTION):
             self.messages.append(time.monotonic())
-            box = e2e.Window(e2e.MESSAGE_CAPTION)
-            box.hover()
-            e2e.run("xdotool", "key", "Return")
-            e2e.wait_gone(e2e.MESSAGE_CAPTION)
-            log(f"message box {len(self.messages)} answered")
+            try:
+                box = e2e.Window(e2e.MESSAGE_CAPTION)
+                box.hover()
+                e2e.run("xdotool", "key", "Return")
+                e2e.wait_gone(e2e.MESSAGE_CAPTION)
+                log(f"message box {len(self.messages)} answered")
+            except subprocess.CalledProcessError:
+                # A notice the player took back itself (its sound returned)
+                # may go between finding it and answering it.
+                if e2e.window_visible(e2e.MESSAGE_CAPTION):
+                    raise
+                log(f"message box {len(self.messages)} closed by the player")
             if self.form1 is not None:
                 self.form1.hover()
         return False
