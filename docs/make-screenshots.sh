@@ -141,5 +141,5 @@ work=$(mktemp -d)
 trap '[ -n "${LUMETTA_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 # The demo songs as ./run makes them (same length, same lyrics).
 "$build/lumetta-demo-songs" --out "$work/demo" >/dev/null
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$build" "$work"
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$0" --inside "$build" "$work"
 echo "make-screenshots: wrote docs/form2.png and docs/form1.png"

@@ -460,7 +460,7 @@ def main():
         print(f"end_to_end: missing {', '.join(missing)} (deps/install installs them)", file=sys.stderr)
         return 1
     # A fresh X server of our own, whatever display the caller has.
-    return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+    return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -noreset",
                            sys.executable, os.path.abspath(__file__), "--inside", player, work]).returncode
 
 

@@ -149,7 +149,9 @@ def in_x_server(script, args, on_signal=None):
     if missing:
         print(f"missing {', '.join(missing)} (deps/install installs them)", file=sys.stderr)
         return 1
-    process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
+    # -noreset: the checks start one player after another, and an X server
+    # that resets when its last client leaves refuses the next for a moment.
+    process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -noreset", sys.executable,
                                 os.path.abspath(script), "--inside", *args], start_new_session=True)
 
     def pass_on():
