@@ -187,7 +187,10 @@ TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
   std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(60, 440)),
                                                     device->create_buffer(tone(60, 660))};
   play(*device, buffers);
-  ASSERT_TRUE(wait_until([&] { return seconds_at(*buffers[0]) > 0.5; }, 5s));
+  // A null sink just started may take the first buffer and then ask for
+  // nothing for a second or two before it plays at its pace; a loaded
+  // machine (or a sanitizer build) stretches that.
+  ASSERT_TRUE(wait_until([&] { return seconds_at(*buffers[0]) > 0.5; }, 15s));
 
   // The server dies mid-song.
   const auto killed = Clock::now();
