@@ -84,6 +84,9 @@ class Player:
                 if e2e.window_visible(e2e.MESSAGE_CAPTION):
                     raise
                 log(f"message box {len(self.messages)} closed by the player")
+                # The pointer never left the player window: moving it to
+                # where it already is would wait for a move that never comes.
+                return False
             if self.form1 is not None:
                 self.form1.hover()
         return False
