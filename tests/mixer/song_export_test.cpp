@@ -34,15 +34,11 @@ constexpr int64_t kSongFrames = 88200;
 int64_t track_frames(TrackIndex t) { return t == 4 ? kSongFrames + 5000 : t == 6 ? kSongFrames / 2 : kSongFrames; }
 
 void write_tone_song(const fs::path& folder) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(folder.string());
-  for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    auto tone = testing::make_signal(track_frames(t), [t](int64_t i) {
+  ASSERT_TRUE(testing::write_song_tracks(folder, "song_ame", [](int t) {
+    return testing::make_signal(track_frames(t), [t](int64_t i) {
       return 0.06f * float(std::sin(double(i) * 0.01 * (t + 1))) + 0.03f * float(std::sin(double(i) * 0.0037 * (t + 2)));
     });
-    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone));
-  }
+  }));
 }
 
 sound::WriterOptions options_for(FileFormat format) {

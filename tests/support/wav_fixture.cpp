@@ -10,7 +10,7 @@
 
 namespace lumetta::testing {
 
-bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& layout) {
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavLayout& layout) {
   sound::WriterOptions options;
   options.channels = layout.channels;
   options.sample_rate_hz = layout.sample_rate_hz;
@@ -45,11 +45,18 @@ TempDir::~TempDir() {
 
 void write_song(const std::filesystem::path& folder, const std::string& stem, const std::function<float(int)>& level,
                 const std::function<int64_t(int)>& frames) {
+  write_song_tracks(folder, stem, [&](int t) { return constant(frames(t), level(t)); });
+}
+
+bool write_song_tracks(const std::filesystem::path& folder, const std::string& stem,
+                       const std::function<std::vector<float>(int)>& samples,
+                       const std::function<WavLayout(int)>& layout) {
   for (int t = 0; t < 12; ++t) {
     char name[64];
     std::snprintf(name, sizeof name, "%s000%02d.wav", stem.c_str(), t);
-    write_wav(folder / name, constant(frames(t), level(t)));
+    if (!write_wav(folder / name, samples(t), layout ? layout(t) : WavLayout{})) return false;
   }
+  return true;
 }
 
 std::optional<ReadBack> read_sound_file(const std::filesystem::path& path) {

@@ -12,14 +12,14 @@
 
 namespace lumetta::testing {
 
-struct WavSpec {
+struct WavLayout {
   int channels = 1;
   int sample_rate_hz = 44100;
   int format = 0;  // libsndfile format; 0 means WAV, PCM 16-bit
 };
 
 // Writes interleaved samples in [-1, 1] as a WAV file; returns false on failure.
-bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavSpec& layout = {});
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, const WavLayout& layout = {});
 
 // A sound file read back whole through libsndfile, as float and as 16-bit
 // samples (interleaved), with what its header says.
@@ -54,5 +54,11 @@ class TempDir {
 // `level(t)` for `frames(t)` frames, 16-bit mono at 44.1 kHz.
 void write_song(const std::filesystem::path& folder, const std::string& stem,
                 const std::function<float(int)>& level, const std::function<int64_t(int)>& frames);
+// The same with any samples: track t is `samples(t)` (interleaved) written as
+// `layout(t)` (16-bit mono at 44.1 kHz when no layout is given). False when a
+// file could not be written.
+bool write_song_tracks(const std::filesystem::path& folder, const std::string& stem,
+                       const std::function<std::vector<float>(int)>& samples,
+                       const std::function<WavLayout(int)>& layout = {});
 
 }  // namespace lumetta::testing

@@ -72,21 +72,23 @@ testing::ReadBack read_wav(const fs::path& file) { return testing::read_sound_fi
 constexpr int64_t kSongFrames = 30000;
 int64_t track_frames(TrackIndex t) { return t == 4 ? kSongFrames + 5000 : t == 6 ? kSongFrames / 2 : kSongFrames; }
 
+// Two singers at other rates, one of them in float: their conversion while
+// streaming must give the player's samples too.
+testing::WavLayout track_layout(int t) {
+  return t == 2 ? testing::WavLayout{1, 48000, 0}
+         : t == 7 ? testing::WavLayout{1, 22050, SF_FORMAT_WAV | SF_FORMAT_FLOAT}
+                  : testing::WavLayout{};
+}
+
 void write_tone_song(const fs::path& folder) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(folder.string());
-  for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    // Two singers at other rates, one of them in float: their conversion
-    // while streaming must give the player's samples too.
-    const testing::WavSpec spec = t == 2   ? testing::WavSpec{1, 48000, 0}
-                                  : t == 7 ? testing::WavSpec{1, 22050, SF_FORMAT_WAV | SF_FORMAT_FLOAT}
-                                           : testing::WavSpec{};
-    auto tone = testing::make_signal(track_frames(t) * spec.sample_rate_hz / 44100, [t](int64_t i) {
-      return 0.08f * float(std::sin(double(i) * 0.01 * (t + 1))) + 0.01f * float(t);
-    });
-    ASSERT_TRUE(testing::write_wav(catalogue.track_file_name(0, t), tone, spec));
-  }
+  ASSERT_TRUE(testing::write_song_tracks(
+      folder, "song_ame",
+      [](int t) {
+        return testing::make_signal(track_frames(t) * track_layout(t).sample_rate_hz / 44100, [t](int64_t i) {
+          return 0.08f * float(std::sin(double(i) * 0.01 * (t + 1))) + 0.01f * float(t);
+        });
+      },
+      track_layout));
 }
 
 struct Singer {
