@@ -433,14 +433,20 @@ void AudioOutput::try_again() {
   }
 }
 
-void AudioOutput::manager_main() {
+// A song from its start, on the device when one opens and on the clock when
+// none does; the retries begin from here either way.
+void AudioOutput::open_or_play_on_clock(OutputState without_device) {
   if (open_device(/*fade_in=*/false)) {
     set_state(OutputState::Playing);
   } else {
     run_clock(true);
-    set_state(OutputState::Silent, fallback_reason());
+    set_state(without_device, fallback_reason());
   }
   next_try_ = Clock::now() + settings_.retry_interval;
+}
+
+void AudioOutput::manager_main() {
+  open_or_play_on_clock(OutputState::Silent);
   {
     std::lock_guard lock(mutex_);
     first_try_done_ = true;
@@ -492,14 +498,8 @@ void AudioOutput::manager_main() {
       case OutputState::Idle:
         if (wakes != answered_wakes_) {
           answered_wakes_ = wakes;
-          if (open_device(/*fade_in=*/false)) {
-            set_state(OutputState::Playing);
-          } else {
-            // Gone while idle: the song plays on the clock from its start.
-            run_clock(true);
-            set_state(OutputState::Lost, fallback_reason());
-            next_try_ = Clock::now() + settings_.retry_interval;
-          }
+          // Gone while idle is a lost output, told as one.
+          open_or_play_on_clock(OutputState::Lost);
         }
         break;
       case OutputState::Lost:

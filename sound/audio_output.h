@@ -163,6 +163,7 @@ class AudioOutput {
   void clock_main();
   void set_state(OutputState state, std::string reason = {});
   bool open_device(bool fade_in);
+  void open_or_play_on_clock(OutputState without_device);
   void close_device();
   void take_mix_to_device();
   bool device_settled() const;
