@@ -114,6 +114,10 @@ CONF
   wait_for "pipewire's socket" test -S "$xdg/pipewire-0"
   wait_for "pipewire" client_env pw-cli info 0
   spawn wireplumber
+  # pipewire-pulse makes XDG_RUNTIME_DIR/pulse only after finding it missing,
+  # and fails for good if a client (the pactl polled below, a player already
+  # running) makes it in between: there from the start, it is only used.
+  mkdir -p -m 700 "$xdg/pulse"
   spawn pipewire-pulse
   # Clients hang until WirePlumber links them: wait for the sink to be the default.
   wait_for "pipewire-pulse with its null sink" \
