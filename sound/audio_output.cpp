@@ -390,11 +390,7 @@ bool AudioOutput::open_device(bool fade_in) {
 void AudioOutput::take_mix_to_device() {
   takeover_pending_ = false;
   hand_over(Puller::Device);
-  {
-    std::lock_guard lock(mutex_);
-    clock_on_.store(false);
-  }
-  clock_wake_.notify_all();
+  run_clock(false);
 }
 
 bool AudioOutput::device_settled() const {
@@ -488,8 +484,7 @@ void AudioOutput::manager_main() {
           if (wakes_.load() != wakes || now_ns() - last_sound_ns_.load() <= grace_ns) {
             hand_over(Puller::Device);
           } else {
-            backend_->close();
-            device_open_ = false;
+            close_device();
             set_state(OutputState::Idle);
           }
         }

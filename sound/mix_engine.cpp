@@ -236,8 +236,7 @@ VoiceState MixEngine::state(const Voice& voice) const {
 }
 
 void MixEngine::send(std::span<const Command> batch) {
-  flush_waiting();
-  free_retired();
+  tidy();
   if (batch.empty()) return;
   if (waiting_.empty() && queue_.try_push(batch)) return;
   // Full: keep them here, in order, rather than wait or drop one. A batch
