@@ -90,6 +90,14 @@ class DataFolderWindowTest : public ::testing::Test {
   // Clicks `button` the way a user does; modal boxes are answered by the fake.
   static void click(QPushButton* button) { button->click(); }
 
+  // OK was refused with `text`, told once: the window stays and no player opens.
+  void expect_refused(const StartUp& start, const char* text) {
+    ASSERT_EQ(fake.messages("Form2").size(), 1u);
+    EXPECT_EQ(fake.messages("Form2")[0], text);
+    EXPECT_TRUE(start.form.isVisible());
+    EXPECT_EQ(start.player.get(), nullptr);
+  }
+
   FakeDialogs fake;
   Module1 shared;
 };
@@ -271,10 +279,7 @@ TEST_F(DataFolderWindowTest, OkWithAnEmptyBoxAsksForAPathEvenWhenAProbeWouldBeFo
   click(form.Command2);
   fs::current_path(previous);
 
-  ASSERT_EQ(fake.messages("Form2").size(), 1u);
-  EXPECT_EQ(fake.messages("Form2")[0], "パスを指定して下さい。");
-  EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(start.player.get(), nullptr);
+  expect_refused(start, "パスを指定して下さい。");
 }
 
 TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
@@ -301,10 +306,7 @@ TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
     fake.answer = QString::fromStdString(folder.string());
     click(form.Command1);
     click(form.Command2);
-    ASSERT_EQ(fake.messages("Form2").size(), 1u);
-    EXPECT_EQ(fake.messages("Form2")[0], "ファイルが存在しません。");
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(start.player.get(), nullptr);
+    expect_refused(start, "ファイルが存在しません。");
   }
 }
 

@@ -196,6 +196,12 @@ class MixSaverTest : public Form1Test {
     return !finished.isEmpty() && finished.front().at(0).toBool();
   }
 
+  // The save dialog's entry for `format`.
+  static QString filter_of(sound::FileFormat format) {
+    const auto& types = save_file_types();
+    return std::find_if(types.begin(), types.end(), [&](const SaveFileType& t) { return t.format == format; })->filter;
+  }
+
   std::vector<QString> messages() const { return save_dialogs_.messages; }
 
   SaveDialogs save_dialogs_;
@@ -218,9 +224,7 @@ TEST_F(MixSaverTest, LosslessFilesHoldExactlyWhatThePlayerPlays) {
   for (const Case& c : {Case{sound::FileFormat::WavFloat, "float.wav"}, Case{sound::FileFormat::WavPcm16, "pcm16.wav"},
                         Case{sound::FileFormat::Flac, "mix.flac"}}) {
     SCOPED_TRACE(c.name);
-    const auto& type = *std::find_if(save_file_types().begin(), save_file_types().end(),
-                                     [&](const SaveFileType& t) { return t.format == c.format; });
-    ASSERT_TRUE(save_to(out_.path() / c.name, type.filter));
+    ASSERT_TRUE(save_to(out_.path() / c.name, filter_of(c.format)));
     const auto file = decode(out_.path() / c.name);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->info.channels, 2);
@@ -248,9 +252,7 @@ TEST_F(MixSaverTest, LossyFilesDecodeToTheSongsLength) {
   for (const Case& c : {Case{sound::FileFormat::OggVorbis, "mix.ogg", 44100, 0}, Case{sound::FileFormat::Opus, "mix.opus", 48000, 960},
                         Case{sound::FileFormat::Mp3, "mix.mp3", 44100, 2 * 1152}}) {
     SCOPED_TRACE(c.name);
-    const auto& type = *std::find_if(save_file_types().begin(), save_file_types().end(),
-                                     [&](const SaveFileType& t) { return t.format == c.format; });
-    ASSERT_TRUE(save_to(out_.path() / c.name, type.filter));
+    ASSERT_TRUE(save_to(out_.path() / c.name, filter_of(c.format)));
     const auto file = decode(out_.path() / c.name);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->info.channels, 2);
