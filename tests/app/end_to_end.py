@@ -153,9 +153,9 @@ def wait_gone(caption, timeout=WINDOW_TIMEOUT_S):
 class Window:
     """A window found by caption, with twips placed at the DPI its width shows."""
 
-    def __init__(self, caption, width_twips=None):
+    def __init__(self, caption, width_twips=None, timeout=WINDOW_TIMEOUT_S):
         self.caption = caption
-        self.id = find_window(caption)
+        self.id = find_window(caption, timeout)
         geometry = dict(line.split("=", 1) for line in run("xdotool", "getwindowgeometry", "--shell", str(self.id)).split())
         self.x, self.y = int(geometry["X"]), int(geometry["Y"])
         self.width, self.height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])

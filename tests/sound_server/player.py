@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.abspath(E2E))
 import end_to_end as e2e  # noqa: E402
 
 FORM2_TEXT1 = (120, 480, 5295, 375)
+NOTICE_FIND_S = 2.0  # a message box seen a moment ago is found again well within this
 
 
 class Player:
@@ -73,12 +74,15 @@ class Player:
         if e2e.window_visible(e2e.MESSAGE_CAPTION):
             self.messages.append(time.monotonic())
             try:
-                box = e2e.Window(e2e.MESSAGE_CAPTION)
+                # It was there a moment ago: if it cannot be found at once, the
+                # player took it back, and waiting the full window timeout
+                # would push the song's end past what the check measures.
+                box = e2e.Window(e2e.MESSAGE_CAPTION, timeout=NOTICE_FIND_S)
                 box.hover()
                 e2e.run("xdotool", "key", "Return")
                 e2e.wait_gone(e2e.MESSAGE_CAPTION)
                 log(f"message box {len(self.messages)} answered")
-            except subprocess.CalledProcessError:
+            except (subprocess.CalledProcessError, e2e.Failure):
                 # A notice the player took back itself (its sound returned)
                 # may go between finding it and answering it.
                 if e2e.window_visible(e2e.MESSAGE_CAPTION):
