@@ -178,7 +178,12 @@ int create_temporary(const fs::path& target, std::string& temp_path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x.part", unsigned(seed()));
-    temp_path = (folder / ("." + target.filename().string() + suffix)).string();
+    // Appended rather than "." + name: GCC 12 warns falsely (-Wrestrict) on
+    // a literal prepended to a temporary string.
+    std::string hidden_name = ".";
+    hidden_name += target.filename().string();
+    hidden_name += suffix;
+    temp_path = (folder / hidden_name).string();
     // 0666 less the umask, as any new file; an existing target's mode is copied at finish().
     const int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
