@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -144,7 +145,7 @@ const std::vector<HostileFile>& hostile_files() {
       {"riff_size_too_large", Outcome::Loads, patched([](Bytes& b) { put_u32(b, 4, 0x7FFFFFF0u); }), "",
        kHostileFrames},
       {"riff_size_too_small", Outcome::Loads, patched([](Bytes& b) { put_u32(b, 4, 4); }), "", kHostileFrames},
-      {"file_cut_inside_the_data", Outcome::Loads, patched([](Bytes& b) { b.resize(b.size() - 2 * 1000 - 1); }), "",
+      {"file_cut_inside_the_data", Outcome::Loads, patched([](Bytes& b) { b.resize(b.size() - std::min<std::size_t>(b.size(), 2 * 1000 + 1)); }), "",
        kHostileFrames - 1001},
       {"odd_sized_chunk_with_pad_byte_first", Outcome::Loads, written([] {
          return riff_wave({chunk("junk", {'a', 'b', 'c'}), fmt_chunk(1, 44100),
