@@ -105,6 +105,10 @@ constexpr size_t kFmtSampleRate = 12;
 constexpr size_t kFmtBlockAlign = 20;
 constexpr size_t kFmtSamplesPerBlock = 26;  // ADPCM extension, after cbSize
 
+// 1000 whole 16-bit mono frames and one byte of the frame before them: the
+// track keeps the kHostileFrames - 1001 whole frames left.
+constexpr size_t kCutBytes = 2 * 1000 + 1;
+
 // A valid base file with one patch applied.
 std::function<bool(const fs::path&)> patched(std::function<void(Bytes&)> patch,
                                              std::function<Bytes()> base = [] {
@@ -145,8 +149,8 @@ const std::vector<HostileFile>& hostile_files() {
       {"riff_size_too_large", Outcome::Loads, patched([](Bytes& b) { put_u32(b, 4, 0x7FFFFFF0u); }), "",
        kHostileFrames},
       {"riff_size_too_small", Outcome::Loads, patched([](Bytes& b) { put_u32(b, 4, 4); }), "", kHostileFrames},
-      {"file_cut_inside_the_data", Outcome::Loads, patched([](Bytes& b) { b.resize(b.size() - std::min<std::size_t>(b.size(), 2 * 1000 + 1)); }), "",
-       kHostileFrames - 1001},
+      {"file_cut_inside_the_data", Outcome::Loads,
+       patched([](Bytes& b) { b.resize(b.size() - std::min(b.size(), kCutBytes)); }), "", kHostileFrames - 1001},
       {"odd_sized_chunk_with_pad_byte_first", Outcome::Loads, written([] {
          return riff_wave({chunk("junk", {'a', 'b', 'c'}), fmt_chunk(1, 44100),
                            pcm16_data_chunk(kHostileFrames, kHostileLevel)});

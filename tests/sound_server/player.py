@@ -84,7 +84,7 @@ class Player:
                 log(f"message box {len(self.messages)} answered")
             except (subprocess.CalledProcessError, e2e.Failure):
                 # A notice the player took back itself (its sound returned)
-                # may go between finding it and answering it.
+                # may go before it is found again, or before it is answered.
                 if e2e.window_visible(e2e.MESSAGE_CAPTION):
                     raise
                 log(f"message box {len(self.messages)} closed by the player")
