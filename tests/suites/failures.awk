@@ -4,14 +4,15 @@
 # result line until the next check starts or ends) the lines that say what
 # went wrong, with a few lines after each (GoogleTest puts the values
 # compared there), and its last lines; then ctest's own list. A log without
-# a ctest failure in it (a build error, a script that stopped) is told by its
-# last lines instead.
+# a ctest failure in it (a build error, a fuzzer's find, a script that
+# stopped) is told the same way, as one block.
 function flush(   i, n, show, upto, gap) {
   if (!inside) return
   n = 0
   upto = 0
   for (i = 1; i <= kept; i++) {
-    if (n < keep_said && lines[i] ~ /Failure|FAIL|[Ee]rror|[Tt]imeout|[Aa]ssert|Traceback|Sanitizer/) upto = i + 4
+    if (n < keep_said && lines[i] ~ /Failure|FAIL|[Ee]rror|[Tt]imeout|[Aa]ssert|Traceback|Sanitizer/)
+      upto = i + (lines[i] ~ /Sanitizer|runtime error/ ? 15 : 4)  # a report's stack
     if (i <= upto && n < keep_said) { show[i] = 1; n++ }
     if (i > kept - keep_tail) show[i] = 1
   }
@@ -24,8 +25,8 @@ function flush(   i, n, show, upto, gap) {
   }
   inside = 0
 }
-BEGIN { keep_said = 30; keep_tail = 12; tail_keep = 25 }
-{ ring[NR % tail_keep] = $0 }
+BEGIN { keep_said = 30; keep_tail = 12 }
+{ all[NR] = $0 }
 /^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^[0-9]+% tests passed/ { flush() }
 /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception|Not Run)/ {
   print; found = 1; inside = 1; kept = 0; next
@@ -37,6 +38,9 @@ inside { lines[++kept] = $0 }
 END {
   flush()
   if (found) exit
-  from = NR > tail_keep ? NR - tail_keep + 1 : 1
-  for (i = from; i <= NR; i++) print ring[i % tail_keep]
+  for (i = 1; i <= NR; i++) lines[i] = all[i]
+  kept = NR
+  inside = 1
+  keep_tail = 20
+  flush()
 }
