@@ -104,18 +104,42 @@ class Player:
         self.form1.click(e2e.stage_button(t, position), dx_px=8)
 
     def play(self):
+        """Clicks Play; returns when the click was done. The click itself fell
+        somewhere in self.played_between."""
+        before = time.monotonic()
         self.form1.click(e2e.FORM1_PLAY)
         played = time.monotonic()
+        self.played_between = (before, played)
         # The pointer stays over the window, so the digit keys reach it.
         self.form1.hover()
         return played
 
     def wait_end(self, timeout_s):
-        """Waits until Play is enabled again (the song ended); returns when that was seen."""
+        """Waits until Play is enabled again (the song ended); returns when that
+        was seen. Each look at the button takes a screenshot, which on a busy
+        machine takes a good part of a second: Play was enabled somewhere in
+        self.ended_between, after the last look that began with the song still
+        playing and before the first that saw it over had finished."""
+        still_playing_at = [self.played_between[0]]
+
+        def over():
+            self.attend()
+            looking = time.monotonic()
+            if self.play_enabled():
+                return True
+            still_playing_at[0] = looking
+            return False
+
         time.sleep(0.3)
-        e2e.wait_for(lambda: self.attend() or self.play_enabled(), timeout_s, "the song did not end by itself",
-                     poll_s=0.02)
-        return time.monotonic()
+        e2e.wait_for(over, timeout_s, "the song did not end by itself", poll_s=0.02)
+        seen = time.monotonic()
+        self.ended_between = (still_playing_at[0], seen)
+        return seen
+
+    def song_length_s(self):
+        """The shortest and longest the song may have lasted from the Play
+        click to Play enabled again, given when each was seen."""
+        return (self.ended_between[0] - self.played_between[1], self.ended_between[1] - self.played_between[0])
 
     def key(self, name):
         e2e.run("xdotool", "key", name)

@@ -96,6 +96,15 @@ def judge_length(kind, left, right, seconds, problems, what="the sound"):
     return left, right, steady, ABSENT_WITH_SEAMS
 
 
+def judge_end(player, seconds, problems):
+    """The song must end on time, Play enabled again END_TOLERANCE_S around its
+    length after Play, however slowly the checks could look."""
+    shortest, longest = player.song_length_s()
+    log(f"Play enabled again {shortest:.2f}-{longest:.2f} s after Play (song {seconds} s)")
+    if longest < seconds - END_TOLERANCE_S or shortest > seconds + END_TOLERANCE_S:
+        problems.append(f"the song ended {shortest:.2f}-{longest:.2f} s after Play; it is {seconds} s")
+
+
 def finish(problems):
     if problems:
         raise Failure("; ".join(problems))
@@ -159,12 +168,12 @@ def check_player(kind, program, work):
         time.sleep(0.3)
         with Recorder(server, os.path.join(work, "player.raw")) as recorder:
             played = player.play()
-            ended = player.wait_end(seconds + 30)
-            log(f"Play enabled again {ended - played:.2f} s after Play (song {seconds} s)")
+            player.wait_end(seconds + 30)
             time.sleep(0.5)
             left, right = recorder.stop()
         player.close()
     problems = []
+    judge_end(player, seconds, problems)
     left, right, blocks, absent = judge_length(kind, left, right, seconds, problems)
     check_channels(left, right, blocks, expected_mix(), problems, absent=absent)
     finish(problems)
@@ -252,8 +261,7 @@ def check_lost_server(kind, program, work):
             server.start()
             back = time.monotonic()
             with Recorder(server, os.path.join(work, "after.raw")) as recorder:
-                ended = player.wait_end(seconds + 30)
-                log(f"Play enabled again {ended - played:.2f} s after Play (song {seconds} s)")
+                player.wait_end(seconds + 30)
                 time.sleep(0.5)
                 left, right = recorder.stop()
             problems = []
@@ -261,8 +269,7 @@ def check_lost_server(kind, program, work):
                 problems.append("no sound before the server was stopped")
             else:
                 judge_position(*before, before_at, played, seconds, steps, problems, "before the server went")
-            if abs(ended - played - seconds) > END_TOLERANCE_S:
-                problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
+            judge_end(player, seconds, problems)
             judge_comeback(kind, left, right, recorder.time_of, back, played, seconds, steps, problems)
             judge_messages(player, played, problems)
             player.close()
@@ -292,13 +299,11 @@ def check_late_server(kind, program, work):
             server.start()
             back = time.monotonic()
             with Recorder(server, os.path.join(work, "after.raw")) as recorder:
-                ended = player.wait_end(seconds + 30)
-                log(f"Play enabled again {ended - played:.2f} s after Play (song {seconds} s)")
+                player.wait_end(seconds + 30)
                 time.sleep(0.5)
                 left, right = recorder.stop()
             problems = []
-            if abs(ended - played - seconds) > END_TOLERANCE_S:
-                problems.append(f"the song ended {ended - played:.2f} s after Play; it is {seconds} s")
+            judge_end(player, seconds, problems)
             judge_comeback(kind, left, right, recorder.time_of, back, played, seconds, steps, problems)
             judge_messages(player, played, problems)
             player.close()
