@@ -52,10 +52,11 @@ SIGNAL_EXIT_S = 1.0
 
 MIN_CLEAN_BLOCKS = 5
 # Absent means below -40 dB of the tone on clean blocks; with seams in every
-# block, -30 dB. A track heard where it must not be (a wrong pan is at most
-# -21.7 dB, a wrong mute 0 dB) is far above either.
+# block, -26 dB (a machine that drops dozens of times a second splashes up
+# to about -29 dB into every block). A track heard where it must not be (a
+# wrong pan is at most -21.7 dB, a wrong mute 0 dB) is above either.
 ABSENT = rs.TONE_AMPLITUDE / 100
-ABSENT_WITH_SEAMS = rs.TONE_AMPLITUDE / 30
+ABSENT_WITH_SEAMS = rs.TONE_AMPLITUDE / 20
 
 
 def judge_length(kind, left, right, seconds, problems, what="the sound"):
