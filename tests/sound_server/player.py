@@ -115,11 +115,11 @@ class Player:
         return played
 
     def wait_end(self, timeout_s):
-        """Waits until Play is enabled again (the song ended); returns when that
-        was seen. Each look at the button takes a screenshot, which on a busy
-        machine takes a good part of a second: Play was enabled somewhere in
-        self.ended_between, after the last look that began with the song still
-        playing and before the first that saw it over had finished."""
+        """Waits until Play is enabled again (the song ended). Each look at the
+        button takes a screenshot, which on a busy machine takes a good part of
+        a second: Play was enabled somewhere in self.ended_between, after the
+        last look that began with the song still playing and before the first
+        that saw it over had finished."""
         still_playing_at = [self.played_between[0]]
 
         def over():
@@ -132,9 +132,7 @@ class Player:
 
         time.sleep(0.3)
         e2e.wait_for(over, timeout_s, "the song did not end by itself", poll_s=0.02)
-        seen = time.monotonic()
-        self.ended_between = (still_playing_at[0], seen)
-        return seen
+        self.ended_between = (still_playing_at[0], time.monotonic())
 
     def song_length_s(self):
         """The shortest and longest the song may have lasted from the Play

@@ -168,7 +168,7 @@ def check_player(kind, program, work):
         player.singer(RIGHT_SINGER, 2)
         time.sleep(0.3)
         with Recorder(server, os.path.join(work, "player.raw")) as recorder:
-            played = player.play()
+            player.play()
             player.wait_end(seconds + 30)
             time.sleep(0.5)
             left, right = recorder.stop()

@@ -6,41 +6,40 @@
 # compared there), and its last lines; then ctest's own list. A log without
 # a ctest failure in it (a build error, a fuzzer's find, a script that
 # stopped) is told the same way, as one block.
-function flush(   i, n, show, upto, gap) {
-  if (!inside) return
+# Every line is kept once; a check's output is told by its first and last line
+# numbers.
+function tell(from, to,   i, n, show, upto, gap) {
   n = 0
   upto = 0
-  for (i = 1; i <= kept; i++) {
-    if (n < keep_said && lines[i] ~ /Failure|FAIL|[Ee]rror|[Tt]imeout|[Aa]ssert|Traceback|Sanitizer/)
-      upto = i + (lines[i] ~ /Sanitizer|runtime error/ ? 15 : 4)  # a report's stack
+  for (i = from; i <= to; i++) {
+    if (n < keep_said && all[i] ~ /Failure|FAIL|[Ee]rror|[Tt]imeout|[Aa]ssert|Traceback|Sanitizer/)
+      upto = i + (all[i] ~ /Sanitizer|runtime error/ ? 15 : 4)  # a report's stack
     if (i <= upto && n < keep_said) { show[i] = 1; n++ }
-    if (i > kept - keep_tail) show[i] = 1
+    if (i > to - keep_tail) show[i] = 1
   }
   gap = 0
-  for (i = 1; i <= kept; i++) {
+  for (i = from; i <= to; i++) {
     if (!(i in show)) { gap = 1; continue }
     if (gap) print "  ..."
     gap = 0
-    print "  " lines[i]
+    print "  " all[i]
   }
-  inside = 0
 }
 BEGIN { keep_said = 30; keep_tail = 12 }
 { all[NR] = $0 }
-/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^[0-9]+% tests passed/ { flush() }
+/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^[0-9]+% tests passed/ {
+  if (failed_from) tell(failed_from, NR - 1)
+  failed_from = 0
+}
 /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception|Not Run)/ {
-  print; found = 1; inside = 1; kept = 0; next
+  print; found = 1; failed_from = NR + 1; next
 }
 /^The following tests FAILED:/ { listing = 1; found = 1 }
 listing && !/^(The following|\t)/ { listing = 0 }
-listing { print; next }
-inside { lines[++kept] = $0 }
+listing { print }
 END {
-  flush()
+  if (failed_from) tell(failed_from, NR)
   if (found) exit
-  for (i = 1; i <= NR; i++) lines[i] = all[i]
-  kept = NR
-  inside = 1
   keep_tail = 20
-  flush()
+  tell(1, NR)
 }
