@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "windows/accessibility.h"
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/window_geometry.h"
@@ -59,6 +60,8 @@ Form2::Form2(Module1& shared, QWidget* parent)
     // A tool window: a title bar with a close box only, and no task-bar entry.
     : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       shared_(shared) {
+  // Before the first question a screen reader asks of the window.
+  install_window_accessibility();
   install_font_substitutes();
   // Tool windows are left out of quitting on the last window closed; this
   // one is the program's only window until OK, so closing it must end it.
@@ -91,6 +94,9 @@ Form2::Form2(Module1& shared, QWidget* parent)
     font.setPointSizeF(layout.point_size);
     widget->setFont(font);
   }
+
+  // The label above the box names it for a screen reader.
+  Label1->setBuddy(Text1);
 
   connect(Command1, &QPushButton::clicked, this, &Form2::Command1_Click);
   connect(Command2, &QPushButton::clicked, this, &Form2::Command2_Click);

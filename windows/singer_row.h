@@ -21,7 +21,9 @@ class SingerRow : public QGroupBox {
   SingerRow(TrackIndex track, QWidget* parent);
 
   // The row's controls, made with their captions; the window places and
-  // names them from its layout table.
+  // names them from its layout table. The check box comes first: the row
+  // and its stage buttons take the singer's name from it, for screen
+  // readers ("琴音", "琴音 左").
   QCheckBox* add_check_box(const QString& caption);
   QRadioButton* add_stage_button(StagePosition position, const QString& caption);
 
