@@ -3,11 +3,14 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QAbstractItemView>
 #include <QDir>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
+#include <QSignalBlocker>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -15,6 +18,7 @@
 #include <array>
 #include <functional>
 
+#include "windows/accessibility.h"
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/mix_saver.h"
@@ -39,6 +43,14 @@ const QString kPlayToolTip = QStringLiteral("再生 (Space キー)");
 const QString kStopToolTip = QStringLiteral("停止 (Space キー)");
 // %1 the singer's name, %2 the key.
 const QString kSingerToolTip = QStringLiteral("%1 のオン/オフ (%2 キー)");
+const QString kSongListDescription = QStringLiteral("曲を選ぶ (Alt+↓ で一覧を開き、↑↓ と Enter で選ぶ)");
+
+// What a screen reader is told as it happens (Announcer). %1 a song's title.
+const QString kLoadedText = QStringLiteral("「%1」を読み込みました。");
+const QString kNotPlayableText = QStringLiteral("「%1」は再生できません。");
+const QString kTracksFailedText = QStringLiteral("読み込めなかったファイル: %1");
+const QString kSongEndedText = QStringLiteral("曲が終わりました。");
+const QString kOutputBackText = QStringLiteral("サウンド出力が戻りました。");
 
 // The timer only has to keep the position display lively and notice the end
 // of a song within a blink.
@@ -87,6 +99,12 @@ QString text_to_show(const QString& text) {
 QString minutes_and_seconds(double seconds) {
   const qint64 whole = qint64(seconds);
   return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The menu key, or Shift+F10 as on other desktops, opens a context menu.
+bool opens_context_menu(const QKeyEvent& key) {
+  return (key.key() == Qt::Key_Menu && key.modifiers() == Qt::NoModifier) ||
+         (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
 }
 
 // The key that switches singer track t: 1 ... 9, then 0 for the tenth.
@@ -150,15 +168,18 @@ const std::vector<ControlSpec>& form1_layout() {
 Form1::Form1(Module1& shared, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       shared_(shared) {
+  // Before the first question a screen reader asks of the window.
+  install_window_accessibility();
   install_font_substitutes();
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(kCaption);
   QFont window_font(kProportionalGothicFamily);
   window_font.setPointSizeF(kWindowPointSize);
   setFont(window_font);
-  // The window itself takes the keyboard, so Space and the digits work
-  // whichever control was clicked last.
-  setFocusPolicy(Qt::StrongFocus);
+  // The window itself takes the keyboard when clicked, so Space and the
+  // digits work whichever place was clicked last; Tab passes it by, so the
+  // keyboard never rests where nothing shows it.
+  setFocusPolicy(Qt::ClickFocus);
 
   dpi_ = logicalDpiX();
   setFixedSize(twips_to_pixels(kForm1WidthTwips, dpi_), twips_to_pixels(kForm1HeightTwips, dpi_));
@@ -166,6 +187,7 @@ Form1::Form1(Module1& shared, QWidget* parent)
   // Ctrl+S and Text1's context menu save the mix (found as the child "MixSaver").
   auto* saver = new MixSaver(shared_.mixer, this, [this] { return combo1_->itemText(combo1_->currentIndex()); });
   saver->install_menu(text1_);
+  announcer_ = new Announcer(this);
 }
 
 Form1::~Form1() {
@@ -203,8 +225,9 @@ void Form1::build_controls() {
         combo->setEditText(control.caption);
         // The whole list at once: sixteen short titles fit on any screen.
         combo->setMaxVisibleItems(kSongCount);
-        // Reached by a click: the keyboard stays with the window's shortcuts.
-        combo->setFocusPolicy(Qt::ClickFocus);
+        // The field shows the chosen song and takes no typing, so the keys
+        // are the window's shortcuts there too, right after a choice.
+        combo->lineEdit()->setReadOnly(true);
         combo1_ = combo;
         widget = combo;
         break;
@@ -275,7 +298,18 @@ void Form1::build_controls() {
 
   // Handlers. A check box runs its handler whenever its state changes, by a
   // click or from code; so does a stage button that becomes selected.
-  connect(combo1_, &QComboBox::activated, this, [this] { Combo1_Click(); });
+  // A song is chosen by a click or a key (activated), or by an assistive
+  // action, which sets the list's current item and nothing more; a click
+  // that changes the item does both, and loads once.
+  connect(combo1_, &QComboBox::activated, this, [this](int index) {
+    if (index == chosen_by_index_change_) return;
+    Combo1_Click();
+  });
+  connect(combo1_, &QComboBox::currentIndexChanged, this, [this](int index) { song_index_changed(index); });
+  // An assistive action on an item of the closed list (AT-SPI's Toggle)
+  // only selects it in the list's view: that is a choice too.
+  connect(combo1_->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected) { song_item_selected(selected); });
   connect(command1_, &QPushButton::clicked, this, [this] { Command1_Click(); });
   connect(command2_, &QPushButton::clicked, this, [this] { Command2_Click(); });
   connect(timer1_, &QTimer::timeout, this, [this] { Timer1_Timer(); });
@@ -299,12 +333,61 @@ void Form1::build_controls() {
   // its focus events directly: the leaving is seen on the combo box.
   combo1_->installEventFilter(this);
 
-  // The shortcuts reach the window from whichever control has the keyboard,
-  // except the edit field of the song list, where typing is typing.
+  // The shortcuts reach the window from whichever control has the keyboard
+  // (the song list filters its own keys above).
   for (QWidget* child : findChildren<QWidget*>()) {
     if (child == combo1_ || combo1_->isAncestorOf(child)) continue;
     child->installEventFilter(this);
   }
+  make_accessible();
+}
+
+void Form1::make_accessible() {
+  // The labels beside a control name it; the rows and their stage buttons
+  // are named in SingerRow.
+  Label(1)->setBuddy(combo1_);
+  Label(4)->setBuddy(text1_);
+  combo1_->setAccessibleDescription(kSongListDescription);
+  // The field inside the list: a screen reader finds it named as the list.
+  combo1_->lineEdit()->setAccessibleName(Label(1)->text());
+  for (int label : {2, 3}) Label(label)->setAccessibleName(position_name(label));
+
+  // Reading order: the song list, Play, Stop, the accompaniment, each singer
+  // followed by its stage buttons, the lyrics.
+  std::vector<QWidget*> order = {combo1_, command1_, command2_, check1_[kAccompanimentLeft],
+                                 check1_[kAccompanimentRight]};
+  for (TrackIndex t = 0; t < kSingerCount; ++t) {
+    order.push_back(check1_[t]);
+    for (QRadioButton* button : option_[t]) order.push_back(button);
+  }
+  order.push_back(text1_);
+  for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+  // The lyrics can be read line by line with the keyboard (and a screen reader's caret).
+  text1_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
+
+void Form1::song_item_selected(const QItemSelection& selected) {
+  // While the list is open the selection follows the pointer and the
+  // arrows: only Enter or a click chooses there.
+  if (selected.isEmpty() || combo1_->view()->isVisible()) return;
+  const int row = selected.indexes().first().row();
+  if (row == combo1_->currentIndex()) return;
+  // Goes on as a choice through song_index_changed.
+  combo1_->setCurrentIndex(row);
+}
+
+void Form1::song_index_changed(int index) {
+  // Only a choice made past the window's own code: an assistive action on
+  // the list's item. The list is off while playing; an item chosen then is
+  // taken back.
+  if (index < 0) return;
+  if (!combo1_->isEnabled()) {
+    const QSignalBlocker own_change(combo1_);
+    combo1_->setCurrentIndex(song_chosen_);
+    return;
+  }
+  chosen_by_index_change_ = index;
+  Combo1_Click();
 }
 
 QCheckBox* Form1::Check1(TrackIndex t) const {
@@ -318,8 +401,16 @@ QRadioButton* Form1::Option(int k, int i) const {
 QLabel* Form1::Label(int n) const { return (n >= 1 && n <= 8) ? labels_[n - 1] : nullptr; }
 
 void Form1::show_position(int label, uint64_t position_bytes) {
-  Label(label)->setText(QString::number(position_bytes));
+  const QString number = QString::number(position_bytes);
+  if (Label(label)->text() == number) return;
+  Label(label)->setText(number);
   Label(label)->setToolTip(minutes_and_seconds(shared_.mixer.seconds_at(position_bytes)));
+  Label(label)->setAccessibleName(position_name(label));
+}
+
+// A position is read with its heading, "CurrentPosition 12345", not as a bare number.
+QString Form1::position_name(int label) const {
+  return Label(label == 2 ? 5 : 6)->text() + u' ' + Label(label)->text();
 }
 
 void Form1::restore_song_title() {
@@ -344,6 +435,8 @@ void Form1::showEvent(QShowEvent* event) {
   loaded_ = true;
   centre_on_screen(*this);
   Form_Load();
+  // The keyboard starts where reading starts.
+  combo1_->setFocus(Qt::OtherFocusReason);
 }
 
 // The sound output, opened once for the window's life. An error says why
@@ -361,12 +454,16 @@ ErrorOr<void> Form1::open_sound_output() {
 
 void Form1::Form_Load() {
   const ErrorOr<void> output = open_sound_output();
-  combo1_->clear();
-  combo1_->clearEditText();
-  shared_.catalogue.fill();
-  for (SongIndex s = 0; s < kSongCount; ++s) combo1_->addItem(QString::fromStdString(shared_.catalogue.title(s)));
-  combo1_->setCurrentIndex(-1);
-  combo1_->clearEditText();
+  {
+    // Filling the list is no choice of a song.
+    const QSignalBlocker own_change(combo1_);
+    combo1_->clear();
+    combo1_->clearEditText();
+    shared_.catalogue.fill();
+    for (SongIndex s = 0; s < kSongCount; ++s) combo1_->addItem(QString::fromStdString(shared_.catalogue.title(s)));
+    combo1_->setCurrentIndex(-1);
+    combo1_->clearEditText();
+  }
   command1_->setEnabled(false);
   command2_->setEnabled(false);
   combo1_->setEnabled(true);
@@ -405,14 +502,14 @@ void Form1::watch_output() {
   } else if (output_told_) {
     dialogs().clear_notice();
     output_told_ = false;
+    announcer_->announce(kOutputBackText);
   }
 }
 
 void Form1::Combo1_Click() {
   // A load still running is the old choice's: it stops here, touching nothing more.
   shared_.mixer.cancel_load();
-  // The keyboard goes back to the window, so Space can play the new song.
-  if (combo1_->hasFocus()) setFocus(Qt::OtherFocusReason);
+  song_chosen_ = combo1_->currentIndex();
   set_text1(kWaitingText);
   // The new song has not played yet: the last song's position is not its own.
   show_position(2, 0);
@@ -424,6 +521,8 @@ void Form1::Combo1_Click() {
 }
 
 void Form1::start_song_load() {
+  // Any click that went with the choice has been handled by now.
+  chosen_by_index_change_ = -1;
   const SongIndex s = combo1_->currentIndex();
   append_text1(QStringLiteral("Song Name [ ") + QString::fromStdString(shared_.catalogue.title(s)) +
                QStringLiteral(" ]") + kCrLf);
@@ -459,7 +558,17 @@ void Form1::end_song_load(SongIndex s, const LoadReport& report) {
   Text_Load(QString::fromStdString(shared_.catalogue.stem(s)));
   // Without track 11 there is no end to play to.
   command1_->setEnabled(report.playable);
+  tell_load_end(s, report);
   report_failures(report);
+}
+
+void Form1::tell_load_end(SongIndex s, const LoadReport& report) {
+  const QString title = QString::fromStdString(shared_.catalogue.title(s));
+  QString text = (report.playable ? kLoadedText : kNotPlayableText).arg(title);
+  QStringList failed;
+  for (const TrackFailure& failure : report.failures) failed << QString::fromStdString(failure.file);
+  if (!failed.isEmpty()) text += u' ' + kTracksFailedText.arg(failed.join(QStringLiteral(", ")));
+  announcer_->announce(text);
 }
 
 void Form1::report_failures(const LoadReport& report) {
@@ -496,17 +605,24 @@ void Form1::Text_Load(const QString& fnm) {
 }
 
 void Form1::Command1_Click() {
+  // Play and the song list go off while playing: the keyboard on either
+  // moves on to Stop, not to whatever follows them.
+  const bool keyboard_leaves = combo1_->hasFocus() || command1_->hasFocus();
   shared_.mixer.play_all();
-  command1_->setEnabled(false);
   command2_->setEnabled(true);
+  if (keyboard_leaves) command2_->setFocus(Qt::OtherFocusReason);
+  command1_->setEnabled(false);
   timer1_->start();
   combo1_->setEnabled(false);
 }
 
 void Form1::Command2_Click() {
+  // Stop goes off: the keyboard on it moves back to Play.
+  const bool keyboard_leaves = command2_->hasFocus();
   shared_.mixer.stop_all();
-  command2_->setEnabled(false);
   command1_->setEnabled(true);
+  if (keyboard_leaves) command1_->setFocus(Qt::OtherFocusReason);
+  command2_->setEnabled(false);
   timer1_->stop();
   combo1_->setEnabled(true);
 }
@@ -514,7 +630,10 @@ void Form1::Command2_Click() {
 void Form1::Timer1_Timer() {
   const PollResult polled = shared_.mixer.poll();
   show_position(2, polled.play_cursor_bytes);
-  if (polled.ended) Command2_Click();
+  if (polled.ended) {
+    Command2_Click();
+    announcer_->announce(kSongEndedText);
+  }
 }
 
 void Form1::Check1_Click(TrackIndex t, bool checked) {
@@ -568,9 +687,17 @@ void Form1::keyPressEvent(QKeyEvent* event) {
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
   if (watched == combo1_) {
     if (event->type() == QEvent::FocusOut) restore_song_title();
+    // The list keeps its own keys (arrows, Enter, Alt+Down ...); the field
+    // takes no typing, so the shortcut keys are the window's.
+    if (event->type() == QEvent::KeyPress && handle_shortcut(static_cast<QKeyEvent*>(event))) return true;
     return QWidget::eventFilter(watched, event);
   }
   if (event->type() == QEvent::KeyPress && handle_shortcut(static_cast<QKeyEvent*>(event))) return true;
+  if (watched == text1_ && event->type() == QEvent::KeyPress && opens_context_menu(*static_cast<QKeyEvent*>(event))) {
+    // The lyrics box's menu (and the save in it) from the keyboard, at the caret.
+    emit text1_->customContextMenuRequested(text1_->cursorRect().center());
+    return true;
+  }
   return QWidget::eventFilter(watched, event);
 }
 

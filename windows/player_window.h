@@ -18,8 +18,16 @@
 //
 // Keyboard: Space is Play when Play is enabled, Stop when Stop is enabled;
 // 1 ... 9 and 0 switch Check1(0) ... Check1(9) when enabled. They work from
-// every control but the edit field of Combo1, where typing is typing; Combo1
-// takes the keyboard only when clicked, and a song choice hands it back.
+// every control, Combo1 included: its edit field shows the chosen song and
+// takes no typing. The keyboard starts in Combo1 and stays there after a
+// choice; Tab follows reading order, the arrows move among a row's stage
+// buttons.
+//
+// For screen readers: the labels beside Combo1 and Text1 name them, each
+// row is named after its singer and each stage button says whose it is
+// ("琴音 左"); the positions read with their heading ("CurrentPosition 0").
+// A song loaded, a song ended and the output back are told (Announcer);
+// the window offers "ミックスを保存..." as an accessible action (MixSaver).
 //
 // A song loads while the window's event loop runs: the mixer decodes on its
 // workers and hands each track to the window as a posted task, so the log
@@ -39,6 +47,7 @@
 #include "windows/window_geometry.h"
 
 class QCheckBox;
+class QItemSelection;
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
@@ -47,6 +56,8 @@ class QRadioButton;
 class QTimer;
 
 namespace lumetta {
+
+class Announcer;
 
 // ---- Layout ----
 
@@ -115,11 +126,22 @@ class Form1 : public QWidget {
  private:
   // Writes a position into Label2 or Label3, with its time as the tooltip.
   void show_position(int label, uint64_t position_bytes);
+  QString position_name(int label) const;
   // Puts the song list's edit field back to the song chosen last: typing
   // there never chooses a song.
   void restore_song_title();
   void watch_output();
   void build_controls();
+  // Names, descriptions and the tab order, for the keyboard and screen readers.
+  void make_accessible();
+  // The list's current item changed (by any means); only a change made by
+  // no code of this window chooses a song.
+  void song_index_changed(int index);
+  // An item of the list's view was selected: by an assistive action when
+  // the list is closed.
+  void song_item_selected(const QItemSelection& selected);
+  // Tells a screen reader that the load of song s has ended, and how.
+  void tell_load_end(SongIndex s, const LoadReport& report);
   void Form_Load();
   void Combo1_Click();
   void Command1_Click();
@@ -156,6 +178,12 @@ class Form1 : public QWidget {
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;
+  Announcer* announcer_ = nullptr;
+  // The song whose load was started last (-1 before the first).
+  int song_chosen_ = -1;
+  // The item an index change chose until its load starts: the activated
+  // signal of the same click must not load it twice.
+  int chosen_by_index_change_ = -1;
   std::vector<QCheckBox*> check1_;                 // by TrackIndex
   std::vector<std::vector<QRadioButton*>> option_;  // [k - 1][i]
   std::vector<QLabel*> labels_;                    // [n - 1]
