@@ -7,8 +7,10 @@ action or, in the keyboard road, a key.
 
 import re
 import subprocess
+import time
 
 import pyatspi
+from gi.repository import GLib
 
 from a11y_session import Failure, log, wait_for
 
@@ -100,6 +102,64 @@ def act(node, name):
     raise Failure(f'{node.getRoleName()} "{node.name}" has no action {name} (it has {actions(node)})')
 
 
+class Listener:
+    """What a screen reader hears: the focus moving, and the names and
+    descriptions changing, as the bus tells them (its events)."""
+
+    KINDS = ("focus:", "object:property-change:accessible-description", "object:property-change:accessible-name")
+
+    def __init__(self):
+        self.heard = []  # (kind, role, name, description)
+        pyatspi.Registry.registerEventListener(self.on_event, *self.KINDS)
+        # The program learns of a new listener from the registry's signal.
+        self.pump()
+
+    def on_event(self, event):
+        try:
+            source = event.source
+            self.heard.append((event.type, source.getRoleName(), source.name, source.description))
+        except Exception as error:  # a node gone meanwhile
+            self.heard.append((event.type, "?", "?", f"(unreadable: {error})"))
+
+    def pump(self, seconds=0.2):
+        """Lets the events that have come in be heard."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + seconds
+        while True:
+            while context.pending():
+                context.iteration(False)
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.02)
+
+    def mark(self):
+        """Where "from now on" starts: events are also taken in during any call on the bus."""
+        return len(self.heard)
+
+    def wait_heard(self, what, match, since, timeout=TIMEOUT_S):
+        """The first event heard since the mark for which match(kind, role, name, description) holds."""
+        start = since
+
+        def found():
+            self.pump(0)
+            return next((h for h in self.heard[start:] if match(*h)), None)
+        try:
+            heard = wait_for(found, timeout, "")
+        except Failure:
+            for kind, role, name, description in self.heard[start:][-12:]:
+                log(f'  heard before: {kind} on {role} "{name}": "{description}"')
+            raise Failure(f"a listener did not hear {what} within {timeout} s "
+                          f"({len(self.heard) - start} events heard meanwhile, the last listed above)")
+        log(f'  heard: {heard[0]} on {heard[1]} "{heard[2]}": "{heard[3]}"')
+        return heard
+
+    def wait_told(self, text_part, since, timeout=TIMEOUT_S):
+        """Waits for a description telling text_part (what an announcement changes)."""
+        return self.wait_heard(f'"{text_part}"', lambda kind, role, name, description:
+                               kind.endswith("accessible-description") and text_part in (description or ""),
+                               since, timeout)
+
+
 def describe(node):
     states = [pyatspi.stateToString(s) for s in node.getState().getStates()]
     return (f'{node.getRoleName()} "{node.name}" desc="{node.description}" actions={actions(node)} '
@@ -143,6 +203,15 @@ def position(player, which):
             if match and match.group(1) == which:
                 return int(match.group(2))
     raise Failure(f'no label named "{which} N" in the player window')
+
+
+def labelled_by(node):
+    """The names of the labels that name a node (a label's buddy on the bus)."""
+    names = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            names += [relation.getTarget(i).name for i in range(relation.getNTargets())]
+    return names
 
 
 def text_of(node):
@@ -216,9 +285,10 @@ def audit(session):
     session.start_player({"SDL_AUDIODRIVER": "lumetta-no-such-driver"})
     folder_window = window(DATA_FOLDER_TITLE)
     problems = audit_window(folder_window)
-    boxes = [n.name for n in nodes(folder_window) if n.getRoleName() == "text"]
-    if boxes != [FOLDER_LABEL]:
-        problems.append(f'"{folder_window.name}": the folder box reads {boxes!r}, want its label "{FOLDER_LABEL}"')
+    boxes = [n for n in nodes(folder_window) if n.getRoleName() == "text"]
+    if [b.name for b in boxes] != [FOLDER_LABEL] or labelled_by(boxes[0]) != [FOLDER_LABEL]:
+        problems.append(f'"{folder_window.name}": the folder box reads {[b.name for b in boxes]!r}, '
+                        f'want it named and labelled by "{FOLDER_LABEL}"')
     act(find(folder_window, "push button", "OK"), "Press")
     player = window(PLAYER_TITLE)
 
@@ -239,12 +309,19 @@ def audit(session):
             position(player, which)
         except Failure as failure:
             problems.append(str(failure))
-    for role, name in [("combo box", SONG_LIST), ("text", LYRICS), ("push button", PLAY), ("push button", STOP)] + \
+    for role, name in [("text", LYRICS), ("push button", PLAY), ("push button", STOP)] + \
             [("check box", a) for a in ACCOMPANIMENT]:
         try:
             find(player, role, name, timeout=0)
         except Failure as failure:
             problems.append(str(failure))
+    # The labels beside the song list and the lyrics name them. (On Linux a
+    # combo box's name is its text once a song is chosen; the label stays
+    # its label.)
+    for w, role, label in ((player, "combo box", SONG_LIST), (player, "text", LYRICS)):
+        controls = [n for n in nodes(w) if n.getRoleName() == role and n.name in (label, "")]
+        if not controls or label not in labelled_by(controls[0]):
+            problems.append(f'"{w.name}": no {role} labelled by "{label}"')
     # The window offers the save as an action of its own: no button shows it.
     if SAVE_ACTION not in actions(player):
         problems.append(f'the player window has no action "{SAVE_ACTION}" (it has {actions(player)})')
@@ -260,7 +337,7 @@ def audit(session):
 
 def choose_first_song(player):
     """Chooses the list's first song by its item's action, as voice control does; returns its title."""
-    combo = find(player, "combo box", SONG_LIST)
+    combo = find(player, "combo box")
     item = find(combo, "list item")
     title = item.name
     act(item, "Toggle")
@@ -277,6 +354,9 @@ def wait_loaded(player, title):
 def actions_road(session):
     """OK, a song, a singer switched on and placed, Play, Stop, the save dialog
     opened and cancelled: each step an accessible action, nothing else."""
+    # Listening before the program starts: it reads the listeners' wishes
+    # when it joins the bus.
+    listener = Listener()
     session.start_player()
     folder_window = window(DATA_FOLDER_TITLE)
     box = find(folder_window, "text", FOLDER_LABEL)
@@ -286,8 +366,10 @@ def actions_road(session):
     player = window(PLAYER_TITLE)
     window_gone(DATA_FOLDER_TITLE)
 
+    since = listener.mark()
     title = choose_first_song(player)
     wait_loaded(player, title)
+    listener.wait_told(f"「{title}」を読み込みました", since)
 
     singer = SINGERS[0]
     box = find(player, "check box", singer)
@@ -307,6 +389,11 @@ def actions_road(session):
     wait_for(lambda: state(play, pyatspi.STATE_ENABLED) and not state(stop, pyatspi.STATE_ENABLED),
              TIMEOUT_S, "Stop pressed: Play not enabled again")
     log(f'stopped at CurrentPosition {position(player, "CurrentPosition")}')
+    # Played to its end, the song tells that it has ended.
+    since = listener.mark()
+    act(play, "Press")
+    listener.wait_told("曲が終わりました", since)
+    wait_for(lambda: state(play, pyatspi.STATE_ENABLED), TIMEOUT_S, "Play not enabled at the song's end")
 
     act(player, SAVE_ACTION)
     dialog = window(SAVE_DIALOG_TITLE)
@@ -340,19 +427,34 @@ def press(key):
 
 
 def focused(w):
-    """The control that has the keyboard in window w, as (role, name), or None."""
-    for node in nodes(w):
-        if node.getRoleName() in CONTROL_ROLES and state(node, pyatspi.STATE_FOCUSED):
-            return node.getRoleName(), node.name
-    return None
+    """The control that has the keyboard in window w, as (role, name), or None.
+    A closed list (a combo box's) is not showing: its current item's focus
+    state is no focus on screen."""
+    def walk(node):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None or not showing(child):
+                continue
+            if child.getRoleName() in CONTROL_ROLES and state(child, pyatspi.STATE_FOCUSED):
+                return child.getRoleName(), child.name
+            found = walk(child)
+            if found:
+                return found
+        return None
+    return walk(w)
 
 
-def expect_focus(w, role, name):
+def expect_focus(w, role, name=None):
+    """Waits for the focus on a control of this role and name (any name when None)."""
+    def there():
+        now = focused(w)
+        return now if now and now[0] == role and (name is None or now[1] == name) else None
     try:
-        wait_for(lambda: focused(w) == (role, name), KEY_TIMEOUT_S, "")
+        now = wait_for(there, KEY_TIMEOUT_S, "")
     except Failure:
         raise Failure(f'focus on {focused(w)}, want {role} "{name}"')
-    log(f'  focus: {role} "{name}"')
+    log(f'  focus: {role} "{now[1]}"')
+    return now
 
 
 def tab_round(player, start):
@@ -360,8 +462,12 @@ def tab_round(player, start):
     visited = []
     for _ in range(80):
         press("Tab")
-        now = wait_for(lambda: (lambda f: f if f and f != (visited[-1] if visited else start) else None)(
-            focused(player)), KEY_TIMEOUT_S, "Tab did not move the focus")
+        try:
+            now = wait_for(lambda: (lambda f: f if f and f != (visited[-1] if visited else start) else None)(
+                focused(player)), KEY_TIMEOUT_S, "")
+        except Failure:
+            raise Failure(f"Tab did not move the focus from {visited[-1] if visited else start} to a control "
+                          f"(visited {visited}; focus now on {focused(player)})")
         if now == start:
             return visited
         if now in visited:
@@ -378,6 +484,7 @@ def is_subsequence(wanted, got):
 def keyboard_road(session):
     """The folder window and the player with the keyboard alone: after every key
     the control with the focus, and its name, is the one a user expects."""
+    listener = Listener()
     session.start_player()
     folder_window = window(DATA_FOLDER_TITLE)
     give_focus(DATA_FOLDER_TITLE)
@@ -389,38 +496,49 @@ def keyboard_road(session):
     press("space")
     player = window(PLAYER_TITLE)
     give_focus(PLAYER_TITLE)
+    # Before a choice the song list reads its label.
     expect_focus(player, "combo box", SONG_LIST)
 
-    # The song: the list opened, Down, Return; the list keeps the focus.
-    combo = find(player, "combo box", SONG_LIST)
-    title = find(combo, "list item").name
+    # The song: the list opened (on its first song), Down, Return chooses the
+    # second; the list keeps the focus and reads the song chosen.
+    combo = find(player, "combo box")
+    title = [n.name for n in nodes(combo) if n.getRoleName() == "list item"][1]
+    since = listener.mark()
     for key in ("alt+Down", "Down", "Return"):
         press(key)
     wait_loaded(player, title)
-    expect_focus(player, "combo box", SONG_LIST)
+    expect_focus(player, "combo box", title)
+    # The load is told where the keyboard is.
+    told = f"「{title}」を読み込みました"
+    listener.wait_heard(f'"{told}" on the song list', lambda kind, role, name, description:
+                        kind.endswith("accessible-description") and role == "combo box" and told in description,
+                        since)
 
     # The README's keys work at once, and type nothing into the list's field.
     for key, singer in (("1", SINGERS[0]), ("3", SINGERS[2])):
         press(key)
         box = find(player, "check box", singer)
         wait_for(lambda: state(box, pyatspi.STATE_CHECKED), KEY_TIMEOUT_S, f'key {key}: {singer} not switched on')
-    play, stop = find(player, "push button", PLAY), find(player, "push button", STOP)
-    press("space")
-    wait_for(lambda: state(stop, pyatspi.STATE_ENABLED), KEY_TIMEOUT_S, "Space did not play")
-    press("space")
-    wait_for(lambda: state(play, pyatspi.STATE_ENABLED), KEY_TIMEOUT_S, "Space did not stop")
     edit = [n for n in nodes(combo) if n.getRoleName() == "text"]
     if edit and text_of(edit[0]) != title:
         raise Failure(f'the song list\'s field reads "{text_of(edit[0])}", not "{title}": the keys were typed into it')
-    expect_focus(player, "combo box", SONG_LIST)
+    # Space plays: the list and Play go off, the keyboard moves on to Stop;
+    # Space stops: back to Play.
+    play, stop = find(player, "push button", PLAY), find(player, "push button", STOP)
+    press("space")
+    wait_for(lambda: state(stop, pyatspi.STATE_ENABLED), KEY_TIMEOUT_S, "Space did not play")
+    expect_focus(player, "push button", STOP)
+    press("space")
+    wait_for(lambda: state(play, pyatspi.STATE_ENABLED), KEY_TIMEOUT_S, "Space did not stop")
+    expect_focus(player, "push button", PLAY)
 
     # Tab visits everything in reading order and comes back round.
-    round_trip = tab_round(player, ("combo box", SONG_LIST))
+    round_trip = tab_round(player, ("push button", PLAY))
     log(f"Tab order: {[name for _, name in round_trip]}")
-    wanted = [("push button", PLAY)] + [("check box", a) for a in ACCOMPANIMENT]
+    wanted = [("check box", a) for a in ACCOMPANIMENT]
     for k, singer in enumerate(SINGERS):
         wanted += [("check box", singer), ("radio button", f"{singer} 中")]
-    wanted.append(("text", LYRICS))
+    wanted += [("text", LYRICS), ("combo box", title)]
     if not is_subsequence(wanted, round_trip):
         raise Failure(f"Tab order {round_trip} does not follow reading order {wanted}")
 
@@ -443,14 +561,16 @@ def keyboard_road(session):
     expect_focus(player, "radio button", f"{SINGERS[0]} 左")
 
     # ... and the lyrics box's menu, from the keyboard, offers it too.
+    # (A popup menu is no window on the bus: its entries are heard as the
+    # focus reaches them.)
     while focused(player) != ("text", LYRICS):
         press("Tab")
+    since = listener.mark()
     press("Menu")
-    entry = wait_for(lambda: next((n for w in windows() if w is not None for n in nodes(w)
-                                   if n.getRoleName() == "menu item" and n.name == SAVE_ACTION and showing(n)), None),
-                     KEY_TIMEOUT_S, f'the menu key gives no "{SAVE_ACTION}" entry')
-    if not state(entry, pyatspi.STATE_ENABLED):
-        raise Failure(f'"{SAVE_ACTION}" disabled in the menu with a song loaded')
+    press("Up")  # the last entry: the save
+    listener.wait_heard(f'the menu entry "{SAVE_ACTION}"', lambda kind, role, name, description:
+                        kind.startswith("focus") and role == "menu item" and name == SAVE_ACTION,
+                        since, KEY_TIMEOUT_S)
     press("Escape")
     expect_focus(player, "text", LYRICS)
 
@@ -464,3 +584,6 @@ def dump(session):
         print(describe(w))
         for node in nodes(w):
             print("   ", describe(node))
+
+
+
