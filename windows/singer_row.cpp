@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QRadioButton>
+#include <algorithm>
 
 namespace lumetta {
 
@@ -29,6 +30,10 @@ QRadioButton* SingerRow::add_stage_button(StagePosition position, const QString&
   // caption stays as drawn.
   if (check_box_) button->setAccessibleName(check_box_->text() + u' ' + caption);
   button->setAccessibleDescription(kStageButtonDescription);
+  // Tab reaches the chosen one only (see below); one made after the choice waits for the arrows.
+  const bool one_chosen = std::any_of(stage_buttons_.begin(), stage_buttons_.end(),
+                                      [](const QRadioButton* each) { return each && each->isChecked(); });
+  button->setFocusPolicy(one_chosen ? Qt::ClickFocus : Qt::StrongFocus);
   // Radio buttons sharing a parent form one exclusive group: the row is the group.
   connect(button, &QRadioButton::toggled, this, [this, position](bool selected) {
     if (!selected) return;

@@ -468,57 +468,45 @@ TEST_F(Form1Test, KeyboardPlaysStopsAndSwitchesSingers) {
   EXPECT_FALSE(form_->Check1(6)->isChecked());
 }
 
-TEST_F(Form1Test, TypingInTheSongListStartsNoLoad) {
-  write_song("song_bls", song1_level);
-  write_song("song_sd7", song1_level);
-  show_form();
-  QComboBox* combo = form_->Combo1();
-  combo->setFocus();
-  for (const char* typed : {"Blue Sky Letter", "Sunday 7AM"}) {
-    combo->clearEditText();
-    QTest::keyClicks(combo, typed);
-    QTest::keyClick(combo, Qt::Key_Return);
-    form_->Command1()->setFocus();  // leaving the field finishes the edit
-    combo->setFocus();
-  }
-  form_->setFocus();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(combo->count(), 16) << "nothing typed becomes an entry";
-  EXPECT_EQ(form_->Text1_text(), QString());
-  EXPECT_TRUE(shared_.mixer.TrackFiles()[0].empty());
-  EXPECT_FALSE(form_->Check1(6)->isChecked()) << "the 7 was typed, not a shortcut";
-  EXPECT_EQ(state(), kNoSongYet);
-}
-
-// Typed text never stands beside another song: Enter or leaving the field
-// puts back the title of the song chosen last (nothing before the first).
-TEST_F(Form1Test, TypedTextGoesBackToTheChosenSongsTitle) {
+// The song list's field shows the chosen song and takes no typing: letters
+// change nothing and choose nothing, and the shortcut keys work there as
+// anywhere, right after a choice made with the keyboard.
+TEST_F(Form1Test, TheSongListTakesNoTypingAndItsKeysAreTheShortcuts) {
   write_song("song_bls", song1_level);
   show_form();
-  // Focus moves (and the edit field hears it leave) only in the active window.
   form_->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
   QComboBox* combo = form_->Combo1();
-  struct Case {
-    const char* typed;
-    bool by_enter;
-  };
-  const Case cases[] = {{"Sunday 7AM", true}, {"nonsense", false}, {"Blue Sky", true}};
-  for (const QString& expected : {QString(), QStringLiteral("Blue Sky Letter")}) {
-    if (!expected.isEmpty()) choose(1);
-    for (const Case& c : cases) {
-      combo->setFocus();
-      combo->clearEditText();
-      QTest::keyClicks(combo, c.typed);
-      ASSERT_EQ(combo->currentText(), QString::fromUtf8(c.typed));
-      if (c.by_enter) QTest::keyClick(combo, Qt::Key_Return);
-      else form_->setFocus();  // the keyboard back to the window
-      // (A failed QTRY_* only returns: GoogleTest would never hear of it.)
-      EXPECT_TRUE(QTest::qWaitFor([&] { return combo->currentText() == expected; }, 2000))
-          << c.typed << " left " << combo->currentText().toStdString();
+  ASSERT_TRUE(combo->hasFocus()) << "the keyboard starts in the song list";
+
+  for (const QString& title : {QString(), QStringLiteral("Blue Sky Letter")}) {
+    SCOPED_TRACE(title.toStdString());
+    if (!title.isEmpty()) {
+      QTest::keyClick(combo, Qt::Key_Down);  // the first song, then the second
+      QTest::keyClick(combo, Qt::Key_Down);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->loading(); }, 10000));
     }
+    QTest::keyClicks(combo, "SundayAM");  // (a space would be Play)
+    QTest::keyClick(combo, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(combo->currentText(), title) << "nothing typed shows";
+    EXPECT_EQ(combo->count(), 16) << "nothing typed becomes an entry";
+    EXPECT_TRUE(combo->hasFocus());
   }
   EXPECT_EQ(shared_.mixer.TrackFiles()[0], shared_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
+
+  // 1 and 3 switch singers, Space plays, from the song list.
+  QTest::keyClick(combo, Qt::Key_1);
+  QTest::keyClick(combo, Qt::Key_3);
+  EXPECT_TRUE(form_->Check1(0)->isChecked());
+  EXPECT_TRUE(form_->Check1(2)->isChecked());
+  QTest::keyClick(combo, Qt::Key_Space);
+  EXPECT_EQ(state(), kPlaying);
+  EXPECT_EQ(combo->currentText(), QStringLiteral("Blue Sky Letter"));
+  EXPECT_TRUE(form_->Command2()->hasFocus()) << "the list goes off while playing: the keyboard moves on to Stop";
+  QTest::keyClick(form_->Command2(), Qt::Key_Space);
+  EXPECT_EQ(state(), kStopped);
+  EXPECT_TRUE(form_->Command1()->hasFocus()) << "Stop goes off: the keyboard moves back to Play";
 }
 
 TEST_F(Form1Test, TheSongListShowsAllSixteenTitlesAtOnce) {
@@ -738,6 +726,7 @@ TEST_F(Form1Test, ALostOutputIsToldOnceAndTakenBackWhenItReturns) {
 
   device->available = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs_.notice_shown(); }, 4000)) << "the word is taken back";
+  EXPECT_EQ(form_->accessibleDescription(), QStringLiteral("サウンド出力が戻りました。")) << "and a screen reader is told";
   EXPECT_EQ(messages().size(), 1u);
   EXPECT_EQ(state(), kPlaying);
   form_->Command2()->click();
