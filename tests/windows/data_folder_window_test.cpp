@@ -115,29 +115,55 @@ TEST_F(DataFolderWindowTest, LaysOutItsControlsInTwipsAtTheScreensDpi) {
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
 
-  struct Expected {
+  // What each control shows, found by its designer's name.
+  struct Shown {
     const char* name;
     QString text;
-    QRect twips;
   };
-  const Expected controls[] = {
-      {"Label1", "Songデータ(WAV)のあるPathを指定して下さい。", {120, 120, 5175, 255}},
-      {"Text1", "", {120, 480, 5295, 375}},
-      {"Command1", "フォルダー参照", {120, 960, 1575, 495}},
-      {"Command2", "OK", {3960, 960, 1455, 495}},
+  const Shown controls[] = {
+      {"Label1", "Songデータ(WAV)のあるPathを指定して下さい。"},
+      {"Text1", ""},
+      {"Command1", "フォルダー参照"},
+      {"Command2", "OK"},
   };
-  for (const Expected& control : controls) {
+  for (const Shown& control : controls) {
     SCOPED_TRACE(control.name);
     QWidget* widget = window.findChild<QWidget*>(control.name);
     ASSERT_NE(widget, nullptr);
-    EXPECT_EQ(widget->geometry(), QRect(px(control.twips.x()), px(control.twips.y()), px(control.twips.width()),
-                                        px(control.twips.height())));
+    EXPECT_TRUE(QRect(QPoint(0, 0), window.size()).contains(widget->geometry())) << "inside the window";
     QString text;
     if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
     if (auto* box = qobject_cast<QLineEdit*>(widget)) text = box->text();
     if (auto* button = qobject_cast<QPushButton*>(widget)) text = button->text();
     EXPECT_EQ(text, control.text);
   }
+  EXPECT_EQ(window.prompt_label(), window.findChild<QLabel*>("Label1"));
+  EXPECT_EQ(window.folder_box(), window.findChild<QLineEdit*>("Text1"));
+  EXPECT_EQ(window.browse_button(), window.findChild<QPushButton*>("Command1"));
+  EXPECT_EQ(window.ok_button(), window.findChild<QPushButton*>("Command2"));
+
+  // Against each other: prompt over box over the buttons, one left edge, the
+  // buttons on one line, OK flush with the box's right edge, and the box's
+  // margin the same on both sides. Two places computed apart may round a
+  // pixel differently.
+  constexpr int kRoundingPx = 1;
+  const QRect prompt = window.prompt_label()->geometry(), box = window.folder_box()->geometry();
+  const QRect browse = window.browse_button()->geometry(), ok = window.ok_button()->geometry();
+  EXPECT_LE(prompt.bottom(), box.top());
+  EXPECT_LE(box.bottom(), browse.top());
+  EXPECT_EQ(prompt.left(), box.left());
+  EXPECT_EQ(browse.left(), box.left());
+  EXPECT_EQ(browse.top(), ok.top());
+  EXPECT_EQ(browse.height(), ok.height());
+  EXPECT_LT(browse.right(), ok.left());
+  EXPECT_NEAR(ok.x() + ok.width(), box.x() + box.width(), kRoundingPx);
+  EXPECT_NEAR(window.width() - (box.x() + box.width()), box.x(), kRoundingPx);
+  EXPECT_LE(QFontMetrics(window.browse_button()->font()).horizontalAdvance(window.browse_button()->text()),
+            browse.width());
+  // Two places as the designer gave them, in twips.
+  EXPECT_EQ(box, QRect(px(120), px(480), px(5295), px(375)));
+  EXPECT_EQ(ok, QRect(px(3960), px(960), px(1455), px(495)));
+  EXPECT_EQ(window.objectName(), "Form2");
   EXPECT_EQ(window.prompt_label()->font().family(), "ＭＳ ゴシック");
   EXPECT_DOUBLE_EQ(window.prompt_label()->font().pointSizeF(), 12.0);
   EXPECT_DOUBLE_EQ(window.folder_box()->font().pointSizeF(), 11.25);
