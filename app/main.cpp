@@ -8,7 +8,7 @@
 #include "app/desktop_identity.h"
 #include "app/session_signals.h"
 #include "windows/data_folder_window.h"
-#include "windows/module1.h"
+#include "windows/session.h"
 #include "windows/player_window.h"
 
 int main(int argc, char** argv) {
@@ -29,12 +29,12 @@ int main(int argc, char** argv) {
 
   // Declared before the windows, so the sound device and the track buffers
   // outlive the player window that uses them.
-  lumetta::Module1 shared;
-  std::unique_ptr<lumetta::Form1> player_window;
-  lumetta::Form2 data_folder_window(shared);
+  lumetta::Session session;
+  std::unique_ptr<lumetta::PlayerWindow> player_window;
+  lumetta::DataFolderWindow data_folder_window(session);
   // The player window is created once a folder is accepted, and loads on its first show.
-  QObject::connect(&data_folder_window, &lumetta::Form2::folder_accepted, [&] {
-    player_window = std::make_unique<lumetta::Form1>(shared);
+  QObject::connect(&data_folder_window, &lumetta::DataFolderWindow::folder_accepted, [&] {
+    player_window = std::make_unique<lumetta::PlayerWindow>(session);
     player_window->show();
   });
 

@@ -5,7 +5,7 @@
 
 #include <QWidget>
 
-#include "windows/module1.h"
+#include "windows/session.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,17 +24,17 @@ inline constexpr const char* kNoProbeFileMessage = "ファイルが存在しま�
 // rejects) counts as missing: the folder cannot be used either way.
 bool probe_file_exists(const std::string& path);
 
-class Form2 : public QWidget {
+class DataFolderWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit Form2(Module1& shared, QWidget* parent = nullptr);
+  explicit DataFolderWindow(Session& session, QWidget* parent = nullptr);
 
-  // The controls, by their designer names.
-  QLabel* Label1 = nullptr;
-  QLineEdit* Text1 = nullptr;
-  QPushButton* Command1 = nullptr;  // browse
-  QPushButton* Command2 = nullptr;  // OK
+  // The controls by role; the object name each carries is in brackets.
+  QLabel* prompt_label() const { return prompt_label_; }          // [Label1]
+  QLineEdit* folder_box() const { return folder_box_; }           // [Text1]
+  QPushButton* browse_button() const { return browse_button_; }  // [Command1]
+  QPushButton* ok_button() const { return ok_button_; }          // [Command2]
 
   // Puts `folder` into the box (and so into DataPath), as if typed: the
   // program's command line does this; OK still has to be pressed.
@@ -47,11 +47,15 @@ class Form2 : public QWidget {
   void folder_accepted(const QString& data_path);
 
  private:
-  void Command1_Click();
-  void Command2_Click();
-  void Text1_Change(const QString& text);
+  void on_browse_clicked();
+  void on_ok_clicked();
+  void on_folder_edited(const QString& text);
 
-  Module1& shared_;
+  Session& session_;
+  QLabel* prompt_label_ = nullptr;
+  QLineEdit* folder_box_ = nullptr;
+  QPushButton* browse_button_ = nullptr;
+  QPushButton* ok_button_ = nullptr;
 };
 
 }  // namespace lumetta

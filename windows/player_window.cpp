@@ -7,13 +7,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <vector>
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
@@ -52,7 +52,7 @@ constexpr int kOutputWatchIntervalMs = 250;
 // for; at this size the widest caption ("CurrentPosition") still fits its
 // 1215 twips.
 constexpr qreal kWindowPointSize = 8.25;
-constexpr qreal kText1PointSize = 9.75;
+constexpr qreal kLyricsPointSize = 9.75;
 
 // Lines longer than this are shown broken into pieces of this length.
 // Wrapping a paragraph with no break opportunity takes time growing with the
@@ -92,37 +92,69 @@ QString minutes_and_seconds(double seconds) {
 // The key that switches singer track t: 1 ... 9, then 0 for the tenth.
 QString singer_key(TrackIndex t) { return QString::number((t + 1) % 10); }
 
-}  // namespace
-
 // ---- Layout ----
 
-QString ControlSpec::object_name() const {
-  return index < 0 ? name : QStringLiteral("%1(%2)").arg(name).arg(index);
-}
+// What a control of the window is for; the builder keeps a typed pointer to
+// each control the window talks to.
+enum class Role {
+  Caption,          // a label that only names what is beside it
+  SongList,         // Combo1
+  PlayButton,       // Command1
+  StopButton,       // Command2
+  CurrentPosition,  // Label2
+  EndPosition,      // Label3
+  TrackBox,         // Check1(t)
+  LyricsBox,        // Text1
+  SingerRow,        // Frame1 ... Frame10
+  StageButton,      // Option1(i) ... Option10(i)
+};
 
-const std::vector<ControlSpec>& form1_layout() {
+// No singer row: the control sits on the window itself.
+constexpr TrackIndex kOnWindow = -1;
+
+// One control of the window: where it sits, in twips from the top left of
+// its parent's client area (the window, or the singer row `row`).
+struct ControlSpec {
+  QString name;     // the designer's name: "Label1", "Check1", "Option3", ...
+  int index = -1;   // index in its control array; -1 for a single control
+  Role role = Role::Caption;
+  QString caption;  // caption, or the initial text
+  QRect twips;
+  TrackIndex track = -1;       // the track a box, row or stage button is for
+  TrackIndex row = kOnWindow;  // the singer row it sits in
+  bool centred = false;
+
+  // "Label1", or "Check1(3)" for a member of a control array.
+  QString object_name() const { return index < 0 ? name : QStringLiteral("%1(%2)").arg(name).arg(index); }
+};
+
+// The window's client area, in twips.
+constexpr int kWindowWidthTwips = 10095;
+constexpr int kWindowHeightTwips = 7215;
+
+// Every control of the window except the timer, rows before what sits in them.
+const std::vector<ControlSpec>& window_layout() {
   static const std::vector<ControlSpec> layout = [] {
-    using K = ControlKind;
+    using R = Role;
     std::vector<ControlSpec> c;
-    auto add = [&c](QString name, int index, K kind, QString caption, QRect twips, QString frame = {},
-                    bool centred = false, bool selected = false) {
-      c.push_back(ControlSpec{std::move(name), index, kind, std::move(caption), twips, std::move(frame), centred,
-                              selected});
+    auto add = [&c](QString name, int index, R role, QString caption, QRect twips, TrackIndex track = -1,
+                    TrackIndex row = kOnWindow, bool centred = false) {
+      c.push_back(ControlSpec{std::move(name), index, role, std::move(caption), twips, track, row, centred});
     };
-    add("Label1", -1, K::Label, "選曲ファイル", {120, 120, 1095, 255});
-    add("Combo1", -1, K::ComboBox, "Combo1", {120, 360, 2535, 300});
-    add("Command1", -1, K::Button, "再生", {120, 1200, 1095, 735});
-    add("Command2", -1, K::Button, "停止", {120, 2040, 1095, 735});
-    add("Label5", -1, K::Label, "CurrentPosition", {120, 3000, 1215, 255});
-    add("Label2", -1, K::Label, "00000", {120, 3240, 1095, 255});
-    add("Label6", -1, K::Label, "EndPosition", {120, 3720, 1215, 255});
-    add("Label3", -1, K::Label, "00000", {120, 3960, 1095, 255});
-    add("Label7", -1, K::Label, "歌手セレクト", {1440, 840, 1095, 255}, {}, true);
-    add("Label8", -1, K::Label, "立ち位置", {2760, 840, 1695, 255}, {}, true);
-    add("Check1", kAccompanimentLeft, K::CheckBox, "伴奏(左)", {3360, 120, 1095, 255});
-    add("Check1", kAccompanimentRight, K::CheckBox, "伴奏(右)", {3360, 360, 1095, 255});
-    add("Label4", -1, K::Label, "歌詞データ(サンプル)", {4680, 120, 1815, 255});
-    add("Text1", -1, K::TextBox, "", {4680, 360, 5295, 6735});
+    add("Label1", -1, R::Caption, "選曲ファイル", {120, 120, 1095, 255});
+    add("Combo1", -1, R::SongList, "Combo1", {120, 360, 2535, 300});
+    add("Command1", -1, R::PlayButton, "再生", {120, 1200, 1095, 735});
+    add("Command2", -1, R::StopButton, "停止", {120, 2040, 1095, 735});
+    add("Label5", -1, R::Caption, "CurrentPosition", {120, 3000, 1215, 255});
+    add("Label2", -1, R::CurrentPosition, "00000", {120, 3240, 1095, 255});
+    add("Label6", -1, R::Caption, "EndPosition", {120, 3720, 1215, 255});
+    add("Label3", -1, R::EndPosition, "00000", {120, 3960, 1095, 255});
+    add("Label7", -1, R::Caption, "歌手セレクト", {1440, 840, 1095, 255}, -1, kOnWindow, true);
+    add("Label8", -1, R::Caption, "立ち位置", {2760, 840, 1695, 255}, -1, kOnWindow, true);
+    add("Check1", kAccompanimentLeft, R::TrackBox, "伴奏(左)", {3360, 120, 1095, 255}, kAccompanimentLeft);
+    add("Check1", kAccompanimentRight, R::TrackBox, "伴奏(右)", {3360, 360, 1095, 255}, kAccompanimentRight);
+    add("Label4", -1, R::Caption, "歌詞データ(サンプル)", {4680, 120, 1815, 255});
+    add("Text1", -1, R::LyricsBox, "", {4680, 360, 5295, 6735});
 
     // One row per singer: a frame holding the singer's box and three stage buttons.
     constexpr std::array<const char*, kSingerCount> kSingerCaptions = {
@@ -130,27 +162,29 @@ const std::vector<ControlSpec>& form1_layout() {
     constexpr std::array<const char*, 3> kStageCaptions = {"左", "中", "右"};
     constexpr int kRowPitchTwips = 600;
     constexpr int kStageButtonPitchTwips = 600;
-    for (int k = 1; k <= kSingerCount; ++k) {
-      const QString frame = QStringLiteral("Frame%1").arg(k);
-      add(frame, -1, K::Frame, "", {1320, 1080 + kRowPitchTwips * (k - 1), 3255, 615});
-      add("Check1", k - 1, K::CheckBox, kSingerCaptions[k - 1], {120, 240, 1095, 255}, frame);
-      for (int i = 0; i < 3; ++i) {
-        add(QStringLiteral("Option%1").arg(k), i, K::OptionButton, kStageCaptions[i],
-            {1320 + kStageButtonPitchTwips * i, 240, 615, 255}, frame, false,
-            i == static_cast<int>(StagePosition::Centre));
-      }
+    for (TrackIndex t = 0; t < kSingerCount; ++t) {
+      // The designer counted the rows (and their option groups) from 1.
+      const QString number = QString::number(t + 1);
+      add("Frame" + number, -1, R::SingerRow, "", {1320, 1080 + kRowPitchTwips * t, 3255, 615}, t);
+      add("Check1", t, R::TrackBox, kSingerCaptions[t], {120, 240, 1095, 255}, t, t);
+      for (int i = 0; i < 3; ++i)
+        add("Option" + number, i, R::StageButton, kStageCaptions[i], {1320 + kStageButtonPitchTwips * i, 240, 615, 255},
+            t, t);
     }
     return c;
   }();
   return layout;
 }
 
+}  // namespace
+
 // ---- The window ----
 
-Form1::Form1(Module1& shared, QWidget* parent)
+PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      shared_(shared) {
+      session_(session) {
   install_font_substitutes();
+  // The designer's name, kept: scripts and tests find the window by it.
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(kCaption);
   QFont window_font(kProportionalGothicFamily);
@@ -161,38 +195,39 @@ Form1::Form1(Module1& shared, QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
 
   dpi_ = logicalDpiX();
-  setFixedSize(twips_to_pixels(kForm1WidthTwips, dpi_), twips_to_pixels(kForm1HeightTwips, dpi_));
+  setFixedSize(twips_to_pixels(kWindowWidthTwips, dpi_), twips_to_pixels(kWindowHeightTwips, dpi_));
   build_controls();
-  // Ctrl+S and Text1's context menu save the mix (found as the child "MixSaver").
-  auto* saver = new MixSaver(shared_.mixer, this, [this] { return combo1_->itemText(combo1_->currentIndex()); });
-  saver->install_menu(text1_);
+  wire_controls();
+  // Ctrl+S and the lyrics box's context menu save the mix (found as the child "MixSaver").
+  auto* saver = new MixSaver(session_.mixer, this, [this] { return song_list_->itemText(song_list_->currentIndex()); });
+  saver->install_menu(lyrics_box_);
 }
 
-Form1::~Form1() {
-  if (timer1_) timer1_->stop();
+PlayerWindow::~PlayerWindow() {
+  if (position_timer_) position_timer_->stop();
   // A load running for this window must post to it no more.
-  if (!unloaded_ && shared_.mixer.is_loading()) shared_.mixer.cancel_load();
+  if (!closed_ && session_.mixer.is_loading()) session_.mixer.cancel_load();
 }
 
-void Form1::build_controls() {
-  check1_.assign(kTrackCount, nullptr);
-  option_.assign(kSingerCount, std::vector<QRadioButton*>(3, nullptr));
-  labels_.assign(8, nullptr);
-  QMap<QString, QWidget*> frames;
+void PlayerWindow::build_controls() {
+  std::array<SingerRow*, kSingerCount> rows{};
 
-  for (const ControlSpec& control : form1_layout()) {
-    QWidget* parent = control.frame.isEmpty() ? this : frames.value(control.frame, this);
+  for (const ControlSpec& control : window_layout()) {
+    QWidget* parent = control.row == kOnWindow ? static_cast<QWidget*>(this) : rows[size_t(control.row)];
     QWidget* widget = nullptr;
-    switch (control.kind) {
-      case ControlKind::Label: {
+    switch (control.role) {
+      case Role::Caption:
+      case Role::CurrentPosition:
+      case Role::EndPosition: {
         auto* label = new QLabel(control.caption, parent);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignTop | (control.centred ? Qt::AlignHCenter : Qt::AlignLeft));
-        labels_[control.name.mid(5).toInt() - 1] = label;
+        if (control.role == Role::CurrentPosition) current_position_label_ = label;
+        if (control.role == Role::EndPosition) end_position_label_ = label;
         widget = label;
         break;
       }
-      case ControlKind::ComboBox: {
+      case Role::SongList: {
         auto* combo = new QComboBox(parent);
         combo->setEditable(true);
         // The edit field only shows text: typing never adds, completes or
@@ -205,54 +240,55 @@ void Form1::build_controls() {
         combo->setMaxVisibleItems(kSongCount);
         // Reached by a click: the keyboard stays with the window's shortcuts.
         combo->setFocusPolicy(Qt::ClickFocus);
-        combo1_ = combo;
+        song_list_ = combo;
         widget = combo;
         break;
       }
-      case ControlKind::Button: {
+      case Role::PlayButton:
+      case Role::StopButton: {
         auto* button = new QPushButton(control.caption, parent);
-        (control.name == QLatin1String("Command1") ? command1_ : command2_) = button;
+        (control.role == Role::PlayButton ? play_button_ : stop_button_) = button;
         widget = button;
         break;
       }
-      case ControlKind::CheckBox: {
+      case Role::TrackBox: {
         // A singer's box belongs to its row; the accompaniment's sit on the window.
-        auto* row = qobject_cast<SingerRow*>(parent);
-        auto* box = row ? row->add_check_box(control.caption) : new QCheckBox(control.caption, parent);
-        check1_[control.index] = box;
+        auto* box = control.row == kOnWindow ? new QCheckBox(control.caption, parent)
+                                             : rows[size_t(control.row)]->add_check_box(control.caption);
+        track_boxes_[size_t(control.track)] = box;
         widget = box;
         break;
       }
-      case ControlKind::OptionButton: {
-        auto* row = qobject_cast<SingerRow*>(parent);
-        auto* button = row->add_stage_button(static_cast<StagePosition>(control.index), control.caption);
-        button->setChecked(control.selected);
-        option_[control.name.mid(6).toInt() - 1][control.index] = button;
+      case Role::StageButton: {
+        const auto position = static_cast<StagePosition>(control.index);
+        auto* button = rows[size_t(control.row)]->add_stage_button(position, control.caption);
+        // Every singer starts in the centre.
+        button->setChecked(position == StagePosition::Centre);
+        stage_buttons_[size_t(control.track)][size_t(position)] = button;
         widget = button;
         break;
       }
-      case ControlKind::TextBox: {
+      case Role::LyricsBox: {
         auto* text = new QPlainTextEdit(parent);
         text->setReadOnly(true);
         text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         QFont font(kFixedGothicFamily);
-        font.setPointSizeF(kText1PointSize);
+        font.setPointSizeF(kLyricsPointSize);
         font.setBold(true);
         text->setFont(font);
         QPalette palette = text->palette();
         palette.setColor(QPalette::Base, palette.color(QPalette::Window));
         text->setPalette(palette);
         text->setProperty("text", QString());
-        text1_ = text;
+        lyrics_box_ = text;
         widget = text;
         break;
       }
-      case ControlKind::Frame: {
-        // Frame k is the row of singer track k - 1.
-        auto* frame = new SingerRow(control.name.mid(5).toInt() - 1, parent);
-        frames.insert(control.name, frame);
-        widget = frame;
+      case Role::SingerRow: {
+        auto* row = new SingerRow(control.track, parent);
+        rows[size_t(control.track)] = row;
+        widget = row;
         break;
       }
     }
@@ -261,119 +297,120 @@ void Form1::build_controls() {
     widget->setGeometry(twips_to_pixels(control.twips, dpi_));
   }
 
-  timer1_ = new QTimer(this);
-  timer1_->setObjectName(QStringLiteral("Timer1"));
-  timer1_->setInterval(kTimerIntervalMs);
+  position_timer_ = new QTimer(this);
+  position_timer_->setObjectName(QStringLiteral("Timer1"));
+  position_timer_->setInterval(kTimerIntervalMs);
 
   output_watch_ = new QTimer(this);
   output_watch_->setInterval(kOutputWatchIntervalMs);
-  connect(output_watch_, &QTimer::timeout, this, [this] { watch_output(); });
 
   load_start_ = new QTimer(this);
   load_start_->setSingleShot(true);
   load_start_->setInterval(0);
+}
 
+void PlayerWindow::wire_controls() {
+  connect(output_watch_, &QTimer::timeout, this, [this] { watch_output(); });
   // Handlers. A check box runs its handler whenever its state changes, by a
   // click or from code; so does a stage button that becomes selected.
-  connect(combo1_, &QComboBox::activated, this, [this] { Combo1_Click(); });
-  connect(command1_, &QPushButton::clicked, this, [this] { Command1_Click(); });
-  connect(command2_, &QPushButton::clicked, this, [this] { Command2_Click(); });
-  connect(timer1_, &QTimer::timeout, this, [this] { Timer1_Timer(); });
+  connect(song_list_, &QComboBox::activated, this, [this] { on_song_chosen(); });
+  connect(play_button_, &QPushButton::clicked, this, [this] { on_play_clicked(); });
+  connect(stop_button_, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
+  connect(position_timer_, &QTimer::timeout, this, [this] { on_position_timer(); });
   connect(load_start_, &QTimer::timeout, this, [this] { start_song_load(); });
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight})
-    connect(check1_[t], &QCheckBox::toggled, this, [this, t](bool checked) { Check1_Click(t, checked); });
+    connect(track_boxes_[t], &QCheckBox::toggled, this, [this, t](bool on) { on_track_toggled(t, on); });
   for (SingerRow* row : findChildren<SingerRow*>()) {
-    connect(row, &SingerRow::switched, this, [this](TrackIndex t, bool checked) { Check1_Click(t, checked); });
-    connect(row, &SingerRow::stage_chosen, this,
-            [this](TrackIndex t, StagePosition position) { Option_Click(t + 1, static_cast<int>(position)); });
+    connect(row, &SingerRow::switched, this, &PlayerWindow::on_track_toggled);
+    connect(row, &SingerRow::stage_chosen, this, &PlayerWindow::on_stage_chosen);
   }
 
-  command1_->setToolTip(kPlayToolTip);
-  command2_->setToolTip(kStopToolTip);
+  play_button_->setToolTip(kPlayToolTip);
+  stop_button_->setToolTip(kStopToolTip);
   for (TrackIndex t = 0; t < kSingerCount; ++t)
-    check1_[t]->setToolTip(kSingerToolTip.arg(check1_[t]->text(), singer_key(t)));
-  for (int label : {2, 3}) Label(label)->setToolTip(minutes_and_seconds(0));
+    track_boxes_[t]->setToolTip(kSingerToolTip.arg(track_boxes_[t]->text(), singer_key(t)));
+  for (QLabel* label : {current_position_label_, end_position_label_}) label->setToolTip(minutes_and_seconds(0));
   // Enter or leaving the field puts back the chosen song's title.
-  connect(combo1_->lineEdit(), &QLineEdit::returnPressed, this, [this] { restore_song_title(); });
+  connect(song_list_->lineEdit(), &QLineEdit::returnPressed, this, [this] { restore_song_title(); });
   // The combo box takes the focus for its edit field, and hands the field
   // its focus events directly: the leaving is seen on the combo box.
-  combo1_->installEventFilter(this);
+  song_list_->installEventFilter(this);
 
   // The shortcuts reach the window from whichever control has the keyboard,
   // except the edit field of the song list, where typing is typing.
   for (QWidget* child : findChildren<QWidget*>()) {
-    if (child == combo1_ || combo1_->isAncestorOf(child)) continue;
+    if (child == song_list_ || song_list_->isAncestorOf(child)) continue;
     child->installEventFilter(this);
   }
 }
 
-QCheckBox* Form1::Check1(TrackIndex t) const {
-  return (t >= 0 && t < kTrackCount) ? check1_[t] : nullptr;
+QCheckBox* PlayerWindow::track_box(TrackIndex t) const {
+  return (t >= 0 && t < kTrackCount) ? track_boxes_[size_t(t)] : nullptr;
 }
 
-QRadioButton* Form1::Option(int k, int i) const {
-  return (k >= 1 && k <= kSingerCount && i >= 0 && i < 3) ? option_[k - 1][i] : nullptr;
+QRadioButton* PlayerWindow::stage_button(TrackIndex singer, StagePosition position) const {
+  const auto i = static_cast<int>(position);
+  return (singer >= 0 && singer < kSingerCount && i >= 0 && i < 3) ? stage_buttons_[size_t(singer)][size_t(i)]
+                                                                    : nullptr;
 }
 
-QLabel* Form1::Label(int n) const { return (n >= 1 && n <= 8) ? labels_[n - 1] : nullptr; }
-
-void Form1::show_position(int label, uint64_t position_bytes) {
-  Label(label)->setText(QString::number(position_bytes));
-  Label(label)->setToolTip(minutes_and_seconds(shared_.mixer.seconds_at(position_bytes)));
+void PlayerWindow::show_position(QLabel* label, uint64_t position_bytes) {
+  label->setText(QString::number(position_bytes));
+  label->setToolTip(minutes_and_seconds(session_.mixer.seconds_at(position_bytes)));
 }
 
-void Form1::restore_song_title() {
-  const int chosen = combo1_->currentIndex();
-  combo1_->setEditText(chosen >= 0 ? combo1_->itemText(chosen) : QString());
+void PlayerWindow::restore_song_title() {
+  const int chosen = song_list_->currentIndex();
+  song_list_->setEditText(chosen >= 0 ? song_list_->itemText(chosen) : QString());
 }
 
-QString Form1::Text1_text() const { return text1_->property("text").toString(); }
+QString PlayerWindow::lyrics_text() const { return lyrics_box_->property("text").toString(); }
 
-void Form1::set_text1(const QString& text) {
-  text1_->setProperty("text", text);
-  text1_->setPlainText(text_to_show(text));
+void PlayerWindow::show_text(const QString& text) {
+  lyrics_box_->setProperty("text", text);
+  lyrics_box_->setPlainText(text_to_show(text));
 }
 
-void Form1::append_text1(const QString& text) { set_text1(Text1_text() + text); }
+void PlayerWindow::append_text(const QString& text) { show_text(lyrics_text() + text); }
 
-bool Form1::loading() const { return load_start_->isActive() || shared_.mixer.is_loading(); }
+bool PlayerWindow::loading() const { return load_start_->isActive() || session_.mixer.is_loading(); }
 
-void Form1::showEvent(QShowEvent* event) {
+void PlayerWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (loaded_) return;
-  loaded_ = true;
+  if (shown_once_) return;
+  shown_once_ = true;
   centre_on_screen(*this);
-  Form_Load();
+  on_first_show();
 }
 
 // The sound output, opened once for the window's life. An error says why
 // nothing will be heard; the window works on all the same.
-ErrorOr<void> Form1::open_sound_output() {
-  if (!shared_.mixer.device()) {
-    if (auto opened = shared_.mixer.open_device(); !opened) return opened;
+ErrorOr<void> PlayerWindow::open_sound_output() {
+  if (!session_.mixer.device()) {
+    if (auto opened = session_.mixer.open_device(); !opened) return opened;
   }
-  const sound::SoundDevice* device = shared_.mixer.device();
+  const sound::SoundDevice* device = session_.mixer.device();
   // An offline device is silent by design (it is rendered by hand): only a
   // missing sound output is worth a word.
   if (!device->is_offline() && device->is_silent()) return Error::at("sound output", device->fallback_reason());
   return {};
 }
 
-void Form1::Form_Load() {
+void PlayerWindow::on_first_show() {
   const ErrorOr<void> output = open_sound_output();
-  combo1_->clear();
-  combo1_->clearEditText();
-  shared_.catalogue.fill();
-  for (SongIndex s = 0; s < kSongCount; ++s) combo1_->addItem(QString::fromStdString(shared_.catalogue.title(s)));
-  combo1_->setCurrentIndex(-1);
-  combo1_->clearEditText();
-  command1_->setEnabled(false);
-  command2_->setEnabled(false);
-  combo1_->setEnabled(true);
+  song_list_->clear();
+  song_list_->clearEditText();
+  session_.catalogue.fill();
+  for (SongIndex s = 0; s < kSongCount; ++s) song_list_->addItem(QString::fromStdString(session_.catalogue.title(s)));
+  song_list_->setCurrentIndex(-1);
+  song_list_->clearEditText();
+  play_button_->setEnabled(false);
+  stop_button_->setEnabled(false);
+  song_list_->setEnabled(true);
   // Checking the accompaniment runs its handler, which finds no track yet.
-  for (TrackIndex t = 0; t < kSingerCount; ++t) check1_[t]->setChecked(false);
-  check1_[kAccompanimentLeft]->setChecked(true);
-  check1_[kAccompanimentRight]->setChecked(true);
+  for (TrackIndex t = 0; t < kSingerCount; ++t) track_boxes_[t]->setChecked(false);
+  track_boxes_[kAccompanimentLeft]->setChecked(true);
+  track_boxes_[kAccompanimentRight]->setChecked(true);
   // No sound output is told once, and the player goes on in silence; the
   // word is taken back if an output turns up later.
   if (!output) {
@@ -382,14 +419,14 @@ void Form1::Form_Load() {
     dialogs().notice(this, text);
     output_told_ = true;
   }
-  if (const sound::SoundDevice* device = shared_.mixer.device(); device && !device->is_offline()) {
+  if (const sound::SoundDevice* device = session_.mixer.device(); device && !device->is_offline()) {
     output_changes_seen_ = device->output_state_changes();
     output_watch_->start();
   }
 }
 
-void Form1::watch_output() {
-  const sound::SoundDevice* device = shared_.mixer.device();
+void PlayerWindow::watch_output() {
+  const sound::SoundDevice* device = session_.mixer.device();
   if (!device) return;
   const quint64 changes = device->output_state_changes();
   if (changes == output_changes_seen_) return;
@@ -408,61 +445,61 @@ void Form1::watch_output() {
   }
 }
 
-void Form1::Combo1_Click() {
+void PlayerWindow::on_song_chosen() {
   // A load still running is the old choice's: it stops here, touching nothing more.
-  shared_.mixer.cancel_load();
+  session_.mixer.cancel_load();
   // The keyboard goes back to the window, so Space can play the new song.
-  if (combo1_->hasFocus()) setFocus(Qt::OtherFocusReason);
-  set_text1(kWaitingText);
+  if (song_list_->hasFocus()) setFocus(Qt::OtherFocusReason);
+  show_text(kWaitingText);
   // The new song has not played yet: the last song's position is not its own.
-  show_position(2, 0);
+  show_position(current_position_label_, 0);
   // Play goes off before pending events run, not after: a Play slipped in
   // there would start the old song under the new load.
-  command1_->setEnabled(false);
+  play_button_->setEnabled(false);
   // The load starts from the event loop, once the waiting text is shown.
   load_start_->start();
 }
 
-void Form1::start_song_load() {
-  const SongIndex s = combo1_->currentIndex();
-  append_text1(QStringLiteral("Song Name [ ") + QString::fromStdString(shared_.catalogue.title(s)) +
+void PlayerWindow::start_song_load() {
+  const SongIndex s = song_list_->currentIndex();
+  append_text(QStringLiteral("Song Name [ ") + QString::fromStdString(session_.catalogue.title(s)) +
                QStringLiteral(" ]") + kCrLf);
   LoadHooks hooks;
   hooks.before = [this](TrackIndex t) {
-    append_text1(QStringLiteral("Loading Singer [ ") + QString::fromStdString(shared_.catalogue.track_name(t)) +
+    append_text(QStringLiteral("Loading Singer [ ") + QString::fromStdString(session_.catalogue.track_name(t)) +
                  QStringLiteral(" ]") + kCrLf);
   };
   hooks.after = [this](TrackIndex t, const ErrorOr<void>& loaded) {
-    check1_[t]->setChecked(false);
+    track_boxes_[t]->setChecked(false);
     // A track that could not be loaded has nothing to switch on; the load
     // goes on with the next, and the end of the load names it.
-    check1_[t]->setEnabled(loaded.ok());
+    track_boxes_[t]->setEnabled(loaded.ok());
   };
   hooks.done = [this, s](const LoadReport& report) { end_song_load(s, report); };
   // Each track arrives as an event of this window: none arrives after the
   // window is gone, and the mixer posts none after the load is cancelled.
-  shared_.mixer.start_load(s, std::move(hooks), [this](std::function<void()> task) {
+  session_.mixer.start_load(s, std::move(hooks), [this](std::function<void()> task) {
     QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
   });
 }
 
-void Form1::end_song_load(SongIndex s, const LoadReport& report) {
-  check1_[kAccompanimentLeft]->setChecked(true);
-  check1_[kAccompanimentRight]->setChecked(true);
+void PlayerWindow::end_song_load(SongIndex s, const LoadReport& report) {
+  track_boxes_[kAccompanimentLeft]->setChecked(true);
+  track_boxes_[kAccompanimentRight]->setChecked(true);
   // Every vocal buffer is new and centred: give each singer back the stage
   // position its row shows.
   for (TrackIndex t = 0; t < kSingerCount; ++t) {
     for (int i = 0; i < 3; ++i)
-      if (option_[t][i]->isChecked()) shared_.mixer.pan_singer(t, static_cast<StagePosition>(i));
+      if (stage_buttons_[t][i]->isChecked()) session_.mixer.pan_singer(t, static_cast<StagePosition>(i));
   }
-  show_position(3, shared_.mixer.end_position_bytes());
-  Text_Load(QString::fromStdString(shared_.catalogue.stem(s)));
+  show_position(end_position_label_, session_.mixer.end_position_bytes());
+  load_lyrics(QString::fromStdString(session_.catalogue.stem(s)));
   // Without track 11 there is no end to play to.
-  command1_->setEnabled(report.playable);
+  play_button_->setEnabled(report.playable);
   report_failures(report);
 }
 
-void Form1::report_failures(const LoadReport& report) {
+void PlayerWindow::report_failures(const LoadReport& report) {
   if (report.failures.empty() && report.cut_short.empty()) return;
   QStringList parts;
   if (!report.failures.empty()) {
@@ -487,67 +524,70 @@ void Form1::report_failures(const LoadReport& report) {
   dialogs().message(this, parts.join(QStringLiteral("\n\n")));
 }
 
-void Form1::Text_Load(const QString& fnm) {
-  set_text1(QString());
-  const ErrorOr<QString> lyrics = read_lyrics_file(QDir::current().filePath(fnm + QStringLiteral(".txt")));
+void PlayerWindow::load_lyrics(const QString& stem) {
+  show_text(QString());
+  const ErrorOr<QString> lyrics = read_lyrics_file(QDir::current().filePath(stem + QStringLiteral(".txt")));
   // No lyrics, or none that can be read: the box stays empty and the load goes on.
   if (!lyrics) return;
-  set_text1(lyrics.value());
+  show_text(lyrics.value());
 }
 
-void Form1::Command1_Click() {
-  shared_.mixer.play_all();
-  command1_->setEnabled(false);
-  command2_->setEnabled(true);
-  timer1_->start();
-  combo1_->setEnabled(false);
+void PlayerWindow::on_play_clicked() {
+  session_.mixer.play_all();
+  play_button_->setEnabled(false);
+  stop_button_->setEnabled(true);
+  position_timer_->start();
+  song_list_->setEnabled(false);
 }
 
-void Form1::Command2_Click() {
-  shared_.mixer.stop_all();
-  command2_->setEnabled(false);
-  command1_->setEnabled(true);
-  timer1_->stop();
-  combo1_->setEnabled(true);
+void PlayerWindow::on_stop_clicked() {
+  session_.mixer.stop_all();
+  stop_button_->setEnabled(false);
+  play_button_->setEnabled(true);
+  position_timer_->stop();
+  song_list_->setEnabled(true);
 }
 
-void Form1::Timer1_Timer() {
-  const PollResult polled = shared_.mixer.poll();
-  show_position(2, polled.play_cursor_bytes);
-  if (polled.ended) Command2_Click();
+void PlayerWindow::on_position_timer() {
+  const PollResult polled = session_.mixer.poll();
+  show_position(current_position_label_, polled.play_cursor_bytes);
+  if (polled.ended) on_stop_clicked();
 }
 
-void Form1::Check1_Click(TrackIndex t, bool checked) {
+void PlayerWindow::on_track_toggled(TrackIndex t, bool on) {
   // A track with no buffer (no song yet, or its file failed and the load
-  // named it) has nothing to switch: passed over, and the handler goes on.
-  if (const ErrorOr<void> switched = shared_.mixer.switch_track(t, checked); !switched) return;
+  // named it) has nothing to switch: the error is passed over, as the box
+  // is disabled for a failed track and the load sets every box again.
+  (void)session_.mixer.switch_track(t, on);
 }
 
-void Form1::Option_Click(int k, int i) { shared_.mixer.pan_singer(k - 1, static_cast<StagePosition>(i)); }
+void PlayerWindow::on_stage_chosen(TrackIndex singer, StagePosition position) {
+  session_.mixer.pan_singer(singer, position);
+}
 
-void Form1::Form_Unload() {
-  unloaded_ = true;
+void PlayerWindow::on_close() {
+  closed_ = true;
   load_start_->stop();
   output_watch_->stop();
   if (output_told_) dialogs().clear_notice();
-  shared_.mixer.release();
-  timer1_->stop();
+  session_.mixer.release();
+  position_timer_->stop();
 }
 
-void Form1::closeEvent(QCloseEvent* event) {
-  if (!unloaded_) Form_Unload();
+void PlayerWindow::closeEvent(QCloseEvent* event) {
+  if (!closed_) on_close();
   event->accept();
 }
 
-bool Form1::handle_shortcut(QKeyEvent* event) {
+bool PlayerWindow::handle_shortcut(QKeyEvent* event) {
   if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
   const int key = event->key();
   if (key == Qt::Key_Space) {
     if (!event->isAutoRepeat()) {
-      if (command1_->isEnabled()) {
-        command1_->click();
-      } else if (command2_->isEnabled()) {
-        command2_->click();
+      if (play_button_->isEnabled()) {
+        play_button_->click();
+      } else if (stop_button_->isEnabled()) {
+        stop_button_->click();
       }
     }
     return true;
@@ -555,18 +595,18 @@ bool Form1::handle_shortcut(QKeyEvent* event) {
   if (key >= Qt::Key_0 && key <= Qt::Key_9) {
     // 1 ... 9 are the first nine singers, 0 the tenth, as on the keyboard.
     const TrackIndex t = key == Qt::Key_0 ? 9 : key - Qt::Key_1;
-    if (!event->isAutoRepeat() && check1_[t]->isEnabled()) check1_[t]->click();
+    if (!event->isAutoRepeat() && track_boxes_[t]->isEnabled()) track_boxes_[t]->click();
     return true;
   }
   return false;
 }
 
-void Form1::keyPressEvent(QKeyEvent* event) {
+void PlayerWindow::keyPressEvent(QKeyEvent* event) {
   if (!handle_shortcut(event)) QWidget::keyPressEvent(event);
 }
 
-bool Form1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == combo1_) {
+bool PlayerWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == song_list_) {
     if (event->type() == QEvent::FocusOut) restore_song_title();
     return QWidget::eventFilter(watched, event);
   }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QGroupBox>
-#include <array>
 
 #include "mixer/track_mixer.h"
 
@@ -21,13 +20,9 @@ class SingerRow : public QGroupBox {
   SingerRow(TrackIndex track, QWidget* parent);
 
   // The row's controls, made with their captions; the window places and
-  // names them from its layout table.
+  // names them from its layout table, and keeps them.
   QCheckBox* add_check_box(const QString& caption);
   QRadioButton* add_stage_button(StagePosition position, const QString& caption);
-
-  TrackIndex track() const { return track_; }
-  QCheckBox* check_box() const { return check_box_; }
-  QRadioButton* stage_button(StagePosition position) const { return stage_buttons_[size_t(position)]; }
 
  signals:
   // The check box changed state, by a click or from code.
@@ -37,8 +32,6 @@ class SingerRow : public QGroupBox {
 
  private:
   const TrackIndex track_;
-  QCheckBox* check_box_ = nullptr;
-  std::array<QRadioButton*, 3> stage_buttons_{};
 };
 
 }  // namespace lumetta
