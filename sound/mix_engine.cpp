@@ -374,6 +374,9 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
       // already stands where the stop leaves it.
       if (voice->playing) fade_out(*voice);
       voice->playing = false;
+      // A fade-in cut short by the stop is not taken up again by the next
+      // Play, which starts at the level set, as it always has.
+      for (Ramp& gain : voice->head.gain) gain.jump_to(gain.target());
       if (command.kind != Command::Kind::Stop) {
         voice->head.position_frames = 0;
         voice->reached_end = command.kind == Command::Kind::Finish;
