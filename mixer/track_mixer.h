@@ -1,6 +1,7 @@
 // The twelve track buffers of the current song and everything done to them:
 // the sound device, loading a song, the default mix, singers on and off,
-// stage positions, play and stop of all tracks together, position and end.
+// stage positions, play and stop of all tracks together, seek, pause and
+// the A-B loop, position and end.
 //
 // All calls come from one thread, the owner's (the window thread). A load
 // decodes on worker threads, but its hooks and every change to the tracks
