@@ -154,6 +154,7 @@ class TrackMixer {
   // one ramp, no click, and play goes on there. Stopped or paused: Play or
   // resume() starts there. At or past the end: the song ends as reaching
   // the end does (stopped, cursor at 0, poll() says ended), loop or not.
+  // While a loop is set, a seek beyond B lands on A (the loop holds).
   void seek_to_frame(int64_t frame);
   // Stops every track on one frame without rewinding (a fade of one ramp);
   // resume() plays on from that frame, fading in. Nothing when not playing.
