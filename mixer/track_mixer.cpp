@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -159,6 +160,9 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   for (auto& buffer : TrackBuffers_) buffer.reset();
   end_position_bytes_ = 0;
   last_play_cursor_bytes_ = 0;
+  // The engine's loop named the old tracks' voices: it ends with them.
+  paused_ = false;
+  loop_.reset();
 
   auto job = std::make_shared<LoadJob>();
   job->mixer = this;
@@ -272,11 +276,81 @@ std::array<sound::SoundBuffer*, kTrackCount> TrackMixer::raw_buffers() const {
 }
 
 void TrackMixer::play_all() {
+  if (paused_) return resume();
   if (device_) device_->play_group(raw_buffers());
 }
 
 void TrackMixer::stop_all() {
+  paused_ = false;
   if (device_) device_->stop_group(raw_buffers(), true);
+}
+
+int64_t TrackMixer::position_frames() const {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!reference) return 0;
+  return reference->reached_end() ? reference->frames() : reference->current_position_frames();
+}
+
+int64_t TrackMixer::end_frames() const {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  return reference ? reference->frames() : 0;
+}
+
+int TrackMixer::sample_rate_hz() const { return device_ ? device_->mix_rate_hz() : 0; }
+
+void TrackMixer::seek_to_frame(int64_t frame) {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference) return;
+  if (frame >= reference->frames()) {
+    paused_ = false;
+    device_->finish_group(raw_buffers());
+    return;
+  }
+  device_->seek_group(raw_buffers(), std::max<int64_t>(frame, 0), reference->is_playing());
+}
+
+void TrackMixer::pause() {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference || !reference->is_playing()) return;
+  device_->stop_group(raw_buffers(), false);
+  paused_ = true;
+}
+
+void TrackMixer::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  if (device_) device_->resume_group(raw_buffers());
+}
+
+ErrorOr<void> TrackMixer::set_loop(int64_t a_frame, int64_t b_frame) {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference) return Error::of("no song is loaded to loop");
+  const int rate = device_->mix_rate_hz();
+  auto time = [rate](int64_t frame) {
+    const int64_t tenths = frame * 10 / rate;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%lld", (long long)(tenths / 600), (long long)(tenths / 10 % 60),
+                  (long long)(tenths % 10));
+    return std::string(text);
+  };
+  if (a_frame < 0) return Error::of("the loop cannot start before the song does");
+  if (b_frame <= a_frame)
+    return Error::of("the loop's end (" + time(b_frame) + ") must come after its start (" + time(a_frame) + ")");
+  if (b_frame > reference->frames())
+    return Error::of("the loop's end (" + time(b_frame) + ") is past the end of the song (" +
+                     time(reference->frames()) + ")");
+  if (double(b_frame - a_frame) < kShortestLoopSeconds * rate)
+    return Error::of("a loop must last at least " + std::to_string(int(kShortestLoopSeconds * 1000)) +
+                     " ms; this one lasts " + std::to_string((b_frame - a_frame) * 1000 / rate) + " ms");
+  loop_ = LoopRange{a_frame, b_frame};
+  device_->set_loop(raw_buffers(), *reference, a_frame, b_frame);
+  return {};
+}
+
+void TrackMixer::clear_loop() {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  loop_.reset();
+  if (device_ && reference) device_->set_loop(raw_buffers(), *reference, 0, 0);
 }
 
 PollResult TrackMixer::poll() {

@@ -116,6 +116,42 @@ void SoundDevice::stop_group(std::span<SoundBuffer* const> buffers, bool rewind)
   engine_->send(batch);
 }
 
+void SoundDevice::seek_group(std::span<SoundBuffer* const> buffers, int64_t position_frames, bool play) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Seek, std::max<int64_t>(position_frames, 0)));
+  if (play)
+    for (SoundBuffer* buffer : buffers)
+      if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Resume));
+  engine_->send(batch);
+  if (play && output_) output_->wake();
+}
+
+void SoundDevice::resume_group(std::span<SoundBuffer* const> buffers) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Resume));
+  engine_->send(batch);
+  if (output_) output_->wake();
+}
+
+void SoundDevice::finish_group(std::span<SoundBuffer* const> buffers) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Finish));
+  engine_->send(batch);
+}
+
+void SoundDevice::set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
+                           int64_t end_frames) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer && buffer != &reference) batch.push_back(engine_->loop_command(*buffer->voice_, start_frames, end_frames, false));
+  // Last, so every member already knows the loop when the reference names it.
+  batch.push_back(engine_->loop_command(*reference.voice_, start_frames, end_frames, true));
+  engine_->send(batch);
+}
+
 bool SoundDevice::render(float* out, int64_t frames) {
   if (!is_offline()) {
     std::fill(out, out + frames * 2, 0.0f);
@@ -183,6 +219,11 @@ ErrorOr<void> SoundBuffer::set_pan(int32_t hundredths_db) {
 void SoundBuffer::apply_levels() {
   const Command command = engine_->command(*voice_, Command::Kind::SetGain, 0, stereo_gain(volume_, pan_));
   engine_->send({&command, 1});
+}
+
+int64_t SoundBuffer::current_position_frames() const {
+  engine_->tidy();
+  return engine_->state(*voice_).position_frames;
 }
 
 bool SoundBuffer::is_playing() const {

@@ -122,6 +122,27 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // Stops every buffer given on one and the same frame (each fading out over
   // one ramp), and rewinds them when asked.
   void stop_group(std::span<SoundBuffer* const> buffers, bool rewind);
+  // Moves every buffer given to one mix-rate frame, on one output frame. A
+  // playing buffer crossfades from where it was over one ramp, so a seek
+  // never clicks; a stopped one starts there at its next play. With `play`,
+  // each then plays on as resume_group() does (a track cut short that had
+  // ended comes back when the frame lies within its data).
+  void seek_group(std::span<SoundBuffer* const> buffers, int64_t position_frames, bool play);
+  // Plays every buffer given on from where it stands, on one output frame,
+  // fading in over one ramp: after stop_group(.., false) this is a pause
+  // undone, no frame lost or repeated. A buffer that played to its end stays stopped.
+  void resume_group(std::span<SoundBuffer* const> buffers);
+  // Ends every buffer given as playing to its end does (what plays fades
+  // out, the cursor goes back to 0, reached_end() is true).
+  void finish_group(std::span<SoundBuffer* const> buffers);
+  // Loops every buffer given over the mix-rate frames [start, end): when
+  // `reference` (one of them) reaches `end` while playing, they all wrap to
+  // `start` on the same output frame, crossfading over one ramp. While the
+  // reference is at or beyond `end` it wraps at once. A buffer that ran out
+  // of data before `end` starts again with the others. Only one loop at a
+  // time: a new one replaces it. end <= start clears it.
+  void set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
+                int64_t end_frames);
 
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
   // the same code the output runs. Only for offline devices: on a live
@@ -160,6 +181,10 @@ class SoundBuffer {
   // Rounds down to a whole frame; a position past the end is an error.
   ErrorOr<void> set_current_position(uint64_t position_bytes);
   uint64_t current_position_bytes() const;
+  // The same in frames at the mix rate, the unit of seeks and loops.
+  int64_t current_position_frames() const;
+  // The data's length at the mix rate: where the buffer ends.
+  int64_t frames() const { return data_->frames; }
 
   // Levels in hundredths of a dB, heard within one period, ramped so they never click.
   ErrorOr<void> set_volume(int32_t hundredths_db);
