@@ -150,7 +150,8 @@ class SoundPulseOutput : public ::testing::Test {
 
 TEST_F(SoundPulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
   ASSERT_TRUE(server_->start());
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   EXPECT_EQ(device->output_state(), OutputState::Playing);
   EXPECT_EQ(device->driver_name(), "pulseaudio");
   EXPECT_FALSE(device->is_silent());
@@ -177,7 +178,8 @@ TEST_F(SoundPulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
 
 TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
   ASSERT_TRUE(server_->start());
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   std::vector<OutputState> told;
   std::mutex told_mutex;
   device->set_output_status_callback([&](OutputState state) {
@@ -223,7 +225,8 @@ TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
 }
 
 TEST_F(SoundPulseOutput, NoServerAtStartThenOneStarts) {
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   EXPECT_EQ(device->output_state(), OutputState::Silent);
   EXPECT_TRUE(device->is_silent());
   std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(30, 440))};
