@@ -334,6 +334,10 @@ void Form1::set_text1(const QString& text) {
   text1_->setPlainText(text_to_show(text));
 }
 
+void Form1::set_output_watch_interval(std::chrono::milliseconds interval) {
+  output_watch_->setInterval(int(interval.count()));
+}
+
 void Form1::append_text1(const QString& text) { set_text1(Text1_text() + text); }
 
 bool Form1::loading() const { return load_start_->isActive() || shared_.mixer.is_loading(); }
@@ -346,21 +350,10 @@ void Form1::showEvent(QShowEvent* event) {
   Form_Load();
 }
 
-// The sound output, opened once for the window's life. An error says why
-// nothing will be heard; the window works on all the same.
-ErrorOr<void> Form1::open_sound_output() {
-  if (!shared_.mixer.device()) {
-    if (auto opened = shared_.mixer.open_device(); !opened) return opened;
-  }
-  const sound::SoundDevice* device = shared_.mixer.device();
-  // An offline device is silent by design (it is rendered by hand): only a
-  // missing sound output is worth a word.
-  if (!device->is_offline() && device->is_silent()) return Error::at("sound output", device->fallback_reason());
-  return {};
-}
-
 void Form1::Form_Load() {
-  const ErrorOr<void> output = open_sound_output();
+  // Opened once for the window's life, without waiting for the output: the
+  // watch tells what the first attempt found.
+  if (!shared_.mixer.device()) shared_.mixer.open_device();
   combo1_->clear();
   combo1_->clearEditText();
   shared_.catalogue.fill();
@@ -374,16 +367,11 @@ void Form1::Form_Load() {
   for (TrackIndex t = 0; t < kSingerCount; ++t) check1_[t]->setChecked(false);
   check1_[kAccompanimentLeft]->setChecked(true);
   check1_[kAccompanimentRight]->setChecked(true);
-  // No sound output is told once, and the player goes on in silence; the
-  // word is taken back if an output turns up later.
-  if (!output) {
-    QString text = kSilentOutputText;
-    if (!output.error().why.empty()) text += QStringLiteral("\n(") + QString::fromStdString(output.error().why) + QStringLiteral(")");
-    dialogs().notice(this, text);
-    output_told_ = true;
-  }
+  // An offline device is silent by design (it is rendered by hand): only a
+  // live output is watched. From no change seen, so the first attempt's
+  // outcome is news.
   if (const sound::SoundDevice* device = shared_.mixer.device(); device && !device->is_offline()) {
-    output_changes_seen_ = device->output_state_changes();
+    output_changes_seen_ = 0;
     output_watch_->start();
   }
 }
@@ -394,10 +382,11 @@ void Form1::watch_output() {
   const quint64 changes = device->output_state_changes();
   if (changes == output_changes_seen_) return;
   output_changes_seen_ = changes;
-  // Nothing else changes: the song plays on against the silent clock.
+  // Nothing else changes: the song plays on against the silent clock. No
+  // output is told once, and the word is taken back when one turns up.
   if (device->is_silent()) {
     if (output_told_) return;
-    QString text = kLostOutputText;
+    QString text = device->output_state() == sound::OutputState::Lost ? kLostOutputText : kSilentOutputText;
     if (const std::string why = device->fallback_reason(); !why.empty())
       text += QStringLiteral("\n(") + QString::fromStdString(why) + QStringLiteral(")");
     dialogs().notice(this, text);

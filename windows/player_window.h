@@ -32,6 +32,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <vector>
 
 #include "windows/lyrics.h"
@@ -106,6 +107,9 @@ class Form1 : public QWidget {
   // True from a song choice until its load has ended (or was cancelled).
   bool loading() const;
 
+  // How often the sound output is polled for a change; tests shorten it.
+  void set_output_watch_interval(std::chrono::milliseconds interval);
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -132,7 +136,6 @@ class Form1 : public QWidget {
   // The song choice goes on here once pending events have run.
   void start_song_load();
   void end_song_load(SongIndex s, const LoadReport& report);
-  ErrorOr<void> open_sound_output();
   bool handle_shortcut(QKeyEvent* event);
   void set_text1(const QString& text);
   void append_text1(const QString& text);
@@ -151,8 +154,8 @@ class Form1 : public QWidget {
   // Zero-time and single-shot: a song choice starts its load from the event
   // loop, after the waiting text has been drawn; a later choice restarts it.
   QTimer* load_start_ = nullptr;
-  // Watches the sound output: a lost output is told once, and the word is
-  // taken back when the output is found again.
+  // Polls the sound output: a missing or lost output is told once, and the
+  // word is taken back when an output is found.
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;

@@ -68,6 +68,7 @@ class Form1Test : public ::testing::Test {
   void show_form(bool offline = true) {
     if (offline && !shared_.mixer.device()) shared_.mixer.open_offline_device();
     form_ = std::make_unique<Form1>(shared_);
+    form_->set_output_watch_interval(std::chrono::milliseconds(20));  // no test waits on the watch
     form_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
   }
