@@ -109,13 +109,13 @@ void Form2::Command1_Click() {
   const QString start = !remembered.isEmpty() && QDir(remembered).exists() ? remembered : QDir::currentPath();
   const std::optional<QString> folder = dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), start);
   if (!folder) return;
-  // DataPath follows the box (Text1_Change), as it does for a typed folder.
+  // The catalogue's folder follows the box (Text1_Change), as it does for a typed folder.
   Text1->setText(QString::fromStdString(data_path_from_folder(folder->toStdString())));
 }
 
 // What the box shows is the folder: whether the dialog or the keyboard filled
 // it, the folder tested and used is the one the user sees.
-void Form2::Text1_Change(const QString& text) { shared_.catalogue.DataPath = data_path_from_folder(text.toStdString()); }
+void Form2::Text1_Change(const QString& text) { shared_.catalogue.set_folder(text.toStdString()); }
 
 void Form2::Command2_Click() {
   if (Text1->text().isEmpty()) {
@@ -132,7 +132,7 @@ void Form2::Command2_Click() {
   // program. Once released, the application quits only if no window is left.
   const QEventLoopLocker keep_running;
   close();
-  emit folder_accepted(QString::fromStdString(shared_.catalogue.DataPath));
+  emit folder_accepted(QString::fromStdString(shared_.catalogue.data_path()));
 }
 
 }  // namespace lumetta

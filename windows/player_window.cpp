@@ -363,7 +363,6 @@ void Form1::Form_Load() {
   const ErrorOr<void> output = open_sound_output();
   combo1_->clear();
   combo1_->clearEditText();
-  shared_.catalogue.fill();
   for (SongIndex s = 0; s < kSongCount; ++s) combo1_->addItem(QString::fromStdString(shared_.catalogue.title(s)));
   combo1_->setCurrentIndex(-1);
   combo1_->clearEditText();

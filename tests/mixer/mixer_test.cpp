@@ -36,8 +36,7 @@ struct Frame {
 class MixerTest : public ::testing::Test {
  protected:
   MixerTest() {
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(dir_.str());
+    catalogue_.set_folder(dir_.str());
     for (SongIndex s : {0, 1}) {
       write_song(dir_.path(), catalogue_.stem(s), [s](int t) { return level(s, t); },
                  [](int) { return kTrackFrames; });

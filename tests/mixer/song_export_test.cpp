@@ -113,8 +113,7 @@ class MixerSongExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_tone_song(data_.path());
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(data_.str());
+    catalogue_.set_folder(data_.str());
     mixer_ = std::make_unique<TrackMixer>(catalogue_);
     mixer_->open_offline_device();
     ASSERT_TRUE(mixer_->load_song(0).failures.empty());

@@ -1,5 +1,5 @@
 // The data folder window with its dialogs replaced: what each button does
-// with the box, DataPath and the probe file, and how the window hands over.
+// with the box, the catalogue's folder and the probe file, and how the window hands over.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -165,7 +165,7 @@ TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
     Form2 form(shared);
     fake.answer = c.chosen;
     click(form.Command1);
-    EXPECT_EQ(shared.catalogue.DataPath, c.data_path);
+    EXPECT_EQ(shared.catalogue.data_path(), c.data_path);
     EXPECT_EQ(form.Text1->text().toStdString(), c.data_path);
   }
   ASSERT_FALSE(fake.titles.empty());
@@ -180,14 +180,14 @@ TEST_F(DataFolderWindowTest, CancelledBrowseChangesNothing) {
   click(form.Command1);
   fake.answer.reset();
   click(form.Command1);
-  EXPECT_EQ(shared.catalogue.DataPath, "/first/choice/");
+  EXPECT_EQ(shared.catalogue.data_path(), "/first/choice/");
   EXPECT_EQ(form.Text1->text(), "/first/choice/");
 
   // Also before anything was chosen.
   Module1 fresh;
   Form2 untouched(fresh);
   click(untouched.Command1);
-  EXPECT_EQ(fresh.catalogue.DataPath, "");
+  EXPECT_EQ(fresh.catalogue.data_path(), "");
   EXPECT_EQ(untouched.Text1->text(), "");
 }
 
@@ -196,9 +196,9 @@ TEST_F(DataFolderWindowTest, TypedFolderIsTheFolder) {
   fake.answer = "/chosen";
   click(form.Command1);
   form.Text1->setText("/typed/later");
-  EXPECT_EQ(shared.catalogue.DataPath, "/typed/later/");
+  EXPECT_EQ(shared.catalogue.data_path(), "/typed/later/");
   form.Text1->clear();
-  EXPECT_EQ(shared.catalogue.DataPath, "");
+  EXPECT_EQ(shared.catalogue.data_path(), "");
 }
 
 TEST_F(DataFolderWindowTest, AFolderFromTheCommandLineFillsTheBoxAndOkIsStillAsked) {
@@ -209,7 +209,7 @@ TEST_F(DataFolderWindowTest, AFolderFromTheCommandLineFillsTheBoxAndOkIsStillAsk
   form.show();
   form.set_folder(QString::fromStdString(folder.str()));
   EXPECT_EQ(form.Text1->text().toStdString(), folder.str());
-  EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
+  EXPECT_EQ(shared.catalogue.data_path(), folder.str() + "/");
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(accepted.count(), 0) << "nothing is accepted before OK";
   click(form.Command2);
@@ -242,7 +242,7 @@ TEST_F(DataFolderWindowTest, BrowseOpensInTheLastFolderAcceptedWithOk) {
   Module1 next_start;
   Form2 form(next_start);
   EXPECT_EQ(form.Text1->text(), "");
-  EXPECT_EQ(next_start.catalogue.DataPath, "");
+  EXPECT_EQ(next_start.catalogue.data_path(), "");
   click(form.Command1);
   EXPECT_EQ(fake.start_folders.back().toStdString(), accepted.str());
 }
@@ -331,7 +331,7 @@ TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
   });
   EXPECT_TRUE(fake.messages("Form2").empty());
   EXPECT_FALSE(form.isVisible());
-  EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
+  EXPECT_EQ(shared.catalogue.data_path(), folder.str() + "/");
   EXPECT_EQ(start.accepted, std::vector<QString>{QString::fromStdString(folder.str() + "/")}) << "the folder, once";
   EXPECT_TRUE(player_shown_after_handover) << "handing over must not end the program";
   EXPECT_TRUE(ended) << "closing the player window ends the program";

@@ -40,7 +40,7 @@ class Form1Test : public ::testing::Test {
   void SetUp() override {
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
-    shared_.catalogue.DataPath = data_.str() + "/";
+    shared_.catalogue.set_folder(data_.str());
   }
 
   void TearDown() override {

@@ -137,10 +137,9 @@ TEST(HostileWindow, BrokenTrackIsNamedWithItsReasonAndTheNextSongLoadsQuietly) {
   testing::FakeDialogs recorder;
   testing::TempDir data;
   Module1 shared;
-  shared.catalogue.fill();
   for (SongIndex s : {0, 1})
     testing::write_song(data.path(), shared.catalogue.stem(s), [](int) { return 0.1f; }, [](int) { return 4410; });
-  shared.catalogue.DataPath = data_path_from_folder(data.str());
+  shared.catalogue.set_folder(data.str());
   const std::string broken = shared.catalogue.track_file_name(0, 3);
   write_file(QString::fromStdString(broken), {});
   shared.mixer.open_offline_device();

@@ -123,7 +123,6 @@ class MixSaverTest : public Form1Test {
     Form1Test::SetUp();
     set_dialogs(&save_dialogs_);
     SongCatalogue names;
-    names.fill();
     stem_ = names.stem(0);
     title_ = QString::fromStdString(names.title(0));
   }

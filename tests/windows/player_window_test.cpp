@@ -577,7 +577,7 @@ TEST_F(Form1Test, FailedTracksAreListedOnceAndTheirBoxesDisabled) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir folder;
-    shared_.catalogue.DataPath = folder.str() + "/";
+    shared_.catalogue.set_folder(folder.str());
     lumetta::testing::write_song(folder.path(), "song_ame", song0_level, [](int) { return kSongFrames; });
     lumetta::testing::write_song(folder.path(), "song_bls", song1_level, [](int) { return kSongFrames; });
     for (int t : c.missing) std::filesystem::remove(folder.path() / file_of(t).toStdString());

@@ -182,9 +182,7 @@ int run(const Options& options) {
   if (!std::filesystem::is_directory(options.data_folder, error))
     return tools::failure(kProgram, "data folder \"" + options.data_folder + "\" does not exist or is not a folder");
 
-  lumetta::SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = lumetta::data_path_from_folder(options.data_folder);
+  lumetta::SongCatalogue catalogue(options.data_folder);
   const int mix_rate_hz = sound::DeviceOptions{}.mix_rate_hz;
 
   // Every track is opened and checked first, so a broken song fails before
