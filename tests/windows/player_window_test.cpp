@@ -368,15 +368,15 @@ TEST_F(Form1Test, StagePositionsChosenBeforeALoadApplyToTheNewSong) {
   show_form();
   form_->Option(1, 0)->click();  // before any song: nothing to pan, nothing breaks
   choose(0);
-  EXPECT_EQ(shared_.mixer.buffer(0)->pan(), PanLeft);
+  EXPECT_EQ(shared_.mixer.buffer(0)->pan(), sound::kPanLeft);
 
   form_->Option(1, 2)->click();
   form_->Option(5, 0)->click();
   choose(1);
   EXPECT_TRUE(form_->Option(1, 2)->isChecked());
-  EXPECT_EQ(shared_.mixer.buffer(0)->pan(), PanRight);
-  EXPECT_EQ(shared_.mixer.buffer(4)->pan(), PanLeft);
-  EXPECT_EQ(shared_.mixer.buffer(1)->pan(), PanCentre);
+  EXPECT_EQ(shared_.mixer.buffer(0)->pan(), sound::kPanRight);
+  EXPECT_EQ(shared_.mixer.buffer(4)->pan(), sound::kPanLeft);
+  EXPECT_EQ(shared_.mixer.buffer(1)->pan(), sound::kPanCentre);
 
   form_->Check1(0)->click();
   form_->Command1()->click();
@@ -415,7 +415,7 @@ TEST_F(Form1Test, ALaterChoiceDuringALoadWinsWhole) {
     EXPECT_EQ(form_->Label(3)->text(), QString::number(kSongFrames * 2 * 2));
     EXPECT_EQ(state(), kStopped);
     for (int t = 0; t < 12; ++t) {
-      EXPECT_TRUE(QString::fromStdString(shared_.mixer.TrackFiles()[t]).contains("song_bls")) << t;
+      EXPECT_TRUE(QString::fromStdString(shared_.mixer.track_files()[t]).contains("song_bls")) << t;
       EXPECT_EQ(shared_.mixer.buffer(t)->buffer_bytes(), uint64_t(kSongFrames * 2 * 2)) << t;
       EXPECT_EQ(form_->Check1(t)->isChecked(), t >= 10) << t;
     }
@@ -447,10 +447,10 @@ TEST_F(Form1Test, KeyboardPlaysStopsAndSwitchesSingers) {
     SCOPED_TRACE(c.track);
     QTest::keyClick(form_.get(), c.key);
     EXPECT_TRUE(form_->Check1(c.track)->isChecked());
-    EXPECT_EQ(shared_.mixer.buffer(c.track)->volume(), VolumeOn);
+    EXPECT_EQ(shared_.mixer.buffer(c.track)->volume(), sound::kVolumeMax);
     QTest::keyClick(form_.get(), c.key);
     EXPECT_FALSE(form_->Check1(c.track)->isChecked());
-    EXPECT_EQ(shared_.mixer.buffer(c.track)->volume(), VolumeOff);
+    EXPECT_EQ(shared_.mixer.buffer(c.track)->volume(), sound::kVolumeMin);
   }
 
   // Space plays and stops, also while a check box has the keyboard (which
@@ -485,7 +485,7 @@ TEST_F(Form1Test, TypingInTheSongListStartsNoLoad) {
   QCoreApplication::processEvents();
   EXPECT_EQ(combo->count(), 16) << "nothing typed becomes an entry";
   EXPECT_EQ(form_->Text1_text(), QString());
-  EXPECT_TRUE(shared_.mixer.TrackFiles()[0].empty());
+  EXPECT_TRUE(shared_.mixer.track_files()[0].empty());
   EXPECT_FALSE(form_->Check1(6)->isChecked()) << "the 7 was typed, not a shortcut";
   EXPECT_EQ(state(), kNoSongYet);
 }
@@ -518,7 +518,7 @@ TEST_F(Form1Test, TypedTextGoesBackToTheChosenSongsTitle) {
           << c.typed << " left " << combo->currentText().toStdString();
     }
   }
-  EXPECT_EQ(shared_.mixer.TrackFiles()[0], shared_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
+  EXPECT_EQ(shared_.mixer.track_files()[0], shared_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
 }
 
 TEST_F(Form1Test, TheSongListShowsAllSixteenTitlesAtOnce) {
