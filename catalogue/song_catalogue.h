@@ -27,9 +27,10 @@ inline constexpr char kFolderSeparator = '/';
 
 class SongCatalogue {
  public:
-  // The catalogue of the songs in `folder`; an empty folder means the current
-  // working directory.
-  explicit SongCatalogue(std::string_view folder = {});
+  // The catalogue of the songs in `folder`; no folder (or an empty one) means
+  // the current working directory.
+  SongCatalogue() = default;
+  explicit SongCatalogue(std::string_view folder);
 
   // Points the catalogue at another folder, as the data folder window does
   // while the folder box changes.

@@ -37,7 +37,7 @@
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/track_mixer.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 #include "sound/song_mix.h"
 #include "sound/sound_file_writer.h"
 

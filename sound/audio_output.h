@@ -46,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta::sound {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta::sound {
 

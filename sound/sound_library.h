@@ -35,7 +35,7 @@
 #include <string>
 
 #include "sound/audio_output.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 #include "sound/gain.h"
 #include "sound/wav_decoder.h"
 

@@ -31,7 +31,7 @@
 
 #include "mixer/song_export.h"
 #include "mixer/track_mixer.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 class QPlainTextEdit;
 class QShortcut;

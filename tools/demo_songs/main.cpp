@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 #include "sound/sound_file_writer.h"
 #include "tools/common/arguments.h"
 #include "tools/demo_songs/lyrics.h"
