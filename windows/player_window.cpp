@@ -393,7 +393,6 @@ void PlayerWindow::on_first_show() {
   if (!session_.mixer.device()) session_.mixer.open_device();
   song_list_->clear();
   song_list_->clearEditText();
-  session_.catalogue.fill();
   for (SongIndex s = 0; s < kSongCount; ++s) song_list_->addItem(QString::fromStdString(session_.catalogue.title(s)));
   song_list_->setCurrentIndex(-1);
   song_list_->clearEditText();
