@@ -121,6 +121,10 @@ class SignedSpinBox : public QSpinBox {
   }
 };
 
+// A step of a box by a shortcut. Unlike the box's own stepBy() it leaves
+// the box's text unselected: the keyboard is elsewhere.
+void step_box(QSpinBox* box, int steps) { box->setValue(box->value() + steps * box->singleStep()); }
+
 // Keys that edit a number in the tempo and key boxes: there they are typing,
 // not shortcuts.
 bool edits_a_number(const QKeyEvent* event) {
@@ -853,17 +857,17 @@ bool PlayerWindow::handle_practice_key(QKeyEvent* event) {
       if (!repeat) on_loop_key();
       return true;
     case Qt::Key_BracketLeft:
-      tempo_box_->stepDown();
+      step_box(tempo_box_, -1);
       return true;
     case Qt::Key_BracketRight:
-      tempo_box_->stepUp();
+      step_box(tempo_box_, +1);
       return true;
     case Qt::Key_Minus:
-      key_box_->stepDown();
+      step_box(key_box_, -1);
       return true;
     case Qt::Key_Equal:
     case Qt::Key_Plus:
-      key_box_->stepUp();
+      step_box(key_box_, +1);
       return true;
     case Qt::Key_Backspace:
       tempo_box_->setValue(sound::TempoKey{}.tempo_percent);
