@@ -25,7 +25,9 @@ SoundDevice::SoundDevice(const DeviceOptions& options)
       engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))) {}
 
 SoundDevice::~SoundDevice() {
-  // Stopping the output waits for the mix in progress; after it, no thread mixes.
+  // Stopping the output waits for the mix in progress; after it, no thread
+  // mixes, unless its manager was left behind in the output library, which
+  // keeps the engine alive through the mix.
   output_.reset();
 }
 
@@ -33,7 +35,7 @@ std::shared_ptr<SoundDevice> SoundDevice::open_offline(const DeviceOptions& opti
   return std::shared_ptr<SoundDevice>(new SoundDevice(options));
 }
 
-ErrorOr<std::shared_ptr<SoundDevice>> SoundDevice::open_output(const DeviceOptions& options) {
+std::shared_ptr<SoundDevice> SoundDevice::open_output(const DeviceOptions& options) {
   DeviceOptions chosen = options;
   chosen.buffer_ms = buffer_ms_from_environment(options.buffer_ms);
   std::shared_ptr<SoundDevice> device(new SoundDevice(chosen));
@@ -53,12 +55,14 @@ OutputSettings SoundDevice::output_settings() const {
   settings.mix_rate_hz = options_.mix_rate_hz;
   settings.period_frames = options_.period_frames;
   settings.buffer_ms = options_.buffer_ms;
+  settings.timings = options_.output_timings;
   return settings;
 }
 
 void SoundDevice::start_output(std::unique_ptr<OutputBackend> backend) {
-  MixEngine* engine = engine_.get();
-  output_ = std::make_shared<AudioOutput>([engine](float* out, int64_t frames) { return engine->render(out, frames); },
+  // The mix holds the engine: an output whose manager was left behind in the
+  // output library can still reach it after this device is gone.
+  output_ = std::make_shared<AudioOutput>([engine = engine_](float* out, int64_t frames) { return engine->render(out, frames); },
                                           output_settings(), std::move(backend));
 }
 
@@ -82,6 +86,10 @@ int SoundDevice::period_frames() const {
 OutputState SoundDevice::output_state() const { return output_ ? output_->state() : OutputState::Silent; }
 
 uint64_t SoundDevice::output_state_changes() const { return output_ ? output_->state_changes() : 0; }
+
+bool SoundDevice::wait_for_first_output_try(std::chrono::milliseconds limit) const {
+  return !output_ || output_->wait_for_first_try(limit);
+}
 
 void SoundDevice::set_output_status_callback(std::function<void(OutputState)> callback) {
   if (output_) output_->set_status_callback(std::move(callback));

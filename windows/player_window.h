@@ -51,6 +51,7 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "windows/lyrics.h"
@@ -106,6 +107,9 @@ class PlayerWindow : public QWidget {
   // True from a song choice until its load has ended (or was cancelled).
   bool loading() const;
 
+  // How often the sound output is polled for a change; tests shorten it.
+  void set_output_watch_interval(std::chrono::milliseconds interval);
+
   // The loop's start while its end is awaited (set by L or the seek bar's
   // menu, before the second L).
   std::optional<int64_t> loop_start_awaiting_end() const { return loop_a_frame_; }
@@ -137,7 +141,6 @@ class PlayerWindow : public QWidget {
   // The song choice goes on here once pending events have run.
   void start_song_load();
   void end_song_load(SongIndex s, const LoadReport& report);
-  ErrorOr<void> open_sound_output();
   bool handle_shortcut(QKeyEvent* event);
   bool handle_practice_key(QKeyEvent* event);
 
@@ -175,8 +178,8 @@ class PlayerWindow : public QWidget {
   // Zero-time and single-shot: a song choice starts its load from the event
   // loop, after the waiting text has been drawn; a later choice restarts it.
   QTimer* load_start_ = nullptr;
-  // Watches the sound output: a lost output is told once, and the word is
-  // taken back when the output is found again.
+  // Polls the sound output: a missing or lost output is told once, and the
+  // word is taken back when an output is found.
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;
