@@ -348,6 +348,8 @@ void TrackMixer::clear_loop() {
   if (device_ && reference) device_->set_loop(raw_buffers(), *reference, 0, 0);
 }
 
+void TrackMixer::set_tempo_key(sound::TempoKey tempo_key) { tempo_key_ = tempo_key.clamped(); }
+
 PollResult TrackMixer::poll() {
   const auto& reference = buffers_[kAccompanimentRight];
   // Without track 11 there is no song to follow: report its end, so a

@@ -20,6 +20,7 @@
 #include "catalogue/song_catalogue.h"
 #include "sound/gain.h"
 #include "sound/sound_library.h"
+#include "sound/tempo_key.h"
 
 namespace lumetta {
 
@@ -166,6 +167,13 @@ class TrackMixer {
   // Playback goes on straight through B.
   void clear_loop();
   std::optional<LoopRange> loop() const { return loop_; }
+  // ---- Tempo and key ----
+  // Tempo and key of the whole mix (clamped to 50-150 % and -6..+6
+  // semitones). At 100 % and key 0 the mix is played untouched; otherwise
+  // it goes through one stretcher after the tracks are summed. Kept across
+  // loads and seeks.
+  void set_tempo_key(sound::TempoKey tempo_key);
+  sound::TempoKey tempo_key() const { return tempo_key_; }
   uint64_t end_position_bytes() const { return end_position_bytes_; }
   // The time a position of track 11 stands for, in seconds of its file; 0
   // while there is no track 11.
@@ -197,6 +205,7 @@ class TrackMixer {
   uint64_t last_play_cursor_bytes_ = 0;
   bool paused_ = false;
   std::optional<LoopRange> loop_;
+  sound::TempoKey tempo_key_;
   std::shared_ptr<LoadJob> running_load_;
   // Cancelled loads whose workers may still be inside a decode (a slow disk):
   // nobody waits for them until they are done, or until the mixer goes.
