@@ -29,6 +29,13 @@ constexpr std::string_view kHelp =
     "Keys in the player window: Space plays or stops; 1-9 and 0 switch\n"
     "singers 1-10 on or off.\n";
 
+// GNU's layout, which help2man turns into the manual page's COPYRIGHT section.
+constexpr std::string_view kLicenceNotice =
+    "Copyright (C) 2026 Lumetta maintainers\n"
+    "License GPL-3.0-or-later <https://gnu.org/licenses/gpl.html>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string_view>& args) {
@@ -57,7 +64,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
     line.text = std::string(kHelp);
   } else if (wants_version) {
     line.action = CommandLine::Action::Version;
-    line.text = std::string(kProgram) + " " + LUMETTA_VERSION + "\n";
+    line.text = std::string(kProgram) + " " + LUMETTA_VERSION + "\n" + std::string(kLicenceNotice);
   } else if (!complaint.empty()) {
     line.action = CommandLine::Action::BadArguments;
     line.text = std::string(kProgram) + ": " + complaint + "\nTry '" + std::string(kProgram) + " --help'.\n";

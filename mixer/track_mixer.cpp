@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -118,12 +119,7 @@ TrackMixer::~TrackMixer() {
   reap_retired_loads(/*wait=*/true);
 }
 
-ErrorOr<void> TrackMixer::open_device(const sound::DeviceOptions& options) {
-  auto device = sound::SoundDevice::open_output(options);
-  if (!device) return device.error();
-  device_ = std::move(device.value());
-  return {};
-}
+void TrackMixer::open_device(const sound::DeviceOptions& options) { device_ = sound::SoundDevice::open_output(options); }
 
 void TrackMixer::open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend) {
   device_ = sound::SoundDevice::open_output(options, std::move(backend));
@@ -156,9 +152,12 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   // The old song goes first and whole: no track of it can end up beside the
   // new one, and memory never holds two songs at once.
   if (device_) device_->stop_group(raw_buffers(), true);
-  for (auto& buffer : TrackBuffers_) buffer.reset();
+  for (auto& buffer : buffers_) buffer.reset();
   end_position_bytes_ = 0;
   last_play_cursor_bytes_ = 0;
+  // The engine's loop named the old tracks' voices: it ends with them.
+  paused_ = false;
+  loop_.reset();
 
   auto job = std::make_shared<LoadJob>();
   job->mixer = this;
@@ -180,7 +179,7 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
 
 void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   auto superseded = [&] { return running_load_.get() != &job; };
-  TrackFiles_[t] = job.files[t];
+  track_files_[t] = job.files[t];
   if (job.hooks.before) job.hooks.before(t);
   if (superseded()) return;
 
@@ -188,10 +187,10 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   if (decoded.ok() && device_) {
     if (const sound::SampleData& data = *decoded.value(); data.cut_short())
       job.report.cut_short.push_back({t, job.files[t], data.declared_bytes, data.present_bytes});
-    TrackBuffers_[t] = device_->create_buffer(std::move(decoded.value()));
+    buffers_[t] = device_->create_buffer(std::move(decoded.value()));
   } else {
     // A track that failed is emptied, never left from the song before.
-    TrackBuffers_[t].reset();
+    buffers_[t].reset();
     const std::string why = decoded.ok() ? std::string("there is no sound device") : decoded.error().why;
     job.report.failures.push_back({t, job.files[t], why});
     loaded = Error::at(job.files[t], why);
@@ -199,7 +198,7 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   if (job.hooks.after) job.hooks.after(t, loaded);
   if (superseded()) return;
   // In range by construction: it cannot fail.
-  if (TrackBuffers_[t]) (void)TrackBuffers_[t]->set_volume(VolumeOff);
+  if (buffers_[t]) (void)buffers_[t]->set_volume(sound::kVolumeMin);
 }
 
 void TrackMixer::finish_load(LoadJob& job) {
@@ -210,9 +209,9 @@ void TrackMixer::finish_load(LoadJob& job) {
 
   // A missing accompaniment track was reported as it failed.
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight}) (void)switch_track(t, true);
-  if (TrackBuffers_[kAccompanimentLeft]) (void)TrackBuffers_[kAccompanimentLeft]->set_pan(PanLeft);
-  if (TrackBuffers_[kAccompanimentRight]) (void)TrackBuffers_[kAccompanimentRight]->set_pan(PanRight);
-  if (const auto& reference = TrackBuffers_[kAccompanimentRight]) {
+  if (buffers_[kAccompanimentLeft]) (void)buffers_[kAccompanimentLeft]->set_pan(sound::kPanLeft);
+  if (buffers_[kAccompanimentRight]) (void)buffers_[kAccompanimentRight]->set_pan(sound::kPanRight);
+  if (const auto& reference = buffers_[kAccompanimentRight]) {
     end_position_bytes_ = reference->buffer_bytes();
     job.report.playable = true;
   }
@@ -256,31 +255,103 @@ LoadReport TrackMixer::load_song(SongIndex s, LoadHooks hooks) {
 
 ErrorOr<void> TrackMixer::switch_track(TrackIndex t, bool on) {
   if (t < 0 || t >= kTrackCount) return Error::of("there is no track " + std::to_string(t));
-  if (!TrackBuffers_[t]) return Error::at(TrackFiles_[t], "the track has no sound loaded");
-  return TrackBuffers_[t]->set_volume(on ? VolumeOn : VolumeOff);
+  if (!buffers_[t]) return Error::at(track_files_[t], "the track has no sound loaded");
+  return buffers_[t]->set_volume(on ? sound::kVolumeMax : sound::kVolumeMin);
 }
 
 void TrackMixer::pan_singer(TrackIndex t, StagePosition position) {
-  if (t < 0 || t >= kSingerCount || !TrackBuffers_[t]) return;
-  (void)TrackBuffers_[t]->set_pan(kStagePan[static_cast<size_t>(position)]);
+  if (t < 0 || t >= kSingerCount || !buffers_[t]) return;
+  (void)buffers_[t]->set_pan(kStagePan[static_cast<size_t>(position)]);
 }
 
 std::array<sound::SoundBuffer*, kTrackCount> TrackMixer::raw_buffers() const {
   std::array<sound::SoundBuffer*, kTrackCount> buffers{};
-  std::transform(TrackBuffers_.begin(), TrackBuffers_.end(), buffers.begin(), [](const auto& b) { return b.get(); });
+  std::transform(buffers_.begin(), buffers_.end(), buffers.begin(), [](const auto& b) { return b.get(); });
   return buffers;
 }
 
 void TrackMixer::play_all() {
+  if (paused_) return resume();
   if (device_) device_->play_group(raw_buffers());
 }
 
 void TrackMixer::stop_all() {
+  paused_ = false;
   if (device_) device_->stop_group(raw_buffers(), true);
 }
 
+int64_t TrackMixer::position_frames() const {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!reference) return 0;
+  return reference->reached_end() ? reference->frames() : reference->current_position_frames();
+}
+
+int64_t TrackMixer::end_frames() const {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  return reference ? reference->frames() : 0;
+}
+
+int TrackMixer::sample_rate_hz() const { return device_ ? device_->mix_rate_hz() : 0; }
+
+void TrackMixer::seek_to_frame(int64_t frame) {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference) return;
+  if (frame >= reference->frames()) {
+    paused_ = false;
+    device_->finish_group(raw_buffers());
+    return;
+  }
+  device_->seek_group(raw_buffers(), std::max<int64_t>(frame, 0), reference->is_playing());
+}
+
+void TrackMixer::pause() {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference || !reference->is_playing()) return;
+  device_->stop_group(raw_buffers(), false);
+  paused_ = true;
+}
+
+void TrackMixer::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  if (device_) device_->resume_group(raw_buffers());
+}
+
+ErrorOr<void> TrackMixer::set_loop(int64_t a_frame, int64_t b_frame) {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference) return Error::of("no song is loaded to loop");
+  const int rate = device_->mix_rate_hz();
+  auto time = [rate](int64_t frame) {
+    const int64_t tenths = frame * 10 / rate;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%lld", (long long)(tenths / 600), (long long)(tenths / 10 % 60),
+                  (long long)(tenths % 10));
+    return std::string(text);
+  };
+  if (a_frame < 0) return Error::of("the loop cannot start before the song does");
+  if (b_frame <= a_frame)
+    return Error::of("the loop's end (" + time(b_frame) + ") must come after its start (" + time(a_frame) + ")");
+  if (b_frame > reference->frames())
+    return Error::of("the loop's end (" + time(b_frame) + ") is past the end of the song (" +
+                     time(reference->frames()) + ")");
+  if (double(b_frame - a_frame) < kShortestLoopSeconds * rate)
+    return Error::of("a loop must last at least " + std::to_string(int(kShortestLoopSeconds * 1000)) +
+                     " ms; this one lasts " + std::to_string((b_frame - a_frame) * 1000 / rate) + " ms");
+  loop_ = LoopRange{a_frame, b_frame};
+  device_->set_loop(raw_buffers(), *reference, a_frame, b_frame);
+  return {};
+}
+
+void TrackMixer::clear_loop() {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  loop_.reset();
+  if (device_ && reference) device_->set_loop(raw_buffers(), *reference, 0, 0);
+}
+
+void TrackMixer::set_tempo_key(sound::TempoKey tempo_key) { tempo_key_ = tempo_key.clamped(); }
+
 PollResult TrackMixer::poll() {
-  const auto& reference = TrackBuffers_[kAccompanimentRight];
+  const auto& reference = buffers_[kAccompanimentRight];
   // Without track 11 there is no song to follow: report its end, so a
   // caller waiting for it is never left waiting.
   if (!reference) return {last_play_cursor_bytes_, true};
@@ -298,11 +369,11 @@ PollResult TrackMixer::poll() {
 void TrackMixer::release() {
   cancel_load();
   reap_retired_loads(/*wait=*/false);
-  for (auto& buffer : TrackBuffers_) buffer.reset();
+  for (auto& buffer : buffers_) buffer.reset();
   device_.reset();
 }
 
-bool TrackMixer::has_buffer(TrackIndex t) const { return t >= 0 && t < kTrackCount && TrackBuffers_[t]; }
+bool TrackMixer::has_buffer(TrackIndex t) const { return t >= 0 && t < kTrackCount && buffers_[t]; }
 
 double TrackMixer::seconds_at(uint64_t position_bytes) const {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
@@ -313,7 +384,7 @@ double TrackMixer::seconds_at(uint64_t position_bytes) const {
 }
 
 const sound::SoundBuffer* TrackMixer::buffer(TrackIndex t) const {
-  return has_buffer(t) ? TrackBuffers_[t].get() : nullptr;
+  return has_buffer(t) ? buffers_[t].get() : nullptr;
 }
 
 }  // namespace lumetta

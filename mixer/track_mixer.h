@@ -1,6 +1,7 @@
 // The twelve track buffers of the current song and everything done to them:
 // the sound device, loading a song, the default mix, singers on and off,
-// stage positions, play and stop of all tracks together, position and end.
+// stage positions, play and stop of all tracks together, seek, pause and
+// the A-B loop, position and end.
 //
 // All calls come from one thread, the owner's (the window thread). A load
 // decodes on worker threads, but its hooks and every change to the tracks
@@ -11,25 +12,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
+#include "sound/gain.h"
 #include "sound/sound_library.h"
+#include "sound/tempo_key.h"
 
 namespace lumetta {
 
-// Levels in hundredths of a decibel.
-inline constexpr int32_t VolumeOn = 0;
-inline constexpr int32_t VolumeOff = -10000;  // silence
-inline constexpr int32_t PanLeft = -10000;    // left channel only
-inline constexpr int32_t PanCentre = 0;
-inline constexpr int32_t PanRight = 10000;    // right channel only
-
 // Where a singer stands; the index of its button in a row (left, centre, right).
 enum class StagePosition { Left = 0, Centre = 1, Right = 2 };
-inline constexpr std::array<int32_t, 3> kStagePan = {PanLeft, PanCentre, PanRight};
+inline constexpr std::array<int32_t, 3> kStagePan = {sound::kPanLeft, sound::kPanCentre, sound::kPanRight};
 
 struct TrackFailure {
   TrackIndex track = 0;
@@ -69,6 +66,17 @@ struct LoadHooks {
   std::function<void(const LoadReport&)> done;
 };
 
+// An A-B loop in frames at the mix rate: [a_frame, b_frame).
+struct LoopRange {
+  int64_t a_frame = 0;
+  int64_t b_frame = 0;
+  friend bool operator==(const LoopRange&, const LoopRange&) = default;
+};
+
+// Shorter loops are refused: below half a second a repeat is a stutter, not
+// a phrase to practise.
+inline constexpr double kShortestLoopSeconds = 0.5;
+
 struct PollResult {
   uint64_t play_cursor_bytes = 0;
   bool ended = false;
@@ -93,8 +101,9 @@ class TrackMixer {
 
   // Opens the default sound output. Without one (none yet, or lost later)
   // the mix plays on in silence against a real-time clock while the output
-  // is tried again; device()->output_state() tells.
-  ErrorOr<void> open_device(const sound::DeviceOptions& options = {});
+  // is tried again; device()->output_state() tells, once the first attempt
+  // (made in the background) is in.
+  void open_device(const sound::DeviceOptions& options = {});
   // The same on another output library (tests stand in a device).
   void open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend);
   // A device that plays nothing by itself: the mix is pulled with device()->render().
@@ -122,10 +131,49 @@ class TrackMixer {
   ErrorOr<void> switch_track(TrackIndex t, bool on);
   void pan_singer(TrackIndex t, StagePosition position);
   // Start, or stop and rewind, every track on one and the same output frame.
+  // Play after pause() resumes as resume() does.
   void play_all();
   void stop_all();
   // Track 11's play cursor, and whether it has played to its end.
   PollResult poll();
+
+  // ---- Seek, pause and the A-B loop ----
+  // Positions are frames at the mix rate, of track 11, which every track
+  // follows in lockstep; every change moves all twelve on one output frame.
+  //
+  // Where track 11 stands (end_frames() once it has played to its end), and
+  // where it ends; 0 without a track 11.
+  int64_t position_frames() const;
+  int64_t end_frames() const;
+  int sample_rate_hz() const;
+  // Moves every track to `frame` (clamped at 0). Playing: a crossfade of
+  // one ramp, no click, and play goes on there. Stopped or paused: Play or
+  // resume() starts there. At or past the end: the song ends as reaching
+  // the end does (stopped, cursor at 0, poll() says ended), loop or not.
+  // While a loop is set, a seek beyond B lands on A (the loop holds).
+  void seek_to_frame(int64_t frame);
+  // Stops every track on one frame without rewinding (a fade of one ramp);
+  // resume() plays on from that frame, fading in. Nothing when not playing.
+  void pause();
+  void resume();
+  bool is_paused() const { return paused_; }
+  // Loops [a_frame, b_frame) until clear_loop(): every track wraps from B
+  // to A on one frame, with a crossfade, and the song never ends by itself.
+  // Set while playing beyond B, the tracks wrap to A at once. Refused, with
+  // the reason and nothing changed, when B is not after A, A is before the
+  // start, B is past the end, the loop is shorter than kShortestLoopSeconds,
+  // or no song is loaded. A new load clears it.
+  ErrorOr<void> set_loop(int64_t a_frame, int64_t b_frame);
+  // Playback goes on straight through B.
+  void clear_loop();
+  std::optional<LoopRange> loop() const { return loop_; }
+  // ---- Tempo and key ----
+  // Tempo and key of the whole mix (clamped to 50-150 % and -6..+6
+  // semitones). At 100 % and key 0 the mix is played untouched; otherwise
+  // it goes through one stretcher after the tracks are summed. Kept across
+  // loads and seeks.
+  void set_tempo_key(sound::TempoKey tempo_key);
+  sound::TempoKey tempo_key() const { return tempo_key_; }
   uint64_t end_position_bytes() const { return end_position_bytes_; }
   // The time a position of track 11 stands for, in seconds of its file; 0
   // while there is no track 11.
@@ -139,7 +187,7 @@ class TrackMixer {
   sound::SoundBuffer* buffer(TrackIndex t) { return const_cast<sound::SoundBuffer*>(std::as_const(*this).buffer(t)); }
 
   // The file each track was last loaded from.
-  const std::array<std::string, kTrackCount>& TrackFiles() const { return TrackFiles_; }
+  const std::array<std::string, kTrackCount>& track_files() const { return track_files_; }
 
  private:
   struct LoadJob;
@@ -151,10 +199,13 @@ class TrackMixer {
   const SongCatalogue& catalogue_;
   TrackDecoder decoder_;
   std::shared_ptr<sound::SoundDevice> device_;
-  std::array<std::string, kTrackCount> TrackFiles_;
-  std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> TrackBuffers_;
+  std::array<std::string, kTrackCount> track_files_;
+  std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> buffers_;
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;
+  bool paused_ = false;
+  std::optional<LoopRange> loop_;
+  sound::TempoKey tempo_key_;
   std::shared_ptr<LoadJob> running_load_;
   // Cancelled loads whose workers may still be inside a decode (a slow disk):
   // nobody waits for them until they are done, or until the mixer goes.

@@ -1,6 +1,7 @@
 #include "sound/mix_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -8,10 +9,6 @@
 
 namespace lumetta::sound {
 namespace {
-
-// Int16 full scale; float data is used as it is.
-template <class Sample>
-constexpr float kSampleScale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
 
 template <class Sample>
 const Sample* samples_of(const SampleData& data) {
@@ -74,10 +71,15 @@ int64_t mix_head(const SampleData& data, PlayHead& head, Sums sums, int64_t fram
   return n;
 }
 
+// The end of the data is handled once every voice has mixed its frames, so
+// a loop that ends where the data ends wraps rather than stops.
 template <class Sample, int Channels>
 void mix_playing(Voice& voice, Sums sums, int64_t frames) {
   mix_head<Sample, Channels>(*voice.data, voice.head, sums, frames);
-  if (voice.head.position_frames >= voice.data->frames) {
+}
+
+void end_if_done(Voice& voice) {
+  if (voice.playing && voice.head.position_frames >= voice.data->frames) {
     // Played once to the end: stop, and the cursor goes back to the start.
     voice.playing = false;
     voice.head.position_frames = 0;
@@ -85,13 +87,18 @@ void mix_playing(Voice& voice, Sums sums, int64_t frames) {
   }
 }
 
+bool moving(const PlayHead& fade) { return fade.gain[0].moving(); }
+
 template <class Sample, int Channels>
 void mix_fade(Voice& voice, Sums sums, int64_t frames) {
-  const int64_t n = mix_head<Sample, Channels>(*voice.data, voice.fade, sums, frames);
-  // A fade that runs into the end of the data is over.
-  if (n < frames || voice.fade.position_frames >= voice.data->frames) {
-    voice.fade.gain[0].jump_to(0.0f);
-    voice.fade.gain[1].jump_to(0.0f);
+  for (PlayHead& fade : voice.fades) {
+    if (!moving(fade)) continue;
+    const int64_t n = mix_head<Sample, Channels>(*voice.data, fade, sums, frames);
+    // A fade that runs into the end of the data is over.
+    if (n < frames || fade.position_frames >= voice.data->frames) {
+      fade.gain[0].jump_to(0.0f);
+      fade.gain[1].jump_to(0.0f);
+    }
   }
 }
 
@@ -109,7 +116,20 @@ const MixFunctions& mix_functions_for(const SampleData& data) {
   return stereo ? kMixFunctions<float, 2> : kMixFunctions<float, 1>;
 }
 
-bool fading(const Voice& voice) { return voice.fade.gain[0].moving(); }
+bool fading(const Voice& voice) { return moving(voice.fades[0]) || moving(voice.fades[1]); }
+
+bool audible(const PlayHead& head) { return head.gain[0].value() != 0.0f || head.gain[1].value() != 0.0f; }
+
+// The head's level glides up from silence to where it was going, both sides
+// together: what starts in mid-song never clicks.
+void fade_in(PlayHead& head, int ramp_frames) {
+  const float left = head.gain[0].target(), right = head.gain[1].target();
+  head.gain[0].jump_to(0.0f);
+  head.gain[1].jump_to(0.0f);
+  if (left == 0.0f && right == 0.0f) return;
+  head.gain[0].glide_to(left, ramp_frames);
+  head.gain[1].glide_to(right, ramp_frames);
+}
 
 }  // namespace
 
@@ -190,7 +210,7 @@ void MixEngine::free_retired() {
 
 Command MixEngine::command(Voice& voice, Command::Kind kind, int64_t position_frames, StereoGain gain) {
   Command command{kind, voice.slot, voice.id, next_seq_++, position_frames, gain};
-  if (kind == Command::Kind::SetGain) return command;
+  if (kind == Command::Kind::SetGain || kind == Command::Kind::SetLoop) return command;
   // What the voice will look like, built on what it looks like now.
   const bool pending = voice.published_seq.load(std::memory_order_acquire) < voice.sent_seq;
   if (!pending) voice.expects_position = false;
@@ -208,15 +228,32 @@ Command MixEngine::command(Voice& voice, Command::Kind kind, int64_t position_fr
       voice.expects_position = true;
       break;
     case Command::Kind::SetPosition:
+    case Command::Kind::Seek:
       next.position_frames = position_frames;
       next.reached_end = false;
       voice.expects_position = true;
       break;
+    case Command::Kind::Resume:
+      // A voice that played to its end stays where it is.
+      if (!next.reached_end) next.playing = true;
+      break;
+    case Command::Kind::Finish:
+      next = {0, false, true};
+      voice.expects_position = true;
+      break;
     case Command::Kind::SetGain:
+    case Command::Kind::SetLoop:
       break;
   }
   voice.expected = next;
   voice.sent_seq = command.seq;
+  return command;
+}
+
+Command MixEngine::loop_command(Voice& voice, int64_t start_frames, int64_t end_frames, bool reference) {
+  Command command = this->command(voice, Command::Kind::SetLoop, start_frames);
+  command.loop_end_frames = end_frames;
+  command.loop_reference = reference;
   return command;
 }
 
@@ -272,6 +309,21 @@ void MixEngine::keep_waiting(std::span<const Command> batch) {
       return;
     }
   }
+  // A group seek waiting last, with nothing after it, gives way to a newer
+  // seek of the same voices: the newer one would move every cursor again
+  // before a single frame was heard from the older.
+  auto seeks_only = [](std::span<const Command> commands) {
+    return std::all_of(commands.begin(), commands.end(), [](const Command& c) {
+      return c.kind == Command::Kind::Seek || c.kind == Command::Kind::Resume;
+    });
+  };
+  if (!waiting_.empty() && seeks_only(batch) && seeks_only(waiting_.back()) && waiting_.back().size() == batch.size() &&
+      std::equal(batch.begin(), batch.end(), waiting_.back().begin(), [](const Command& a, const Command& b) {
+        return a.kind == b.kind && a.slot == b.slot && a.voice_id == b.voice_id;
+      })) {
+    std::copy(batch.begin(), batch.end(), waiting_.back().begin());
+    return;
+  }
   for (const Command& command : batch)
     if (Voice* voice = find(command); voice && command.kind != Command::Kind::SetGain &&
                                       command.kind != Command::Kind::SetPosition)
@@ -313,24 +365,42 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
       break;
     case Command::Kind::Stop:
     case Command::Kind::StopAndRewind:
+    case Command::Kind::Finish:
       // What was playing fades out from where it was, while the cursor
       // already stands where the stop leaves it.
-      if (voice->playing && (voice->head.gain[0].value() != 0.0f || voice->head.gain[1].value() != 0.0f)) {
-        voice->fade.position_frames = voice->head.position_frames;
-        for (int c = 0; c < 2; ++c) {
-          voice->fade.gain[c].jump_to(voice->head.gain[c].value());
-          voice->fade.gain[c].glide_to(0.0f, ramp_frames_);
-        }
-      }
+      if (voice->playing) fade_out(*voice);
       voice->playing = false;
-      if (command.kind == Command::Kind::StopAndRewind) {
+      // A fade-in cut short by the stop is not taken up again by the next
+      // Play, which starts at the level set, as it always has.
+      for (Ramp& gain : voice->head.gain) gain.jump_to(gain.target());
+      if (command.kind != Command::Kind::Stop) {
         voice->head.position_frames = 0;
-        voice->reached_end = false;
+        voice->reached_end = command.kind == Command::Kind::Finish;
       }
       break;
     case Command::Kind::SetPosition:
       voice->head.position_frames = command.position_frames;
       voice->reached_end = false;
+      break;
+    case Command::Kind::Seek:
+      if (voice->playing) move_head(*voice, command.position_frames);
+      else voice->head.position_frames = command.position_frames;
+      voice->reached_end = false;
+      break;
+    case Command::Kind::Resume:
+      if (!voice->playing && !voice->reached_end) {
+        voice->playing = true;
+        fade_in(voice->head, ramp_frames_);
+      }
+      break;
+    case Command::Kind::SetLoop:
+      voice->looped = command.loop_end_frames > command.position_frames;
+      if (command.loop_reference) {
+        loop_start_frames_ = command.position_frames;
+        loop_end_frames_ = command.loop_end_frames;
+        loop_reference_slot_ = voice->slot;
+        loop_reference_id_ = voice->looped ? voice->id : 0;
+      }
       break;
     case Command::Kind::SetGain: {
       Ramp* gain = voice->head.gain;
@@ -349,6 +419,63 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
   voice->applied_seq = command.seq;
 }
 
+void MixEngine::fade_out(Voice& voice) {
+  if (!audible(voice.head)) return;
+  // A free fade, else the quieter of the two: it has the least left to lose.
+  PlayHead* fade = &voice.fades[0];
+  if (moving(voice.fades[0])) {
+    fade = &voice.fades[1];
+    if (moving(voice.fades[1]) && std::abs(voice.fades[0].gain[0].value()) + std::abs(voice.fades[0].gain[1].value()) <
+                                      std::abs(voice.fades[1].gain[0].value()) + std::abs(voice.fades[1].gain[1].value()))
+      fade = &voice.fades[0];
+  }
+  fade->position_frames = voice.head.position_frames;
+  for (int c = 0; c < 2; ++c) {
+    fade->gain[c].jump_to(voice.head.gain[c].value());
+    fade->gain[c].glide_to(0.0f, ramp_frames_);
+  }
+}
+
+void MixEngine::move_head(Voice& voice, int64_t position_frames) {
+  // The old place fades out while the new one fades in: a crossfade of one ramp.
+  fade_out(voice);
+  voice.head.position_frames = position_frames;
+  fade_in(voice.head, ramp_frames_);
+}
+
+Voice* MixEngine::loop_reference(const VoiceList& list) const {
+  if (loop_reference_id_ == 0 || loop_reference_slot_ >= list.by_slot.size()) return nullptr;
+  Voice* reference = list.by_slot[loop_reference_slot_];
+  return reference && reference->id == loop_reference_id_ && reference->looped && reference->playing ? reference
+                                                                                                : nullptr;
+}
+
+void MixEngine::wrap(const VoiceList& list) {
+  for (Voice* voice : list.in_order) {
+    if (!voice->looped) continue;
+    if (voice->playing) {
+      move_head(*voice, loop_start_frames_);
+    } else if (voice->reached_end) {
+      // A member that ran out of data before the loop's end (a track cut
+      // short) comes back with the others.
+      voice->playing = true;
+      voice->reached_end = false;
+      voice->head.position_frames = loop_start_frames_;
+      fade_in(voice->head, ramp_frames_);
+    }
+  }
+}
+
+void MixEngine::mix_segment(const VoiceList& list, float* left, float* right, int64_t frames) {
+  const Sums sums{left, right};
+  for (Voice* voice : list.in_order) {
+    if (!voice->playing && !fading(*voice)) continue;
+    const MixFunctions& mix = mix_functions_for(*voice->data);
+    if (fading(*voice)) mix.fade(*voice, sums, frames);
+    if (voice->playing) mix.playing(*voice, sums, frames);
+  }
+}
+
 bool MixEngine::render(float* out, int64_t frames) {
   // Odd from here: the list taken below stays alive until the matching increment.
   render_epoch_.fetch_add(1, std::memory_order_seq_cst);
@@ -364,14 +491,21 @@ bool MixEngine::render(float* out, int64_t frames) {
     const int64_t chunk = std::min(kChunkFrames, frames - done);
     std::memset(sums_[0], 0, size_t(chunk) * sizeof(float));
     std::memset(sums_[1], 0, size_t(chunk) * sizeof(float));
-    const Sums sums{sums_[0], sums_[1]};
-    if (sounding) {
-      for (Voice* voice : list.in_order) {
-        if (!voice->playing && !fading(*voice)) continue;
-        const MixFunctions& mix = mix_functions_for(*voice->data);
-        if (fading(*voice)) mix.fade(*voice, sums, chunk);
-        if (voice->playing) mix.playing(*voice, sums, chunk);
+    // A loop splits the chunk where its reference reaches the loop's end:
+    // every member wraps on that frame, and the rest of the chunk follows
+    // on from the loop's start. Whole frames throughout: no drift.
+    for (int64_t at = 0; sounding && at < chunk;) {
+      int64_t segment = chunk - at;
+      if (const Voice* reference = loop_reference(list)) {
+        // Set while beyond its end (or moved there): back to the start at once.
+        if (reference->head.position_frames >= loop_end_frames_) wrap(list);
+        segment = std::min(segment, loop_end_frames_ - reference->head.position_frames);
       }
+      mix_segment(list, sums_[0] + at, sums_[1] + at, segment);
+      at += segment;
+      if (const Voice* reference = loop_reference(list); reference && reference->head.position_frames >= loop_end_frames_)
+        wrap(list);
+      for (Voice* voice : list.in_order) end_if_done(*voice);
     }
     interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);
   }

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "sound/gain.h"
 #include "sound/mix_kernels.h"
-#include "sound/sound_library.h"
 
 namespace lumetta::sound {
 
@@ -97,9 +97,13 @@ struct Voice {
   // Render side only, once the voice is published; a cache line of its own,
   // so the GUI thread reading the fields above never takes it from the render side.
   alignas(64) PlayHead head;
-  PlayHead fade;  // what was playing at the last stop, falling to silence
+  // What was playing at the last stops, seeks and loop wraps, falling to
+  // silence. Two, so a wrap and a seek within one ramp both fade out; a
+  // third takes the place of the quieter one.
+  PlayHead fades[2];
   bool playing = false;
   bool reached_end = false;
+  bool looped = false;  // wraps with the loop's reference (MixEngine::render)
   uint64_t applied_seq = 0;  // the last command applied
 
   // Render side writes, control side reads.
@@ -120,15 +124,28 @@ struct Voice {
 };
 
 // A change for one voice, applied by the render side at the start of a period.
-enum class CommandKind : uint8_t { Play, Stop, StopAndRewind, SetPosition, SetGain };
+//   Seek      moves the cursor; a playing voice crossfades from the old
+//             place to the new over one ramp.
+//   Resume    plays on from the cursor, fading in over one ramp (after a
+//             Stop that kept the cursor); a voice that played to its end
+//             stays stopped.
+//   Finish    as playing to the end: a playing voice fades out, the cursor
+//             goes back to 0 and reached_end is set.
+//   SetLoop   makes the voice a member of the loop [position_frames,
+//             loop_end_frames), or of none when the end is not after the
+//             start; the command flagged loop_reference names the voice
+//             whose cursor says when all members wrap.
+enum class CommandKind : uint8_t { Play, Stop, StopAndRewind, SetPosition, SetGain, Seek, Resume, Finish, SetLoop };
 struct Command {
   using Kind = CommandKind;
   Kind kind = Kind::Play;
   uint32_t slot = 0;
   uint64_t voice_id = 0;
   uint64_t seq = 0;
-  int64_t position_frames = 0;  // SetPosition
+  int64_t position_frames = 0;  // SetPosition, Seek; SetLoop: the loop's start
   StereoGain gain;              // SetGain
+  int64_t loop_end_frames = 0;  // SetLoop
+  bool loop_reference = false;  // SetLoop
 };
 
 // Single producer, single consumer, fixed capacity, no allocation after
@@ -192,6 +209,9 @@ class MixEngine {
   // One command for one voice, for send(): numbers it, and records what the
   // voice will look like once it is applied, for state() to show meanwhile.
   Command command(Voice& voice, Command::Kind kind, int64_t position_frames = 0, StereoGain gain = {});
+  // A SetLoop command: `voice` wraps to `start_frames` when the reference
+  // reaches `end_frames`; no loop when end_frames <= start_frames.
+  Command loop_command(Voice& voice, int64_t start_frames, int64_t end_frames, bool reference);
   // The voice as it will be once every change sent so far is applied.
   VoiceState state(const Voice& voice) const;
   // The voice as the render side last left it.
@@ -225,6 +245,12 @@ class MixEngine {
   Voice* find(const Command& command) const;
   void free_retired();
   void apply(const VoiceList& list, const Command& command);
+  // Render side.
+  void mix_segment(const VoiceList& list, float* left, float* right, int64_t frames);
+  Voice* loop_reference(const VoiceList& list) const;
+  void wrap(const VoiceList& list);
+  void move_head(Voice& voice, int64_t position_frames);
+  void fade_out(Voice& voice);
 
   const int ramp_frames_;
 
@@ -246,6 +272,12 @@ class MixEngine {
   alignas(64) std::atomic<uint64_t> render_epoch_{0};
   // Apart from the epoch: the GUI thread reads this clock all the time.
   alignas(64) std::atomic<int64_t> frames_rendered_{0};
+
+  // Render side: the loop, as the last SetLoop with loop_reference left it.
+  int64_t loop_start_frames_ = 0;
+  int64_t loop_end_frames_ = 0;  // no loop while not after the start
+  uint32_t loop_reference_slot_ = 0;
+  uint64_t loop_reference_id_ = 0;  // 0: no reference (voice ids start at 1)
 
   // Render side: one chunk's sums, a row per channel. The rows are padded by a
   // cache line so the two never sit a multiple of 4 KiB apart, where loads

@@ -8,16 +8,6 @@
 
 namespace lumetta::sound {
 
-float gain_from_hundredths_db(int32_t hundredths_db) {
-  if (hundredths_db <= kVolumeMin) return 0.0f;
-  if (hundredths_db >= 0) return 1.0f;
-  return float(std::pow(10.0, double(hundredths_db) / 2000.0));
-}
-
-StereoGain stereo_gain(int32_t volume, int32_t pan) {
-  return {gain_from_hundredths_db(volume - std::max(pan, 0)), gain_from_hundredths_db(volume + std::min(pan, 0))};
-}
-
 // ---- SoundDevice ----
 
 SoundDevice::SoundDevice(const DeviceOptions& options)
@@ -25,7 +15,9 @@ SoundDevice::SoundDevice(const DeviceOptions& options)
       engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))) {}
 
 SoundDevice::~SoundDevice() {
-  // Stopping the output waits for the mix in progress; after it, no thread mixes.
+  // Stopping the output waits for the mix in progress; after it, no thread
+  // mixes, unless its manager was left behind in the output library, which
+  // keeps the engine alive through the mix.
   output_.reset();
 }
 
@@ -33,7 +25,7 @@ std::shared_ptr<SoundDevice> SoundDevice::open_offline(const DeviceOptions& opti
   return std::shared_ptr<SoundDevice>(new SoundDevice(options));
 }
 
-ErrorOr<std::shared_ptr<SoundDevice>> SoundDevice::open_output(const DeviceOptions& options) {
+std::shared_ptr<SoundDevice> SoundDevice::open_output(const DeviceOptions& options) {
   DeviceOptions chosen = options;
   chosen.buffer_ms = buffer_ms_from_environment(options.buffer_ms);
   std::shared_ptr<SoundDevice> device(new SoundDevice(chosen));
@@ -53,12 +45,14 @@ OutputSettings SoundDevice::output_settings() const {
   settings.mix_rate_hz = options_.mix_rate_hz;
   settings.period_frames = options_.period_frames;
   settings.buffer_ms = options_.buffer_ms;
+  settings.timings = options_.output_timings;
   return settings;
 }
 
 void SoundDevice::start_output(std::unique_ptr<OutputBackend> backend) {
-  MixEngine* engine = engine_.get();
-  output_ = std::make_shared<AudioOutput>([engine](float* out, int64_t frames) { return engine->render(out, frames); },
+  // The mix holds the engine: an output whose manager was left behind in the
+  // output library can still reach it after this device is gone.
+  output_ = std::make_shared<AudioOutput>([engine = engine_](float* out, int64_t frames) { return engine->render(out, frames); },
                                           output_settings(), std::move(backend));
 }
 
@@ -82,6 +76,10 @@ int SoundDevice::period_frames() const {
 OutputState SoundDevice::output_state() const { return output_ ? output_->state() : OutputState::Silent; }
 
 uint64_t SoundDevice::output_state_changes() const { return output_ ? output_->state_changes() : 0; }
+
+bool SoundDevice::wait_for_first_output_try(std::chrono::milliseconds limit) const {
+  return !output_ || output_->wait_for_first_try(limit);
+}
 
 void SoundDevice::set_output_status_callback(std::function<void(OutputState)> callback) {
   if (output_) output_->set_status_callback(std::move(callback));
@@ -113,6 +111,42 @@ void SoundDevice::stop_group(std::span<SoundBuffer* const> buffers, bool rewind)
   std::vector<Command> batch;
   for (SoundBuffer* buffer : buffers)
     if (buffer) batch.push_back(engine_->command(*buffer->voice_, kind));
+  engine_->send(batch);
+}
+
+void SoundDevice::seek_group(std::span<SoundBuffer* const> buffers, int64_t position_frames, bool play) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Seek, std::max<int64_t>(position_frames, 0)));
+  if (play)
+    for (SoundBuffer* buffer : buffers)
+      if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Resume));
+  engine_->send(batch);
+  if (play && output_) output_->wake();
+}
+
+void SoundDevice::resume_group(std::span<SoundBuffer* const> buffers) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Resume));
+  engine_->send(batch);
+  if (output_) output_->wake();
+}
+
+void SoundDevice::finish_group(std::span<SoundBuffer* const> buffers) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Finish));
+  engine_->send(batch);
+}
+
+void SoundDevice::set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
+                           int64_t end_frames) {
+  std::vector<Command> batch;
+  for (SoundBuffer* buffer : buffers)
+    if (buffer && buffer != &reference) batch.push_back(engine_->loop_command(*buffer->voice_, start_frames, end_frames, false));
+  // Last, so every member already knows the loop when the reference names it.
+  batch.push_back(engine_->loop_command(*reference.voice_, start_frames, end_frames, true));
   engine_->send(batch);
 }
 
@@ -183,6 +217,11 @@ ErrorOr<void> SoundBuffer::set_pan(int32_t hundredths_db) {
 void SoundBuffer::apply_levels() {
   const Command command = engine_->command(*voice_, Command::Kind::SetGain, 0, stereo_gain(volume_, pan_));
   engine_->send({&command, 1});
+}
+
+int64_t SoundBuffer::current_position_frames() const {
+  engine_->tidy();
+  return engine_->state(*voice_).position_frames;
 }
 
 bool SoundBuffer::is_playing() const {

@@ -35,7 +35,8 @@
 #include <string>
 
 #include "sound/audio_output.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
+#include "sound/gain.h"
 #include "sound/wav_decoder.h"
 
 namespace lumetta::sound {
@@ -43,23 +44,6 @@ namespace lumetta::sound {
 class MixEngine;
 struct Voice;
 enum class CommandKind : uint8_t;
-
-// Levels are in hundredths of a decibel, as the buffers take them.
-inline constexpr int32_t kVolumeMax = 0;
-inline constexpr int32_t kVolumeMin = -10000;  // silence
-inline constexpr int32_t kPanLeft = -10000;
-inline constexpr int32_t kPanRight = 10000;
-
-struct StereoGain {
-  float left = 1.0f;
-  float right = 1.0f;
-};
-
-// Linear gain of a level in hundredths of a dB; -10000 and below is silence.
-float gain_from_hundredths_db(int32_t hundredths_db);
-// Volume and pan add in dB per channel: pan attenuates only the far channel,
-// by |pan| hundredths of a dB (left = volume - max(pan, 0), right = volume + min(pan, 0)).
-StereoGain stereo_gain(int32_t volume, int32_t pan);
 
 struct DeviceOptions {
   int mix_rate_hz = 44100;  // the data set's own rate: its tracks need no conversion
@@ -71,6 +55,8 @@ struct DeviceOptions {
   // What the sound server queues in front of the mix (see OutputSettings);
   // LUMETTA_AUDIO_BUFFER_MS overrides it.
   int buffer_ms = 40;
+  // The live output's idle, retry, stall and close waits.
+  OutputTimings output_timings;
 };
 
 class SoundBuffer;
@@ -81,7 +67,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // can be opened (no sound card, no server yet) or it goes away later, the
   // mix plays on in silence against a real-time clock and the output is tried
   // again every second or two; is_silent() and output_state() say so.
-  static ErrorOr<std::shared_ptr<SoundDevice>> open_output(const DeviceOptions& options = {});
+  // Returns at once, before the first attempt: the output reports Silent
+  // until it is in (output_state_changes() goes up then, whatever it found).
+  static std::shared_ptr<SoundDevice> open_output(const DeviceOptions& options = {});
   // The same with another output library (tests stand one in for SDL).
   static std::shared_ptr<SoundDevice> open_output(const DeviceOptions& options, std::unique_ptr<OutputBackend> backend);
   // A device with no output at all: the mix is pulled with render().
@@ -105,6 +93,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // audio_output.h); lock-free. Offline devices report Silent.
   OutputState output_state() const;
   uint64_t output_state_changes() const;
+  // Waits up to `limit` for the first attempt to open the output; true once
+  // it is in (at once when offline). For tools and tests, not a window.
+  bool wait_for_first_output_try(std::chrono::milliseconds limit) const;
   // Called on the output's own thread after every change of state.
   void set_output_status_callback(std::function<void(OutputState)> callback);
   // The live output, or null when offline.
@@ -122,6 +113,27 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // Stops every buffer given on one and the same frame (each fading out over
   // one ramp), and rewinds them when asked.
   void stop_group(std::span<SoundBuffer* const> buffers, bool rewind);
+  // Moves every buffer given to one mix-rate frame, on one output frame. A
+  // playing buffer crossfades from where it was over one ramp, so a seek
+  // never clicks; a stopped one starts there at its next play. With `play`,
+  // each then plays on as resume_group() does (a track cut short that had
+  // ended comes back when the frame lies within its data).
+  void seek_group(std::span<SoundBuffer* const> buffers, int64_t position_frames, bool play);
+  // Plays every buffer given on from where it stands, on one output frame,
+  // fading in over one ramp: after stop_group(.., false) this is a pause
+  // undone, no frame lost or repeated. A buffer that played to its end stays stopped.
+  void resume_group(std::span<SoundBuffer* const> buffers);
+  // Ends every buffer given as playing to its end does (what plays fades
+  // out, the cursor goes back to 0, reached_end() is true).
+  void finish_group(std::span<SoundBuffer* const> buffers);
+  // Loops every buffer given over the mix-rate frames [start, end): when
+  // `reference` (one of them) reaches `end` while playing, they all wrap to
+  // `start` on the same output frame, crossfading over one ramp. While the
+  // reference is at or beyond `end` it wraps at once. A buffer that ran out
+  // of data before `end` starts again with the others. Only one loop at a
+  // time: a new one replaces it. end <= start clears it.
+  void set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
+                int64_t end_frames);
 
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
   // the same code the output runs. Only for offline devices: on a live
@@ -160,6 +172,10 @@ class SoundBuffer {
   // Rounds down to a whole frame; a position past the end is an error.
   ErrorOr<void> set_current_position(uint64_t position_bytes);
   uint64_t current_position_bytes() const;
+  // The same in frames at the mix rate, the unit of seeks and loops.
+  int64_t current_position_frames() const;
+  // The data's length at the mix rate: where the buffer ends.
+  int64_t frames() const { return data_->frames; }
 
   // Levels in hundredths of a dB, heard within one period, ramped so they never click.
   ErrorOr<void> set_volume(int32_t hundredths_db);

@@ -26,13 +26,13 @@ constexpr const char* kBrowseFolderKey = "browse/folder";
 constexpr int kClientWidthTwips = 5535;
 constexpr int kClientHeightTwips = 1575;
 
-enum class Control { Label1, Text1, Command1, Command2 };
+enum class Role { Prompt, FolderBox, BrowseButton, OkButton };
 
 enum class Face { Fixed, Proportional };
 
 struct ControlLayout {
-  Control control;
-  const char* name;
+  Role role;
+  const char* name;  // the designer's name, kept as the object name
   const char* caption;
   QRect twips;
   Face face;
@@ -42,10 +42,10 @@ struct ControlLayout {
 // The label and the box name their font; the buttons keep the window's
 // default, the proportional gothic at 9 pt.
 constexpr ControlLayout kLayout[] = {
-    {Control::Label1, "Label1", "Songデータ(WAV)のあるPathを指定して下さい。", {120, 120, 5175, 255}, Face::Fixed, 12.0},
-    {Control::Text1, "Text1", "", {120, 480, 5295, 375}, Face::Fixed, 11.25},
-    {Control::Command1, "Command1", "フォルダー参照", {120, 960, 1575, 495}, Face::Proportional, 9.0},
-    {Control::Command2, "Command2", "OK", {3960, 960, 1455, 495}, Face::Proportional, 9.0},
+    {Role::Prompt, "Label1", "Songデータ(WAV)のあるPathを指定して下さい。", {120, 120, 5175, 255}, Face::Fixed, 12.0},
+    {Role::FolderBox, "Text1", "", {120, 480, 5295, 375}, Face::Fixed, 11.25},
+    {Role::BrowseButton, "Command1", "フォルダー参照", {120, 960, 1575, 495}, Face::Proportional, 9.0},
+    {Role::OkButton, "Command2", "OK", {3960, 960, 1455, 495}, Face::Proportional, 9.0},
 };
 
 }  // namespace
@@ -56,16 +56,17 @@ bool probe_file_exists(const std::string& path) {
   return regular && !error;
 }
 
-Form2::Form2(Module1& shared, QWidget* parent)
+DataFolderWindow::DataFolderWindow(Session& session, QWidget* parent)
     // A tool window: a title bar with a close box only, and no task-bar entry.
     : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      shared_(shared) {
+      session_(session) {
   // Before the first question a screen reader asks of the window.
   install_window_accessibility();
   install_font_substitutes();
   // Tool windows are left out of quitting on the last window closed; this
   // one is the program's only window until OK, so closing it must end it.
   setAttribute(Qt::WA_QuitOnClose, true);
+  // The designer's name, kept: scripts and tests find the window by it.
   setObjectName("Form2");
   setWindowTitle(QString::fromUtf8(kDataFolderCaption));
 
@@ -74,18 +75,18 @@ Form2::Form2(Module1& shared, QWidget* parent)
   for (const ControlLayout& layout : kLayout) {
     const QString caption = QString::fromUtf8(layout.caption);
     QWidget* widget = nullptr;
-    switch (layout.control) {
-      case Control::Label1:
-        widget = Label1 = new QLabel(caption, this);
+    switch (layout.role) {
+      case Role::Prompt:
+        widget = prompt_label_ = new QLabel(caption, this);
         break;
-      case Control::Text1:
-        widget = Text1 = new QLineEdit(caption, this);
+      case Role::FolderBox:
+        widget = folder_box_ = new QLineEdit(caption, this);
         break;
-      case Control::Command1:
-        widget = Command1 = new QPushButton(caption, this);
+      case Role::BrowseButton:
+        widget = browse_button_ = new QPushButton(caption, this);
         break;
-      case Control::Command2:
-        widget = Command2 = new QPushButton(caption, this);
+      case Role::OkButton:
+        widget = ok_button_ = new QPushButton(caption, this);
         break;
     }
     widget->setObjectName(layout.name);
@@ -95,50 +96,50 @@ Form2::Form2(Module1& shared, QWidget* parent)
     widget->setFont(font);
   }
 
-  // The label above the box names it for a screen reader.
-  Label1->setBuddy(Text1);
+  // The prompt above the box names it for a screen reader.
+  prompt_label_->setBuddy(folder_box_);
 
-  connect(Command1, &QPushButton::clicked, this, &Form2::Command1_Click);
-  connect(Command2, &QPushButton::clicked, this, &Form2::Command2_Click);
-  connect(Text1, &QLineEdit::textChanged, this, &Form2::Text1_Change);
+  connect(browse_button_, &QPushButton::clicked, this, &DataFolderWindow::on_browse_clicked);
+  connect(ok_button_, &QPushButton::clicked, this, &DataFolderWindow::on_ok_clicked);
+  connect(folder_box_, &QLineEdit::textChanged, this, &DataFolderWindow::on_folder_edited);
 
   setFixedSize(twips_to_pixels(kClientWidthTwips, dpi), twips_to_pixels(kClientHeightTwips, dpi));
   centre_on_screen(*this);
 }
 
-void Form2::set_folder(const QString& folder) { Text1->setText(folder); }
+void DataFolderWindow::set_folder(const QString& folder) { folder_box_->setText(folder); }
 
-void Form2::Command1_Click() {
+void DataFolderWindow::on_browse_clicked() {
   // A remembered folder that has gone since would drop the dialog somewhere
   // arbitrary: the start folder is the better place then.
   const QString remembered = QSettings().value(kBrowseFolderKey).toString();
   const QString start = !remembered.isEmpty() && QDir(remembered).exists() ? remembered : QDir::currentPath();
   const std::optional<QString> folder = dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), start);
   if (!folder) return;
-  // DataPath follows the box (Text1_Change), as it does for a typed folder.
-  Text1->setText(QString::fromStdString(data_path_from_folder(folder->toStdString())));
+  // The catalogue's folder follows the box (on_folder_edited), as it does for a typed folder.
+  folder_box_->setText(QString::fromStdString(data_path_from_folder(folder->toStdString())));
 }
 
 // What the box shows is the folder: whether the dialog or the keyboard filled
 // it, the folder tested and used is the one the user sees.
-void Form2::Text1_Change(const QString& text) { shared_.catalogue.DataPath = data_path_from_folder(text.toStdString()); }
+void DataFolderWindow::on_folder_edited(const QString& text) { session_.catalogue.set_folder(text.toStdString()); }
 
-void Form2::Command2_Click() {
-  if (Text1->text().isEmpty()) {
+void DataFolderWindow::on_ok_clicked() {
+  if (folder_box_->text().isEmpty()) {
     dialogs().message(this, QString::fromUtf8(kNoPathMessage));
     return;
   }
-  if (!probe_file_exists(shared_.catalogue.ProbeFile())) {
+  if (!probe_file_exists(session_.catalogue.ProbeFile())) {
     dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
     return;
   }
   // Kept as an absolute path: the next start may be in another folder.
-  QSettings().setValue(kBrowseFolderKey, QDir(Text1->text()).absolutePath());
+  QSettings().setValue(kBrowseFolderKey, QDir(folder_box_->text()).absolutePath());
   // For a moment no window is visible; the lock keeps that from ending the
   // program. Once released, the application quits only if no window is left.
   const QEventLoopLocker keep_running;
   close();
-  emit folder_accepted(QString::fromStdString(shared_.catalogue.DataPath));
+  emit folder_accepted(QString::fromStdString(session_.catalogue.data_path()));
 }
 
 }  // namespace lumetta

@@ -1,11 +1,11 @@
 // The first window of the program: it asks for the folder that holds the
-// song WAV files, checks that it is the right one, stores it as DataPath,
+// song WAV files, checks that it is the right one, stores it in the catalogue,
 // closes and emits the folder; whoever wired it opens the player window.
 #pragma once
 
 #include <QWidget>
 
-#include "windows/module1.h"
+#include "windows/session.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,34 +24,38 @@ inline constexpr const char* kNoProbeFileMessage = "ファイルが存在しま�
 // rejects) counts as missing: the folder cannot be used either way.
 bool probe_file_exists(const std::string& path);
 
-class Form2 : public QWidget {
+class DataFolderWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit Form2(Module1& shared, QWidget* parent = nullptr);
+  explicit DataFolderWindow(Session& session, QWidget* parent = nullptr);
 
-  // The controls, by their designer names.
-  QLabel* Label1 = nullptr;
-  QLineEdit* Text1 = nullptr;
-  QPushButton* Command1 = nullptr;  // browse
-  QPushButton* Command2 = nullptr;  // OK
+  // The controls by role; the object name each carries is in brackets.
+  QLabel* prompt_label() const { return prompt_label_; }          // [Label1]
+  QLineEdit* folder_box() const { return folder_box_; }           // [Text1]
+  QPushButton* browse_button() const { return browse_button_; }  // [Command1]
+  QPushButton* ok_button() const { return ok_button_; }          // [Command2]
 
-  // Puts `folder` into the box (and so into DataPath), as if typed: the
+  // Puts `folder` into the box (and so into the catalogue), as if typed: the
   // program's command line does this; OK still has to be pressed.
   void set_folder(const QString& folder);
 
  signals:
-  // OK accepted `data_path` (DataPath, with its separator). Emitted once the
+  // OK accepted `data_path` (the catalogue's data_path(), with its separator). Emitted once the
   // window has closed, so a player window shown by a receiver is then the
   // program's only window.
   void folder_accepted(const QString& data_path);
 
  private:
-  void Command1_Click();
-  void Command2_Click();
-  void Text1_Change(const QString& text);
+  void on_browse_clicked();
+  void on_ok_clicked();
+  void on_folder_edited(const QString& text);
 
-  Module1& shared_;
+  Session& session_;
+  QLabel* prompt_label_ = nullptr;
+  QLineEdit* folder_box_ = nullptr;
+  QPushButton* browse_button_ = nullptr;
+  QPushButton* ok_button_ = nullptr;
 };
 
 }  // namespace lumetta

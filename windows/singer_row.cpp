@@ -1,6 +1,7 @@
 #include "windows/singer_row.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QRadioButton>
 #include <algorithm>
 
@@ -8,19 +9,20 @@ namespace lumetta {
 
 namespace {
 // What the keys do among a row's stage buttons (Qt moves and chooses with
-// the arrows within one exclusive group).
-const QString kStageButtonDescription = QStringLiteral("立ち位置 (矢印キーで左・中・右を選ぶ)");
+// the arrows within one exclusive group; Left and Right are the window's seek).
+const QString kStageButtonDescription = QStringLiteral("立ち位置 (↑ ↓ キーで左・中・右を選ぶ)");
 }  // namespace
 
 SingerRow::SingerRow(TrackIndex track, QWidget* parent) : QGroupBox(parent), track_(track) {}
 
 QCheckBox* SingerRow::add_check_box(const QString& caption) {
-  check_box_ = new QCheckBox(caption, this);
+  auto* box = new QCheckBox(caption, this);
+  check_box_ = box;
   // The frame has no caption: it is named after its singer for whoever
   // cannot see that the row is one singer's.
   setAccessibleName(caption);
-  connect(check_box_, &QCheckBox::toggled, this, [this](bool on) { emit switched(track_, on); });
-  return check_box_;
+  connect(box, &QCheckBox::toggled, this, [this](bool on) { emit switched(track_, on); });
+  return box;
 }
 
 QRadioButton* SingerRow::add_stage_button(StagePosition position, const QString& caption) {
@@ -34,6 +36,7 @@ QRadioButton* SingerRow::add_stage_button(StagePosition position, const QString&
   const bool one_chosen = std::any_of(stage_buttons_.begin(), stage_buttons_.end(),
                                       [](const QRadioButton* each) { return each && each->isChecked(); });
   button->setFocusPolicy(one_chosen ? Qt::ClickFocus : Qt::StrongFocus);
+  button->installEventFilter(this);
   // Radio buttons sharing a parent form one exclusive group: the row is the group.
   connect(button, &QRadioButton::toggled, this, [this, position](bool selected) {
     if (!selected) return;
@@ -44,6 +47,23 @@ QRadioButton* SingerRow::add_stage_button(StagePosition position, const QString&
     emit stage_chosen(track_, position);
   });
   return button;
+}
+
+bool SingerRow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QGroupBox::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) || key->modifiers() != Qt::NoModifier)
+    return QGroupBox::eventFilter(watched, event);
+  const auto from = std::find(stage_buttons_.begin(), stage_buttons_.end(), watched);
+  if (from == stage_buttons_.end()) return QGroupBox::eventFilter(watched, event);
+  // Left, centre, right: Up goes towards the left, Down towards the right; the ends stay.
+  const auto to = key->key() == Qt::Key_Up ? (from == stage_buttons_.begin() ? from : from - 1)
+                                           : (from + 1 == stage_buttons_.end() ? from : from + 1);
+  if (to != from && *to && (*to)->isEnabled()) {
+    (*to)->setFocus(Qt::OtherFocusReason);
+    (*to)->setChecked(true);
+  }
+  return true;
 }
 
 }  // namespace lumetta

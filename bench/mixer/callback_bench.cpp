@@ -4,6 +4,9 @@
 //   BM_Callback/contended:1   the same while another thread changes singers,
 //                             positions and play state and reads the position
 //                             as fast as it can
+//   BM_Callback/contended:2   the same with an A-B loop set while the other
+//                             thread seeks every track as fast as it can:
+//                             each seek crossfades, and a wrap splits a period
 // Each period is timed on its own; the counters are its p50, p99, p99.9 and
 // worst in microseconds. The worst is mostly the machine's own stalls
 // (preemption, interrupts): reported, not a target.
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -65,14 +69,27 @@ void report(benchmark::State& state, std::vector<uint32_t>& ns) {
   state.counters["worst_us"] = double(ns.back()) / 1000.0;
 }
 
+// A seek somewhere in the song, the n-th of a fixed sequence; inside the
+// loop or out of it (then the loop brings every track back at once).
+void seek_somewhere(TrackMixer& mixer, uint64_t n) {
+  mixer.seek_to_frame(int64_t((n * 1'000'003u) % uint64_t(mixer.end_frames() - 1)));
+  benchmark::DoNotOptimize(mixer.poll());
+}
+
 void BM_Callback(benchmark::State& state) {
   const bool contended = state.range(0) != 0;
+  const bool seeking = state.range(0) == 2;
   const int cpus = int(std::thread::hardware_concurrency());
   if (cpus > 1) pin_to_cpu(cpus - 1);
   auto song = load_song_or_exit(data_folder(), 0);
   TrackMixer& mixer = *song->mixer;
   sound::SoundDevice& device = *mixer.device();
   choose_all_singers(mixer);
+  if (seeking) {
+    // Two seconds from the middle: wrapped about every 345 periods.
+    const int64_t a = mixer.end_frames() / 2;
+    if (!mixer.set_loop(a, a + 2 * mixer.sample_rate_hz()).ok()) std::abort();
+  }
   restart(mixer);
   std::vector<float> out(size_t(kPeriodFrames) * 2);
   std::vector<uint32_t> ns(static_cast<size_t>(kPeriods));
@@ -86,6 +103,11 @@ void BM_Callback(benchmark::State& state) {
         pin_to_cpu(0);
         int64_t restarted_at = 0;
         for (uint64_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+          if (seeking) {
+            seek_somewhere(mixer, n);
+            changes.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
           change_singer_and_position(mixer, n);
           const int64_t period = device.frames_rendered() / kPeriodFrames;
           if (period - restarted_at >= kPeriodsPerRestart) {
@@ -114,7 +136,7 @@ void BM_Callback(benchmark::State& state) {
   report(state, ns);
 }
 
-BENCHMARK(BM_Callback)->ArgName("contended")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Callback)->ArgName("contended")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumetta::bench

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +56,7 @@ void write_track(const fs::path& file, int64_t frames, const std::function<float
 
 // Writes song 0 into the folder, every track made by `sample`.
 void write_song(const fs::path& folder, int64_t frames, const std::function<float(int64_t)>& sample) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(folder.string());
+  SongCatalogue catalogue(folder.string());
   for (TrackIndex t = 0; t < kTrackCount; ++t) write_track(catalogue.track_file_name(0, t), frames, sample);
 }
 
@@ -136,12 +135,12 @@ void control_latency(const fs::path& folder) {
 void sdl_period() {
   if (!std::getenv("SDL_AUDIODRIVER")) ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   auto device = sound::SoundDevice::open_output();
-  if (!device) {
+  if (!device->wait_for_first_output_try(std::chrono::seconds(5))) {
     std::printf("sdl_period_frames -1\n");
     return;
   }
-  std::printf("sdl_period_frames %d\n", device.value()->period_frames());
-  std::printf("sdl_driver %s\n", device.value()->driver_name().c_str());
+  std::printf("sdl_period_frames %d\n", device->period_frames());
+  std::printf("sdl_driver %s\n", device->driver_name().c_str());
 }
 
 void start_sync(const fs::path& folder) {
@@ -188,11 +187,7 @@ long peak_rss_kib() {
 void second_song(const fs::path& folder) {
   const std::string data = data_folder();
   if (data.empty()) return;
-  SongCatalogue source, linked;
-  source.fill();
-  linked.fill();
-  source.DataPath = data_path_from_folder(data);
-  linked.DataPath = data_path_from_folder(folder.string());
+  const SongCatalogue source(data), linked(folder.string());
   for (TrackIndex t = 0; t < kTrackCount; ++t)
     for (SongIndex s : {0, 1})
       fs::create_symlink(fs::absolute(source.track_file_name(0, t)), linked.track_file_name(s, t));

@@ -542,10 +542,11 @@ def keyboard_road(session):
     if not is_subsequence(wanted, round_trip):
         raise Failure(f"Tab order {round_trip} does not follow reading order {wanted}")
 
-    # The arrows move among one singer's stage buttons, choosing as they go.
+    # Up and Down move among one singer's stage buttons, choosing as they go
+    # (Left and Right are the window's seek keys everywhere).
     while focused(player) != ("radio button", f"{SINGERS[0]} 中"):
         press("Tab")
-    for key, stage in (("Left", "左"), ("Right", "中"), ("Right", "右"), ("Left", "中"), ("Left", "左")):
+    for key, stage in (("Up", "左"), ("Down", "中"), ("Down", "右"), ("Up", "中"), ("Up", "左")):
         press(key)
         expect_focus(player, "radio button", f"{SINGERS[0]} {stage}")
         node = find(player, "radio button", f"{SINGERS[0]} {stage}")

@@ -54,7 +54,8 @@ TEST(CommandLine, TextsAndExitStatuses) {
   EXPECT_EQ(answer_without_starting(help), kExitOk);
 
   const CommandLine version = parse_command_line({"--version"});
-  EXPECT_EQ(version.text, std::string("lumetta-player ") + LUMETTA_TEST_VERSION + "\n");
+  EXPECT_EQ(version.text.rfind(std::string("lumetta-player ") + LUMETTA_TEST_VERSION + "\n", 0), 0u) << version.text;
+  EXPECT_NE(version.text.find("License GPL-3.0-or-later"), std::string::npos) << version.text;
   EXPECT_EQ(answer_without_starting(version), kExitOk);
 
   const CommandLine bad = parse_command_line({"--bogus"});

@@ -30,8 +30,7 @@ class HostileVanishingData : public ::testing::Test {
  protected:
   HostileVanishingData() {
     fs::create_directory(data_);
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(data_.string());
+    catalogue_.set_folder(data_.string());
     for (SongIndex s : {kSongA, kSongB})
       testing::write_song(data_, catalogue_.stem(s), [s](int t) { return level(s, t); },
                           [](int) { return kTrackFrames; });
@@ -148,7 +147,7 @@ TEST_F(HostileVanishingData, FolderPulledDuringALoad) {
 // while the folder goes: the song plays on and its position keeps moving.
 TEST_F(HostileVanishingData, LoadedSongPlaysOnWithALiveOutput) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-  ASSERT_TRUE(mixer_.open_device().ok());
+  mixer_.open_device();
   ASSERT_TRUE(mixer_.load_song(kSongA).playable);
   mixer_.play_all();
   pull_the_stick();

@@ -9,13 +9,13 @@
 namespace lumetta::testing {
 
 std::ostream& operator<<(std::ostream& out, const WindowState& s) {
-  return out << "{Combo1 " << s.combo1 << ", Command1 " << s.command1 << ", Command2 " << s.command2 << ", Timer1 "
-             << s.timer1 << "}";
+  return out << "{song list " << s.song_list << ", Play " << s.play_button << ", Stop " << s.stop_button
+             << ", position timer " << s.position_timer << "}";
 }
 
-WindowState window_state(const Form1& form) {
-  return {form.Combo1()->isEnabled(), form.Command1()->isEnabled(), form.Command2()->isEnabled(),
-          form.Timer1()->isActive()};
+WindowState window_state(const PlayerWindow& window) {
+  return {window.song_list()->isEnabled(), window.play_button()->isEnabled(), window.stop_button()->isEnabled(),
+          window.position_timer()->isActive()};
 }
 
 bool run_events_until(const std::function<bool()>& done, int timeout_ms) {
@@ -37,10 +37,10 @@ bool run_events_until(const std::function<bool()>& done, int timeout_ms) {
   return done();
 }
 
-void choose_song(Form1& form, int s) {
-  form.Combo1()->setCurrentIndex(s);
-  emit form.Combo1()->activated(s);
-  EXPECT_TRUE(run_events_until([&form] { return !form.loading(); })) << "the load of song " << s << " never ended";
+void choose_song(PlayerWindow& window, int s) {
+  window.song_list()->setCurrentIndex(s);
+  emit window.song_list()->activated(s);
+  EXPECT_TRUE(run_events_until([&window] { return !window.loading(); })) << "the load of song " << s << " never ended";
 }
 
 }  // namespace lumetta::testing

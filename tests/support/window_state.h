@@ -10,16 +10,16 @@ namespace lumetta::testing {
 
 // The enabled states the window's state table speaks of.
 struct WindowState {
-  bool combo1 = false;
-  bool command1 = false;
-  bool command2 = false;
-  bool timer1 = false;
+  bool song_list = false;       // Combo1
+  bool play_button = false;     // Command1
+  bool stop_button = false;     // Command2
+  bool position_timer = false;  // Timer1 running
   bool operator==(const WindowState&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const WindowState& s);
 
-WindowState window_state(const Form1& form);
+WindowState window_state(const PlayerWindow& window);
 
 inline constexpr WindowState kNoSongYet{true, false, false, false};
 inline constexpr WindowState kLoading{true, false, false, false};
@@ -34,6 +34,6 @@ bool run_events_until(const std::function<bool()>& done, int timeout_ms = 30000)
 
 // Chooses song s from the list as a user does, and runs the event loop until
 // the load it starts is over (or was cancelled, by a later choice or a close).
-void choose_song(Form1& form, int s);
+void choose_song(PlayerWindow& window, int s);
 
 }  // namespace lumetta::testing

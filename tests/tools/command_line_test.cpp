@@ -64,6 +64,7 @@ TEST(ToolCommandLines, OneStyleAndOneSetOfExitCodes) {
       {"-h", 0, "Example:", ""},
       {"--help --no-such-option", 0, "Usage: NAME ", ""},
       {"--version", 0, "NAME (Lumetta) ", ""},
+      {"--version", 0, "License GPL-3.0-or-later", ""},
       {"", 2, "", "NAME: "},
       {"--no-such-option", 2, "", "NAME: unknown argument \"--no-such-option\"\nTry 'NAME --help'.\n"},
       {"--no-such-option=3", 2, "", "unknown argument \"--no-such-option\""},

@@ -1,5 +1,5 @@
 // The data folder window with its dialogs replaced: what each button does
-// with the box, DataPath and the probe file, and how the window hands over.
+// with the box, the catalogue's folder and the probe file, and how the window hands over.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -37,16 +37,16 @@ using testing::FakeDialogs;
 // The data folder window wired as the program's start-up wires it: an
 // accepted folder opens the player window.
 struct StartUp {
-  explicit StartUp(Module1& shared) : form(shared) {
-    QObject::connect(&form, &Form2::folder_accepted, [this, &shared](const QString& data_path) {
+  explicit StartUp(Session& session) : window(session) {
+    QObject::connect(&window, &DataFolderWindow::folder_accepted, [this, &session](const QString& data_path) {
       accepted.push_back(data_path);
-      player = std::make_unique<Form1>(shared);
+      player = std::make_unique<PlayerWindow>(session);
       player->show();
     });
   }
-  Form2 form;
+  DataFolderWindow window;
   std::vector<QString> accepted;
-  std::unique_ptr<Form1> player;
+  std::unique_ptr<PlayerWindow> player;
 };
 
 void touch(const fs::path& path) { std::ofstream(path) << "RIFF"; }
@@ -94,59 +94,85 @@ class DataFolderWindowTest : public ::testing::Test {
   void expect_refused(const StartUp& start, const char* text) {
     ASSERT_EQ(fake.messages("Form2").size(), 1u);
     EXPECT_EQ(fake.messages("Form2")[0], text);
-    EXPECT_TRUE(start.form.isVisible());
+    EXPECT_TRUE(start.window.isVisible());
     EXPECT_EQ(start.player.get(), nullptr);
   }
 
   FakeDialogs fake;
-  Module1 shared;
+  Session session;
 };
 
 TEST_F(DataFolderWindowTest, LaysOutItsControlsInTwipsAtTheScreensDpi) {
-  Form2 form(shared);
-  const double dpi = form.logicalDpiY();
+  DataFolderWindow window(session);
+  const double dpi = window.logicalDpiY();
   auto px = [dpi](int twips) { return qRound(twips * dpi / 1440.0); };
 
-  EXPECT_EQ(form.windowTitle(), "Select Path");
-  EXPECT_EQ(form.size(), QSize(px(5535), px(1575)));
-  EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the window is not resizable";
-  EXPECT_TRUE(form.windowFlags().testFlag(Qt::Tool)) << "no task-bar entry";
-  EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowCloseButtonHint));
-  EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
-  EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(window.windowTitle(), "Select Path");
+  EXPECT_EQ(window.size(), QSize(px(5535), px(1575)));
+  EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "the window is not resizable";
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::Tool)) << "no task-bar entry";
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
 
-  struct Expected {
+  // What each control shows, found by its designer's name.
+  struct Shown {
     const char* name;
     QString text;
-    QRect twips;
   };
-  const Expected controls[] = {
-      {"Label1", "Songデータ(WAV)のあるPathを指定して下さい。", {120, 120, 5175, 255}},
-      {"Text1", "", {120, 480, 5295, 375}},
-      {"Command1", "フォルダー参照", {120, 960, 1575, 495}},
-      {"Command2", "OK", {3960, 960, 1455, 495}},
+  const Shown controls[] = {
+      {"Label1", "Songデータ(WAV)のあるPathを指定して下さい。"},
+      {"Text1", ""},
+      {"Command1", "フォルダー参照"},
+      {"Command2", "OK"},
   };
-  for (const Expected& control : controls) {
+  for (const Shown& control : controls) {
     SCOPED_TRACE(control.name);
-    QWidget* widget = form.findChild<QWidget*>(control.name);
+    QWidget* widget = window.findChild<QWidget*>(control.name);
     ASSERT_NE(widget, nullptr);
-    EXPECT_EQ(widget->geometry(), QRect(px(control.twips.x()), px(control.twips.y()), px(control.twips.width()),
-                                        px(control.twips.height())));
+    EXPECT_TRUE(QRect(QPoint(0, 0), window.size()).contains(widget->geometry())) << "inside the window";
     QString text;
     if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
     if (auto* box = qobject_cast<QLineEdit*>(widget)) text = box->text();
     if (auto* button = qobject_cast<QPushButton*>(widget)) text = button->text();
     EXPECT_EQ(text, control.text);
   }
-  EXPECT_EQ(form.Label1->font().family(), "ＭＳ ゴシック");
-  EXPECT_DOUBLE_EQ(form.Label1->font().pointSizeF(), 12.0);
-  EXPECT_DOUBLE_EQ(form.Text1->font().pointSizeF(), 11.25);
-  // The mapped family must resolve to a face that draws Japanese.
-  EXPECT_TRUE(QFontMetrics(form.Label1->font()).inFont(QChar(u'デ')));
+  EXPECT_EQ(window.prompt_label(), window.findChild<QLabel*>("Label1"));
+  EXPECT_EQ(window.folder_box(), window.findChild<QLineEdit*>("Text1"));
+  EXPECT_EQ(window.browse_button(), window.findChild<QPushButton*>("Command1"));
+  EXPECT_EQ(window.ok_button(), window.findChild<QPushButton*>("Command2"));
 
-  QRect centred(QPoint(0, 0), form.size());
-  centred.moveCenter(form.screen()->availableGeometry().center());
-  EXPECT_EQ(form.pos(), centred.topLeft());
+  // Against each other: prompt over box over the buttons, one left edge, the
+  // buttons on one line, OK flush with the box's right edge, and the box's
+  // margin the same on both sides. Two places computed apart may round a
+  // pixel differently.
+  constexpr int kRoundingPx = 1;
+  const QRect prompt = window.prompt_label()->geometry(), box = window.folder_box()->geometry();
+  const QRect browse = window.browse_button()->geometry(), ok = window.ok_button()->geometry();
+  EXPECT_LE(prompt.bottom(), box.top());
+  EXPECT_LE(box.bottom(), browse.top());
+  EXPECT_EQ(prompt.left(), box.left());
+  EXPECT_EQ(browse.left(), box.left());
+  EXPECT_EQ(browse.top(), ok.top());
+  EXPECT_EQ(browse.height(), ok.height());
+  EXPECT_LT(browse.right(), ok.left());
+  EXPECT_NEAR(ok.x() + ok.width(), box.x() + box.width(), kRoundingPx);
+  EXPECT_NEAR(window.width() - (box.x() + box.width()), box.x(), kRoundingPx);
+  EXPECT_LE(QFontMetrics(window.browse_button()->font()).horizontalAdvance(window.browse_button()->text()),
+            browse.width());
+  // Two places as the designer gave them, in twips.
+  EXPECT_EQ(box, QRect(px(120), px(480), px(5295), px(375)));
+  EXPECT_EQ(ok, QRect(px(3960), px(960), px(1455), px(495)));
+  EXPECT_EQ(window.objectName(), "Form2");
+  EXPECT_EQ(window.prompt_label()->font().family(), "ＭＳ ゴシック");
+  EXPECT_DOUBLE_EQ(window.prompt_label()->font().pointSizeF(), 12.0);
+  EXPECT_DOUBLE_EQ(window.folder_box()->font().pointSizeF(), 11.25);
+  // The mapped family must resolve to a face that draws Japanese.
+  EXPECT_TRUE(QFontMetrics(window.prompt_label()->font()).inFont(QChar(u'デ')));
+
+  QRect centred(QPoint(0, 0), window.size());
+  centred.moveCenter(window.screen()->availableGeometry().center());
+  EXPECT_EQ(window.pos(), centred.topLeft());
 }
 
 TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
@@ -162,11 +188,11 @@ TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chosen.toStdString());
-    Form2 form(shared);
+    DataFolderWindow window(session);
     fake.answer = c.chosen;
-    click(form.Command1);
-    EXPECT_EQ(shared.catalogue.DataPath, c.data_path);
-    EXPECT_EQ(form.Text1->text().toStdString(), c.data_path);
+    click(window.browse_button());
+    EXPECT_EQ(session.catalogue.data_path(), c.data_path);
+    EXPECT_EQ(window.folder_box()->text().toStdString(), c.data_path);
   }
   ASSERT_FALSE(fake.titles.empty());
   EXPECT_EQ(fake.titles.back(), "SongWavデータ先");
@@ -175,44 +201,44 @@ TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
 }
 
 TEST_F(DataFolderWindowTest, CancelledBrowseChangesNothing) {
-  Form2 form(shared);
+  DataFolderWindow window(session);
   fake.answer = "/first/choice";
-  click(form.Command1);
+  click(window.browse_button());
   fake.answer.reset();
-  click(form.Command1);
-  EXPECT_EQ(shared.catalogue.DataPath, "/first/choice/");
-  EXPECT_EQ(form.Text1->text(), "/first/choice/");
+  click(window.browse_button());
+  EXPECT_EQ(session.catalogue.data_path(), "/first/choice/");
+  EXPECT_EQ(window.folder_box()->text(), "/first/choice/");
 
   // Also before anything was chosen.
-  Module1 fresh;
-  Form2 untouched(fresh);
-  click(untouched.Command1);
-  EXPECT_EQ(fresh.catalogue.DataPath, "");
-  EXPECT_EQ(untouched.Text1->text(), "");
+  Session fresh;
+  DataFolderWindow untouched(fresh);
+  click(untouched.browse_button());
+  EXPECT_EQ(fresh.catalogue.data_path(), "");
+  EXPECT_EQ(untouched.folder_box()->text(), "");
 }
 
 TEST_F(DataFolderWindowTest, TypedFolderIsTheFolder) {
-  Form2 form(shared);
+  DataFolderWindow window(session);
   fake.answer = "/chosen";
-  click(form.Command1);
-  form.Text1->setText("/typed/later");
-  EXPECT_EQ(shared.catalogue.DataPath, "/typed/later/");
-  form.Text1->clear();
-  EXPECT_EQ(shared.catalogue.DataPath, "");
+  click(window.browse_button());
+  window.folder_box()->setText("/typed/later");
+  EXPECT_EQ(session.catalogue.data_path(), "/typed/later/");
+  window.folder_box()->clear();
+  EXPECT_EQ(session.catalogue.data_path(), "");
 }
 
 TEST_F(DataFolderWindowTest, AFolderFromTheCommandLineFillsTheBoxAndOkIsStillAsked) {
   TempDir folder;
   touch(folder.path() / "song_ame00001.wav");
-  Form2 form(shared);
-  QSignalSpy accepted(&form, &Form2::folder_accepted);
-  form.show();
-  form.set_folder(QString::fromStdString(folder.str()));
-  EXPECT_EQ(form.Text1->text().toStdString(), folder.str());
-  EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
-  EXPECT_TRUE(form.isVisible());
+  DataFolderWindow window(session);
+  QSignalSpy accepted(&window, &DataFolderWindow::folder_accepted);
+  window.show();
+  window.set_folder(QString::fromStdString(folder.str()));
+  EXPECT_EQ(window.folder_box()->text().toStdString(), folder.str());
+  EXPECT_EQ(session.catalogue.data_path(), folder.str() + "/");
+  EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(accepted.count(), 0) << "nothing is accepted before OK";
-  click(form.Command2);
+  click(window.ok_button());
   EXPECT_EQ(accepted.count(), 1);
 }
 
@@ -223,27 +249,27 @@ TEST_F(DataFolderWindowTest, BrowseOpensInTheLastFolderAcceptedWithOk) {
   touch(accepted.path() / "song_ame00001.wav");
   TempDir refused;  // no probe file: OK refuses it
   {
-    Form2 form(shared);
-    QSignalSpy accepted_by_ok(&form, &Form2::folder_accepted);
-    form.show();
-    click(form.Command1);
+    DataFolderWindow window(session);
+    QSignalSpy accepted_by_ok(&window, &DataFolderWindow::folder_accepted);
+    window.show();
+    click(window.browse_button());
     EXPECT_EQ(fake.start_folders.back(), QDir::currentPath()) << "nothing remembered yet";
-    form.set_folder(QString::fromStdString(refused.str()));
-    click(form.Command2);
-    click(form.Command1);
+    window.set_folder(QString::fromStdString(refused.str()));
+    click(window.ok_button());
+    click(window.browse_button());
     EXPECT_EQ(fake.start_folders.back(), QDir::currentPath()) << "a refused folder is not remembered";
-    form.set_folder(QString::fromStdString(accepted.str()));
-    click(form.Command2);
+    window.set_folder(QString::fromStdString(accepted.str()));
+    click(window.ok_button());
     ASSERT_EQ(accepted_by_ok.count(), 1);
   }
   EXPECT_EQ(QSettings().allKeys().size(), 1) << "nothing else is stored";
 
   // The next start: the box is empty, the dialog opens where OK was pressed.
-  Module1 next_start;
-  Form2 form(next_start);
-  EXPECT_EQ(form.Text1->text(), "");
-  EXPECT_EQ(next_start.catalogue.DataPath, "");
-  click(form.Command1);
+  Session next_start;
+  DataFolderWindow window(next_start);
+  EXPECT_EQ(window.folder_box()->text(), "");
+  EXPECT_EQ(next_start.catalogue.data_path(), "");
+  click(window.browse_button());
   EXPECT_EQ(fake.start_folders.back().toStdString(), accepted.str());
 }
 
@@ -253,16 +279,16 @@ TEST_F(DataFolderWindowTest, ARememberedFolderThatHasGoneOpensTheStartFolder) {
     TempDir folder;
     touch(folder.path() / "song_ame00001.wav");
     gone = folder.str();
-    Form2 form(shared);
-    QSignalSpy accepted(&form, &Form2::folder_accepted);
-    form.show();
-    form.set_folder(QString::fromStdString(gone));
-    click(form.Command2);
+    DataFolderWindow window(session);
+    QSignalSpy accepted(&window, &DataFolderWindow::folder_accepted);
+    window.show();
+    window.set_folder(QString::fromStdString(gone));
+    click(window.ok_button());
     ASSERT_EQ(accepted.count(), 1);
   }
   ASSERT_FALSE(fs::exists(gone));
-  Form2 form(shared);
-  click(form.Command1);
+  DataFolderWindow window(session);
+  click(window.browse_button());
   EXPECT_EQ(fake.start_folders.back(), QDir::currentPath());
 }
 
@@ -273,10 +299,10 @@ TEST_F(DataFolderWindowTest, OkWithAnEmptyBoxAsksForAPathEvenWhenAProbeWouldBeFo
   touch(cwd.path() / "song_ame00001.wav");
   const fs::path previous = fs::current_path();
   fs::current_path(cwd.path());
-  StartUp start(shared);
-  Form2& form = start.form;
-  form.show();
-  click(form.Command2);
+  StartUp start(session);
+  DataFolderWindow& window = start.window;
+  window.show();
+  click(window.ok_button());
   fs::current_path(previous);
 
   expect_refused(start, "パスを指定して下さい。");
@@ -300,12 +326,12 @@ TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
   for (const fs::path& folder : {without_probe, probe_is_a_folder, not_a_folder, dangling, root.path() / "absent"}) {
     SCOPED_TRACE(folder.string());
     fake.clear_messages();
-    StartUp start(shared);
-    Form2& form = start.form;
-    form.show();
+    StartUp start(session);
+    DataFolderWindow& window = start.window;
+    window.show();
     fake.answer = QString::fromStdString(folder.string());
-    click(form.Command1);
-    click(form.Command2);
+    click(window.browse_button());
+    click(window.ok_button());
     expect_refused(start, "ファイルが存在しません。");
   }
 }
@@ -313,25 +339,25 @@ TEST_F(DataFolderWindowTest, OkRefusesAFolderWithoutTheProbeFile) {
 TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
   TempDir folder;
   testing::write_song(folder.path(), "song_ame", [](int) { return 0.1f; }, [](int) { return 4410; });
-  StartUp start(shared);
-  Form2& form = start.form;
-  form.show();
+  StartUp start(session);
+  DataFolderWindow& window = start.window;
+  window.show();
   fake.answer = QString::fromStdString(folder.str());
-  click(form.Command1);
+  click(window.browse_button());
 
   // The application quits once no window is left, checked in its event loop:
   // run the hand-over there, and close the player window a little later.
   bool player_shown_after_handover = false;
   const bool ended = loop_ends_by_itself([&] {
-    click(form.Command2);
+    click(window.ok_button());
     QTimer::singleShot(200, [&] {
       player_shown_after_handover = start.player && start.player->isVisible();
       if (start.player) start.player->close();
     });
   });
   EXPECT_TRUE(fake.messages("Form2").empty());
-  EXPECT_FALSE(form.isVisible());
-  EXPECT_EQ(shared.catalogue.DataPath, folder.str() + "/");
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(session.catalogue.data_path(), folder.str() + "/");
   EXPECT_EQ(start.accepted, std::vector<QString>{QString::fromStdString(folder.str() + "/")}) << "the folder, once";
   EXPECT_TRUE(player_shown_after_handover) << "handing over must not end the program";
   EXPECT_TRUE(ended) << "closing the player window ends the program";
@@ -340,23 +366,23 @@ TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
 TEST_F(DataFolderWindowTest, ATypedFolderIsTheOneTested) {
   TempDir folder;
   touch(folder.path() / "song_ame00001.wav");
-  StartUp start(shared);
-  Form2& form = start.form;
-  form.show();
+  StartUp start(session);
+  DataFolderWindow& window = start.window;
+  window.show();
   fake.answer = "/somewhere/else";
-  click(form.Command1);
-  form.Text1->setText(QString::fromStdString(folder.str()));
-  click(form.Command2);
+  click(window.browse_button());
+  window.folder_box()->setText(QString::fromStdString(folder.str()));
+  click(window.ok_button());
   EXPECT_TRUE(fake.messages("Form2").empty());
   EXPECT_NE(start.player.get(), nullptr);
   if (start.player) start.player->close();
 }
 
 TEST_F(DataFolderWindowTest, ClosingItWithoutOkEndsTheProgram) {
-  StartUp start(shared);
-  Form2& form = start.form;
-  form.show();
-  EXPECT_TRUE(loop_ends_by_itself([&] { form.close(); }));
+  StartUp start(session);
+  DataFolderWindow& window = start.window;
+  window.show();
+  EXPECT_TRUE(loop_ends_by_itself([&] { window.close(); }));
   EXPECT_EQ(start.player.get(), nullptr);
 }
 

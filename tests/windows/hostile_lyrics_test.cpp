@@ -1,5 +1,5 @@
 // Lyrics files that are not what they should be, through the player window's
-// Text_Load: each shows text (or nothing), quickly, with CR LF line ends, and
+// load_lyrics: each shows text (or nothing), quickly, with CR LF line ends, and
 // never hangs, crashes or fills memory. And a broken track as the window
 // shows it: named, with its reason, its box disabled, the song playable.
 #include <QApplication>
@@ -19,7 +19,7 @@
 #include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
 #include "tests/support/window_state.h"
-#include "windows/module1.h"
+#include "windows/session.h"
 #include "windows/player_window.h"
 
 namespace lumetta {
@@ -56,7 +56,7 @@ struct HostileLyrics {
   const char* name;
   // Makes the lyrics "file" (whatever it is) at `path`.
   std::function<void(const QString& path)> make;
-  // Checks the text Text1 shows.
+  // Checks the text the lyrics box shows.
   std::function<void(const QString& text)> check;
 };
 
@@ -119,10 +119,10 @@ class HostileLyricsTest : public ::testing::TestWithParam<HostileLyrics> {
 TEST_P(HostileLyricsTest, ShowsTextWithCrLfLinesOrNothing) {
   const HostileLyrics& row = GetParam();
   row.make(QDir::current().filePath(QStringLiteral("%1.txt").arg(kStem)));
-  Module1 shared;
-  Form1 form(shared);
-  form.Text_Load(QString::fromLatin1(kStem));
-  const QString text = form.Text1_text();
+  Session session;
+  PlayerWindow window(session);
+  window.load_lyrics(QString::fromLatin1(kStem));
+  const QString text = window.lyrics_text();
   EXPECT_TRUE(has_crlf_lines(text));
   row.check(text);
 }
@@ -136,26 +136,25 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileLyricsTest, ::testing::ValuesIn(rows())
 TEST(HostileWindow, BrokenTrackIsNamedWithItsReasonAndTheNextSongLoadsQuietly) {
   testing::FakeDialogs recorder;
   testing::TempDir data;
-  Module1 shared;
-  shared.catalogue.fill();
+  Session session;
   for (SongIndex s : {0, 1})
-    testing::write_song(data.path(), shared.catalogue.stem(s), [](int) { return 0.1f; }, [](int) { return 4410; });
-  shared.catalogue.DataPath = data_path_from_folder(data.str());
-  const std::string broken = shared.catalogue.track_file_name(0, 3);
+    testing::write_song(data.path(), session.catalogue.stem(s), [](int) { return 0.1f; }, [](int) { return 4410; });
+  session.catalogue.set_folder(data.str());
+  const std::string broken = session.catalogue.track_file_name(0, 3);
   write_file(QString::fromStdString(broken), {});
-  shared.mixer.open_offline_device();
+  session.mixer.open_offline_device();
   {
-    Form1 form(shared);
-    form.show();
+    PlayerWindow window(session);
+    window.show();
     for (SongIndex s : {0, 1}) {
-      testing::choose_song(form, s);
-      EXPECT_TRUE(form.Command1()->isEnabled()) << "song " << s << " plays without the broken singer";
-      EXPECT_EQ(form.Check1(3)->isEnabled(), s != 0) << "song " << s << ": nothing to switch on for a broken track";
+      testing::choose_song(window, s);
+      EXPECT_TRUE(window.play_button()->isEnabled()) << "song " << s << " plays without the broken singer";
+      EXPECT_EQ(window.track_box(3)->isEnabled(), s != 0) << "song " << s << ": nothing to switch on for a broken track";
     }
     ASSERT_EQ(recorder.messages().size(), 1u) << "one message, for the broken song only";
     EXPECT_TRUE(recorder.messages()[0].contains(QString::fromStdString(broken))) << recorder.messages()[0].toStdString();
     EXPECT_TRUE(recorder.messages()[0].contains(QStringLiteral("empty"))) << recorder.messages()[0].toStdString();
-    form.close();
+    window.close();
   }
 }
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "catalogue/song_catalogue.h"
-#include "tests/windows/form1_fixture.h"
+#include "tests/windows/player_window_fixture.h"
 #include "windows/mix_saver.h"
 
 namespace lumetta::testing {
@@ -117,19 +117,18 @@ std::string read_all(const fs::path& path) {
 
 constexpr int64_t kSaveSongFrames = 3 * 44100;
 
-class MixSaverTest : public Form1Test {
+class MixSaverTest : public PlayerWindowTest {
  protected:
   void SetUp() override {
-    Form1Test::SetUp();
+    PlayerWindowTest::SetUp();
     set_dialogs(&save_dialogs_);
     SongCatalogue names;
-    names.fill();
     stem_ = names.stem(0);
     title_ = QString::fromStdString(names.title(0));
   }
 
   void TearDown() override {
-    Form1Test::TearDown();
+    PlayerWindowTest::TearDown();
     set_dialogs(nullptr);
   }
 
@@ -152,23 +151,23 @@ class MixSaverTest : public Form1Test {
   // stage position and leaves one singer out.
   void show_arranged_song() {
     write_tone_song();
-    show_form();
+    show_window();
     choose(0);
-    ASSERT_TRUE(form_->Command1()->isEnabled());
-    for (int t : {0, 1, 2, 4, 5, 7, 8, 9}) form_->Check1(t)->click();
-    form_->Option(1, 0)->click();
-    form_->Option(2, 2)->click();
-    form_->Option(6, 0)->click();
-    form_->Option(9, 2)->click();
+    ASSERT_TRUE(window_->play_button()->isEnabled());
+    for (int t : {0, 1, 2, 4, 5, 7, 8, 9}) window_->track_box(t)->click();
+    window_->stage_button(0, StagePosition::Left)->click();
+    window_->stage_button(1, StagePosition::Right)->click();
+    window_->stage_button(5, StagePosition::Left)->click();
+    window_->stage_button(8, StagePosition::Right)->click();
     saver()->set_job(write_mix_file);
   }
 
-  MixSaver* saver() const { return form_->findChild<MixSaver*>("MixSaver"); }
+  MixSaver* saver() const { return window_->findChild<MixSaver*>("MixSaver"); }
 
-  // Opens Text1's context menu as a right click does; its save entry, or null.
+  // Opens the lyrics box's context menu as a right click does; its save entry, or null.
   QAction* menu_save_entry() {
-    emit form_->Text1()->customContextMenuRequested(QPoint(10, 10));
-    const auto menus = form_->Text1()->findChildren<QMenu*>();
+    emit window_->lyrics_box()->customContextMenuRequested(QPoint(10, 10));
+    const auto menus = window_->lyrics_box()->findChildren<QMenu*>();
     if (menus.isEmpty()) return nullptr;
     for (QAction* action : menus.back()->actions())
       if (action->text() == QStringLiteral("ミックスを保存...")) return action;
@@ -178,11 +177,11 @@ class MixSaverTest : public Form1Test {
   // What the player plays for the song as it stands, start to end, by the
   // offline device; the tracks are rewound afterwards.
   std::vector<float> render_song() {
-    const int64_t frames = snapshot_of(shared_.mixer).end_frames;
+    const int64_t frames = snapshot_of(session_.mixer).end_frames;
     std::vector<float> out(size_t(frames) * 2);
-    shared_.mixer.play_all();
-    shared_.mixer.device()->render(out.data(), frames);
-    shared_.mixer.stop_all();
+    session_.mixer.play_all();
+    session_.mixer.device()->render(out.data(), frames);
+    session_.mixer.stop_all();
     return out;
   }
 
@@ -361,9 +360,9 @@ TEST(SaveDialog, TheChosenTypeGivesTheNameItsExtension) {
 
 TEST_F(MixSaverTest, CtrlSAndTheLyricsBoxMenuOpenTheDialog) {
   show_arranged_song();
-  QApplication::setActiveWindow(form_.get());
-  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
-  QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
+  QApplication::setActiveWindow(window_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QTest::keyClick(window_.get(), Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(save_dialogs_.asked, 1);
 
   QAction* entry = menu_save_entry();
@@ -372,7 +371,7 @@ TEST_F(MixSaverTest, CtrlSAndTheLyricsBoxMenuOpenTheDialog) {
   entry->trigger();
   EXPECT_EQ(save_dialogs_.asked, 2);
 
-  QPlainTextEdit* text1 = form_->Text1();
+  QPlainTextEdit* text1 = window_->lyrics_box();
   EXPECT_TRUE(text1->toolTip().contains(QStringLiteral("Ctrl+S")));
   EXPECT_TRUE(text1->toolTip().contains(QStringLiteral("ミックスを保存...")));
 }
@@ -385,17 +384,17 @@ TEST_F(MixSaverTest, NothingToSaveDoesNothing) {
   };
   for (const Case& c : {Case{"no song loaded", false, false}, Case{"track 11 failed", true, true}}) {
     SCOPED_TRACE(c.name);
-    form_.reset();
+    window_.reset();
     save_dialogs_.asked = 0;
     write_tone_song();
     if (c.drop_track_11) fs::remove(data_.path() / (stem_ + "00011.wav"));
-    show_form();
+    show_window();
     if (c.load) choose(0);
     save_dialogs_.messages.clear();
 
-    QApplication::setActiveWindow(form_.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
-    QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
+    QApplication::setActiveWindow(window_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    QTest::keyClick(window_.get(), Qt::Key_S, Qt::ControlModifier);
     saver()->save();
     EXPECT_EQ(save_dialogs_.asked, 0);
     EXPECT_FALSE(saver()->saving());
@@ -447,8 +446,8 @@ TEST_F(MixSaverTest, ClosingTheWindowWhileSavingLeavesNoPartialFile) {
   saver()->save();
   ASSERT_TRUE(QTest::qWaitFor([&] { return held.reached(); }, 10000));
 
-  form_->close();
-  form_.reset();  // the program's end: the save is cancelled and waited for
+  window_->close();
+  window_.reset();  // the program's end: the save is cancelled and waited for
   EXPECT_EQ(read_all(target), "the old mix");
   EXPECT_EQ(files_in(out_.path()), std::vector<fs::path>{"mix.wav"});
   EXPECT_TRUE(messages().empty());
@@ -539,18 +538,18 @@ TEST_F(MixSaverTest, TheWindowPlaysOnWhileSavingAndItsChangesStayOutOfTheFile) {
   ASSERT_TRUE(saver()->saving());
 
   // Play: the window's own timer ticks while the save runs.
-  form_->Command1()->click();
-  QSignalSpy ticks(form_->Timer1(), &QTimer::timeout);
+  window_->play_button()->click();
+  QSignalSpy ticks(window_->position_timer(), &QTimer::timeout);
   EXPECT_TRUE(ticks.wait(5000));
   EXPECT_TRUE(saver()->saving());
   // Singers and positions change the sound, not the file.
-  form_->Check1(3)->click();
-  form_->Check1(0)->click();
-  form_->Option(2, 0)->click();
+  window_->track_box(3)->click();
+  window_->track_box(0)->click();
+  window_->stage_button(1, StagePosition::Left)->click();
   // A second save while one runs is not started.
   saver()->save();
   EXPECT_EQ(save_dialogs_.asked, 1);
-  form_->Command2()->click();
+  window_->stop_button()->click();
 
   held.release();
   ASSERT_TRUE(finished.wait(30000));

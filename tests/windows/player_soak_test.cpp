@@ -1,5 +1,5 @@
 // A seeded random walk over everything a user can do to the player window,
-// through the real Form1 offscreen and SDL's dummy output (a real callback
+// through the real PlayerWindow offscreen and SDL's dummy output (a real callback
 // thread): choose a song (also in the middle of another load), play, stop,
 // let the timer tick, switch singers, pan them, close the window and open a
 // new one. After every step the buttons must match the window's state table,
@@ -31,7 +31,7 @@
 #include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
 #include "tests/support/window_state.h"
-#include "windows/module1.h"
+#include "windows/session.h"
 #include "windows/player_window.h"
 
 namespace lumetta {
@@ -58,44 +58,43 @@ class PlayerSoak : public ::testing::Test {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
-    shared_.catalogue.fill();
-    shared_.catalogue.DataPath = data_path_from_folder(data_.str());
+    session_.catalogue.set_folder(data_.str());
     for (SongIndex s = 0; s < kSongs; ++s)
-      testing::write_song(data_.path(), shared_.catalogue.stem(s), [s](int t) { return 0.01f * float(s + t + 1); },
+      testing::write_song(data_.path(), session_.catalogue.stem(s), [s](int t) { return 0.01f * float(s + t + 1); },
                           [](int) { return kTrackFrames; });
-    std::filesystem::remove(shared_.catalogue.track_file_name(kSongWithoutSinger, 4));
-    std::filesystem::remove(shared_.catalogue.track_file_name(kSongWithoutEnd, kAccompanimentRight));
+    std::filesystem::remove(session_.catalogue.track_file_name(kSongWithoutSinger, 4));
+    std::filesystem::remove(session_.catalogue.track_file_name(kSongWithoutEnd, kAccompanimentRight));
   }
 
   void TearDown() override {
-    form_.reset();
+    window_.reset();
     QDir::setCurrent(previous_cwd_);
   }
 
   void open_window() {
-    form_ = std::make_unique<Form1>(shared_);
-    form_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+    window_ = std::make_unique<PlayerWindow>(session_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
     state_ = State::NoSong;
     song_.reset();
   }
 
   void close_window() {
-    form_->close();
-    form_.reset();
+    window_->close();
+    window_.reset();
   }
 
-  WindowState buttons() const { return testing::window_state(*form_); }
+  WindowState buttons() const { return testing::window_state(*window_); }
 
   // Chooses song s as a user does, from the list, and lets the event loop
   // run until its load is over.
   void choose(SongIndex s) {
-    if (!form_->Combo1()->isEnabled()) return;
+    if (!window_->song_list()->isEnabled()) return;
     song_ = s;
     if (loading_) ++chosen_during_a_load_;
     const bool outer = loading_;
     loading_ = true;
-    testing::choose_song(*form_, s);
+    testing::choose_song(*window_, s);
     loading_ = outer;
   }
 
@@ -103,13 +102,13 @@ class PlayerSoak : public ::testing::Test {
   void random_action(std::mt19937& random, bool nested) {
     std::uniform_int_distribution<int> pick(0, nested ? 4 : 8);
     switch (pick(random)) {
-      case 0: form_->Check1(int(random() % kTrackCount))->click(); break;
-      case 1: form_->Option(1 + int(random() % kSingerCount), int(random() % 3))->click(); break;
-      case 2: form_->Command1()->click(); break;  // disabled during a load: does nothing
+      case 0: window_->track_box(int(random() % kTrackCount))->click(); break;
+      case 1: window_->stage_button(int(random() % kSingerCount), StagePosition(int(random() % 3)))->click(); break;
+      case 2: window_->play_button()->click(); break;  // disabled during a load: does nothing
       case 3: choose(SongIndex(random() % kSongs)); break;
       case 4: QCoreApplication::processEvents(); break;
       case 5: choose_with_actions_during_the_load(random); break;
-      case 6: form_->Command2()->click(); break;
+      case 6: window_->stop_button()->click(); break;
       case 7: QTest::qWait(int(random() % 25)); break;  // the timer ticks, the song may end
       case 8:
         if (random() % 20 == 0) {
@@ -121,11 +120,11 @@ class PlayerSoak : public ::testing::Test {
   }
 
   void choose_with_actions_during_the_load(std::mt19937& random) {
-    if (!form_->Combo1()->isEnabled()) return;
+    if (!window_->song_list()->isEnabled()) return;
     const int actions = int(random() % 4);
     for (int i = 0; i < actions; ++i) {
       // Runs from the event loop while the load goes on, between two tracks.
-      QTimer::singleShot(0, form_.get(), [this, seed = unsigned(random())] {
+      QTimer::singleShot(0, window_.get(), [this, seed = unsigned(random())] {
         std::mt19937 inner(seed);
         random_action(inner, true);
       });
@@ -152,11 +151,11 @@ class PlayerSoak : public ::testing::Test {
     // Every track is the last chosen song's, or none (a missing file).
     int tracks = 0;
     for (TrackIndex t = 0; t < kTrackCount; ++t) {
-      const sound::SoundBuffer* buffer = shared_.mixer.buffer(t);
+      const sound::SoundBuffer* buffer = session_.mixer.buffer(t);
       if (!buffer) continue;
       ++tracks;
       ASSERT_TRUE(song_) << "step " << step << ": a track before any song was chosen";
-      ASSERT_EQ(buffer->data().file_name, shared_.catalogue.track_file_name(*song_, t)) << "step " << step;
+      ASSERT_EQ(buffer->data().file_name, session_.catalogue.track_file_name(*song_, t)) << "step " << step;
     }
     if (song_) {
       const int expected = kTrackCount - (*song_ == kSongWithoutSinger || *song_ == kSongWithoutEnd ? 1 : 0);
@@ -166,7 +165,7 @@ class PlayerSoak : public ::testing::Test {
     if (state_ == State::Playing) {
       // Track 11's cursor moves on until the song's end, where it goes back
       // to 0 and waits for the next tick to stop the window.
-      const sound::SoundBuffer* reference = shared_.mixer.buffer(kAccompanimentRight);
+      const sound::SoundBuffer* reference = session_.mixer.buffer(kAccompanimentRight);
       ASSERT_NE(reference, nullptr) << "step " << step;
       // The cursor first: should the end come between the two reads, the
       // cursor read was still on its way up.
@@ -175,7 +174,7 @@ class PlayerSoak : public ::testing::Test {
         ASSERT_GE(cursor, last_position_) << "step " << step << ": the position went back while playing";
         last_position_ = cursor;
       }
-      ASSERT_LE(form_->Label(2)->text().toULongLong(), shared_.mixer.end_position_bytes()) << "step " << step;
+      ASSERT_LE(window_->current_position_label()->text().toULongLong(), session_.mixer.end_position_bytes()) << "step " << step;
       ++playing_steps_;
     }
   }
@@ -183,8 +182,8 @@ class PlayerSoak : public ::testing::Test {
   testing::TempDir data_;
   testing::TempDir work_;
   testing::FakeDialogs dialogs_;
-  Module1 shared_;
-  std::unique_ptr<Form1> form_;
+  Session session_;
+  std::unique_ptr<PlayerWindow> window_;
   QString previous_cwd_;
   State state_ = State::NoSong;
   std::optional<SongIndex> song_;

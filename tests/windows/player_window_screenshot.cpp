@@ -5,35 +5,35 @@
 #include <QImage>
 #include <QScreen>
 
-#include "tests/windows/form1_fixture.h"
+#include "tests/windows/player_window_fixture.h"
 
 namespace lumetta::testing {
 namespace {
 
 bool is_japanese_gothic(const QString& family) { return family.contains("IPA") || family.contains("CJK"); }
 
-TEST_F(Form1Test, ScreenshotShowsJapaneseInAGothicFace) {
+TEST_F(PlayerWindowTest, ScreenshotShowsJapaneseInAGothicFace) {
   write_song("song_ame", song0_level);
   write_lyrics("song_ame",
                "\xef\xbb\xbf雨あがりのステップ\n\n水たまり　ひとつ飛びこえて\n虹のふもとへ　駆けてゆこう\n"
                "傘をたたんで　歌いだせば\n空もいっしょに　晴れてゆく\n");
-  show_form();
+  show_window();
   choose(0);
-  form_->Check1(0)->click();
-  form_->Check1(3)->click();
-  form_->Option(4, 2)->click();
+  window_->track_box(0)->click();
+  window_->track_box(3)->click();
+  window_->stage_button(3, StagePosition::Right)->click();
   QCoreApplication::processEvents();
 
-  const QFont lyrics_font = form_->Text1()->font();
+  const QFont lyrics_font = window_->lyrics_box()->font();
   EXPECT_TRUE(is_japanese_gothic(QFontInfo(lyrics_font).family())) << QFontInfo(lyrics_font).family().toStdString();
   EXPECT_TRUE(QFontMetrics(lyrics_font).inFont(QChar(u'再')));
-  EXPECT_TRUE(is_japanese_gothic(QFontInfo(form_->Command1()->font()).family()));
-  EXPECT_TRUE(QFontMetrics(form_->Command1()->font()).inFont(QChar(u'再')));
+  EXPECT_TRUE(is_japanese_gothic(QFontInfo(window_->play_button()->font()).family()));
+  EXPECT_TRUE(QFontMetrics(window_->play_button()->font()).inFont(QChar(u'再')));
 
   QTest::qWait(200);  // let the X server draw what was asked
-  const QPixmap shot = form_->screen()->grabWindow(form_->winId());
+  const QPixmap shot = window_->screen()->grabWindow(window_->winId());
   ASSERT_FALSE(shot.isNull());
-  EXPECT_EQ(shot.size(), form_->size() * form_->devicePixelRatio());
+  EXPECT_EQ(shot.size(), window_->size() * window_->devicePixelRatio());
 
   // Something is drawn: many distinct colours, not one flat fill.
   const QImage image = shot.toImage();

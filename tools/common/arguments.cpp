@@ -44,8 +44,18 @@ int print_help(const Program& program) {
   return kExitOk;
 }
 
+namespace {
+// GNU's layout, which help2man turns into the manual page's COPYRIGHT section.
+constexpr const char* kLicenceNotice =
+    "Copyright (C) 2026 Lumetta maintainers\n"
+    "License GPL-3.0-or-later <https://gnu.org/licenses/gpl.html>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+}  // namespace
+
 int print_version(const Program& program) {
-  std::printf("%.*s (Lumetta) %s\n", int(program.name.size()), program.name.data(), LUMETTA_VERSION);
+  std::printf("%.*s (Lumetta) %s\n%s", int(program.name.size()), program.name.data(), LUMETTA_VERSION,
+              kLicenceNotice);
   return kExitOk;
 }
 

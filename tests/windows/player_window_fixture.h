@@ -20,7 +20,7 @@
 #include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
 #include "tests/support/window_state.h"
-#include "windows/module1.h"
+#include "windows/session.h"
 #include "windows/player_window.h"
 
 namespace lumetta::testing {
@@ -35,16 +35,16 @@ struct StereoLevel {
   double right = 0;
 };
 
-class Form1Test : public ::testing::Test {
+class PlayerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
-    shared_.catalogue.DataPath = data_.str() + "/";
+    session_.catalogue.set_folder(data_.str());
   }
 
   void TearDown() override {
-    form_.reset();
+    window_.reset();
     QDir::setCurrent(previous_cwd_);
   }
 
@@ -65,23 +65,24 @@ class Form1Test : public ::testing::Test {
   }
 
   // Shows the window on an offline device (unless a device is open already).
-  void show_form(bool offline = true) {
-    if (offline && !shared_.mixer.device()) shared_.mixer.open_offline_device();
-    form_ = std::make_unique<Form1>(shared_);
-    form_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  void show_window(bool offline = true) {
+    if (offline && !session_.mixer.device()) session_.mixer.open_offline_device();
+    window_ = std::make_unique<PlayerWindow>(session_);
+    window_->set_output_watch_interval(std::chrono::milliseconds(20));  // no test waits on the watch
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
 
   // Chooses song s from the list as a user does; returns when its load is over.
-  void choose(int s) { choose_song(*form_, s); }
+  void choose(int s) { choose_song(*window_, s); }
 
-  WindowState state() const { return window_state(*form_); }
+  WindowState state() const { return window_state(*window_); }
 
   // Mixes `frames` frames and returns the mean levels of their last quarter
   // (well past any ramp).
   StereoLevel render_level(int64_t frames = 2048) {
     std::vector<float> out(size_t(frames) * 2);
-    shared_.mixer.device()->render(out.data(), frames);
+    session_.mixer.device()->render(out.data(), frames);
     StereoLevel level;
     const int64_t from = frames * 3 / 4;
     for (int64_t i = from; i < frames; ++i) {
@@ -97,9 +98,9 @@ class Form1Test : public ::testing::Test {
 
   TempDir data_;
   TempDir work_;
-  Module1 shared_;
+  Session session_;
   FakeDialogs dialogs_;
-  std::unique_ptr<Form1> form_;
+  std::unique_ptr<PlayerWindow> window_;
   QString previous_cwd_;
 };
 

@@ -1,5 +1,5 @@
-// The state shared by the two windows for the whole run: the catalogue with
-// the chosen data folder, and the track mixer with the sound device.
+// What the two windows share for the whole run: the catalogue with the chosen
+// data folder, and the track mixer with the sound device.
 #pragma once
 
 #include "catalogue/song_catalogue.h"
@@ -7,7 +7,7 @@
 
 namespace lumetta {
 
-struct Module1 {
+struct Session {
   SongCatalogue catalogue;
   TrackMixer mixer{catalogue};
 };

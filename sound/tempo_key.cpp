@@ -1,0 +1,491 @@
+#include "sound/tempo_key.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace lumetta::sound {
+
+using RubberBand::RubberBandStretcher;
+
+const char* to_string(StretchEngine engine) { return engine == StretchEngine::Finer ? "finer (R3)" : "faster (R2)"; }
+
+TempoKey TempoKey::clamped() const {
+  return {std::clamp(tempo_percent, kTempoMinPercent, kTempoMaxPercent),
+          std::clamp(key_semitones, kKeyMinSemitones, kKeyMaxSemitones)};
+}
+
+int stretcher_options(StretchEngine engine) {
+  return engine == StretchEngine::Finer ? RubberBandStretcher::OptionEngineFiner
+                                        : RubberBandStretcher::OptionEngineFaster;
+}
+
+// ---------------------------------------------------------------- real time
+
+TempoKeyStretcher::TempoKeyStretcher(MixSource& source, int sample_rate_hz, StretchEngine engine)
+    : source_(source),
+      sample_rate_hz_(sample_rate_hz),
+      engine_(engine),
+      crossfade_frames_(std::max<int64_t>(1, std::llround(kCrossfadeMs * sample_rate_hz / 1000.0))),
+      rb_(std::make_unique<RubberBandStretcher>(size_t(sample_rate_hz), 2,
+                                                RubberBandStretcher::OptionProcessRealTime | stretcher_options(engine))),
+      ring_(size_t(kInputRingFrames) * 2),
+      ring_song_(size_t(kInputRingFrames)),
+      pull_buf_(size_t(kBlockFrames) * 2),
+      fade_buf_(size_t(kBlockFrames) * 2),
+      tail_(size_t(crossfade_frames_) * 2) {
+  for (auto& p : planar_) p.assign(size_t(kBlockFrames), 0.0f);
+  rb_->setMaxProcessSize(size_t(kBlockFrames));
+  // Sizes every internal buffer for the widest ratios now, not on the render thread.
+  for (const TempoKey extreme : {TempoKey{kTempoMinPercent, kKeyMinSemitones}, TempoKey{kTempoMaxPercent, kKeyMaxSemitones}}) {
+    rb_->setTimeRatio(extreme.time_ratio());
+    rb_->setPitchScale(extreme.pitch_scale());
+  }
+  rb_->reset();
+}
+
+TempoKeyStretcher::~TempoKeyStretcher() = default;
+
+void TempoKeyStretcher::set(TempoKey wanted) { wanted_ = wanted.clamped(); }
+
+void TempoKeyStretcher::reset() {
+  restart_pending_ = true;
+  restart_frame_ = pulled_;
+  restart();
+}
+
+int64_t TempoKeyStretcher::song_frame_of(int64_t stream_frame) const {
+  if (stream_frame >= pulled_ || stream_frame < pulled_ - kInputRingFrames)
+    return next_song_frame_ + (stream_frame - pulled_);
+  return ring_song_[size_t(stream_frame & (kInputRingFrames - 1))];
+}
+
+int64_t TempoKeyStretcher::heard_stream_frame() const {
+  return stretching_ ? int64_t(std::floor(heard_stretched_)) : read_;
+}
+
+void TempoKeyStretcher::ensure_pulled(int64_t upto) {
+  while (pulled_ < upto && !restart_pending_) {
+    const int64_t frames = std::min(upto - pulled_, kBlockFrames);
+    const MixBlock block = source_.pull(pull_buf_.data(), frames);
+    if (block.restart) {
+      restart_pending_ = true;
+      restart_frame_ = pulled_;
+    }
+    for (int64_t i = 0; i < frames;) {
+      const int64_t at = (pulled_ + i) & (kInputRingFrames - 1);
+      const int64_t run = std::min(frames - i, kInputRingFrames - at);
+      std::memcpy(&ring_[size_t(at) * 2], &pull_buf_[size_t(i) * 2], size_t(run) * 2 * sizeof(float));
+      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + i + k;
+      i += run;
+    }
+    pulled_ += frames;
+    next_song_frame_ = block.song_frame + frames;
+  }
+}
+
+int64_t TempoKeyStretcher::direct_out(float* out, int64_t frames) {
+  int64_t done = 0;
+  while (done < frames) {
+    const int64_t limit = restart_pending_ ? restart_frame_ : INT64_MAX;
+    if (read_ >= limit) break;
+    if (read_ >= pulled_) {
+      // Just in time: only what this call still needs.
+      ensure_pulled(read_ + (frames - done));
+      continue;
+    }
+    const int64_t at = read_ & (kInputRingFrames - 1);
+    const int64_t run = std::min({frames - done, pulled_ - read_, limit - read_, kInputRingFrames - at});
+    std::memcpy(out + done * 2, &ring_[size_t(at) * 2], size_t(run) * 2 * sizeof(float));
+    read_ += run;
+    done += run;
+  }
+  return done;
+}
+
+// Gives Rubber Band `frames` input frames from the ring (or silence), deinterleaved.
+void TempoKeyStretcher::feed(int64_t from, int64_t frames, bool silence) {
+  float* planar[2] = {planar_[0].data(), planar_[1].data()};
+  for (int64_t i = 0; i < frames; ++i) {
+    const int64_t frame = from + i;
+    if (silence || frame < history_from_ || frame < pulled_ - kInputRingFrames || frame >= pulled_) {
+      planar[0][i] = planar[1][i] = 0.0f;
+    } else {
+      const float* in = &ring_[size_t(frame & (kInputRingFrames - 1)) * 2];
+      planar[0][i] = in[0];
+      planar[1][i] = in[1];
+    }
+  }
+  rb_->process(planar, size_t(frames), false);
+}
+
+int64_t TempoKeyStretcher::stretched_out(float* out, int64_t frames) {
+  float* planar[2] = {planar_[0].data(), planar_[1].data()};
+  int64_t done = 0;
+  while (done < frames) {
+    const int available = rb_->available();
+    if (available > 0) {
+      if (drop_left_ > 0) {
+        const int64_t drop = std::min({int64_t(available), drop_left_, kBlockFrames});
+        rb_->retrieve(planar, size_t(drop));
+        drop_left_ -= drop;
+        continue;
+      }
+      const int64_t run = std::min({int64_t(available), frames - done, kBlockFrames});
+      const int64_t got = int64_t(rb_->retrieve(planar, size_t(run)));
+      for (int64_t i = 0; i < got; ++i) {
+        out[(done + i) * 2] = planar[0][i];
+        out[(done + i) * 2 + 1] = planar[1][i];
+      }
+      done += got;
+      heard_stretched_ += double(got) * current_.tempo();
+      continue;
+    }
+    // Rubber Band says how much input its next hop needs; give it that, so
+    // the input pulled ahead stays as small as it can be.
+    int64_t want = std::clamp<int64_t>(int64_t(rb_->getSamplesRequired()), 1, kBlockFrames);
+    ensure_pulled(fed_ + want);
+    const int64_t limit = restart_pending_ ? std::min(restart_frame_, pulled_) : pulled_;
+    want = std::min(want, limit - fed_);
+    if (want <= 0) break;  // the old stream ends here
+    feed(fed_, want, false);
+    fed_ += want;
+  }
+  return done;
+}
+
+void TempoKeyStretcher::start_stretcher(bool prime_from_history) {
+  rb_->reset();
+  rb_->setTimeRatio(current_.time_ratio());
+  rb_->setPitchScale(current_.pitch_scale());
+  const int64_t pad = int64_t(rb_->getPreferredStartPad());
+  drop_left_ = int64_t(rb_->getStartDelay());
+  fed_ = read_;
+  for (int64_t done = 0; done < pad;) {
+    const int64_t run = std::min(pad - done, kBlockFrames);
+    feed(fed_ - pad + done, run, !prime_from_history);
+    done += run;
+  }
+  heard_stretched_ = double(read_);
+}
+
+void TempoKeyStretcher::apply_wanted() {
+  if (!stretching_) {
+    if (wanted_.is_identity()) return;
+    current_ = wanted_;
+    stretching_ = true;
+    start_stretcher(true);
+    fade_left_ = crossfade_frames_;
+    fade_done_ = 0;
+    return;
+  }
+  if (wanted_.is_identity()) {
+    // The direct path takes over from the frame being heard; the source
+    // waits while it plays what was pulled ahead.
+    read_ = std::clamp(int64_t(std::floor(heard_stretched_)), std::max(history_from_, pulled_ - kInputRingFrames),
+                       pulled_);
+    stretching_ = false;
+    fade_left_ = crossfade_frames_;
+    fade_done_ = 0;
+    return;
+  }
+  if (wanted_ != current_) {
+    current_ = wanted_;
+    rb_->setTimeRatio(current_.time_ratio());
+    rb_->setPitchScale(current_.pitch_scale());
+  }
+}
+
+// The frames of the old stream that would have been heard next.
+void TempoKeyStretcher::capture_tail() {
+  tail_frames_ = tail_done_ = 0;
+  const bool from_stretcher = stretching_ || fade_left_ > 0;
+  if (!from_stretcher) {
+    const int64_t limit = restart_pending_ ? restart_frame_ : pulled_;
+    const int64_t frames = std::clamp<int64_t>(limit - read_, 0, crossfade_frames_);
+    for (int64_t i = 0; i < frames; ++i) {
+      const float* in = &ring_[size_t((read_ + i) & (kInputRingFrames - 1)) * 2];
+      tail_[size_t(i) * 2] = in[0];
+      tail_[size_t(i) * 2 + 1] = in[1];
+    }
+    tail_frames_ = frames;
+    return;
+  }
+  if (drop_left_ > 0) return;  // nothing of it heard yet
+  float* planar[2] = {planar_[0].data(), planar_[1].data()};
+  // Silence pushes out what Rubber Band holds; a few hops give a fade's worth.
+  for (int tries = 0; tail_frames_ < crossfade_frames_ && tries < 8;) {
+    const int available = rb_->available();
+    if (available <= 0) {
+      const int64_t want = std::clamp<int64_t>(int64_t(rb_->getSamplesRequired()), 256, kBlockFrames);
+      feed(0, want, true);
+      ++tries;
+      continue;
+    }
+    const int64_t got =
+        int64_t(rb_->retrieve(planar, size_t(std::min<int64_t>(available, crossfade_frames_ - tail_frames_))));
+    for (int64_t i = 0; i < got; ++i) {
+      tail_[size_t(tail_frames_ + i) * 2] = planar[0][i];
+      tail_[size_t(tail_frames_ + i) * 2 + 1] = planar[1][i];
+    }
+    tail_frames_ += got;
+  }
+}
+
+void TempoKeyStretcher::restart() {
+  capture_tail();
+  restart_pending_ = false;
+  fade_left_ = fade_done_ = 0;
+  read_ = fed_ = history_from_ = restart_frame_;
+  stretching_ = !wanted_.is_identity();
+  if (stretching_) {
+    current_ = wanted_;
+    start_stretcher(false);
+  }
+}
+
+void TempoKeyStretcher::apply_tail(float* out, int64_t frames) {
+  for (int64_t i = 0; i < frames && tail_done_ < tail_frames_; ++i, ++tail_done_) {
+    const float g = (float(tail_done_) + 0.5f) / float(tail_frames_);
+    out[i * 2] = out[i * 2] * g + tail_[size_t(tail_done_) * 2] * (1.0f - g);
+    out[i * 2 + 1] = out[i * 2 + 1] * g + tail_[size_t(tail_done_) * 2 + 1] * (1.0f - g);
+  }
+}
+
+int64_t TempoKeyStretcher::render_segment(float* out, int64_t frames) {
+  if (fade_left_ == 0) return stretching_ ? stretched_out(out, frames) : direct_out(out, frames);
+  frames = std::min(frames, fade_left_);
+  const int64_t stretched = stretched_out(fade_buf_.data(), frames);
+  const int64_t done = direct_out(out, stretched);
+  for (int64_t i = 0; i < done; ++i) {
+    const float in = (float(fade_done_ + i) + 0.5f) / float(crossfade_frames_);
+    const float g = stretching_ ? in : 1.0f - in;  // the stretched path's share
+    out[i * 2] = out[i * 2] * (1.0f - g) + fade_buf_[size_t(i) * 2] * g;
+    out[i * 2 + 1] = out[i * 2 + 1] * (1.0f - g) + fade_buf_[size_t(i) * 2 + 1] * g;
+  }
+  fade_done_ += done;
+  fade_left_ -= done;
+  return done;
+}
+
+void TempoKeyStretcher::render(float* out, int64_t frames) {
+  while (frames > 0) {
+    if (fade_left_ == 0) apply_wanted();
+    const int64_t done = render_segment(out, std::min(frames, kBlockFrames));
+    apply_tail(out, done);
+    out += done * 2;
+    frames -= done;
+    if (done == 0) {
+      if (!restart_pending_) {
+        // Rubber Band gave nothing for the input it asked for: not expected,
+        // but the render thread must not spin.
+        std::fill(out, out + frames * 2, 0.0f);
+        break;
+      }
+      restart();
+    }
+  }
+  heard_song_frame_.store(song_frame_of(heard_stream_frame()), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- run ahead
+
+namespace {
+uint64_t pack(TempoKey tk) { return (uint64_t(uint32_t(tk.tempo_percent)) << 32) | uint32_t(tk.key_semitones); }
+TempoKey unpack(uint64_t v) { return {int(int32_t(v >> 32)), int(int32_t(uint32_t(v)))}; }
+int64_t power_of_two_above(int64_t n) {
+  int64_t p = 1;
+  while (p <= n) p <<= 1;
+  return p;
+}
+}  // namespace
+
+RunAheadStretcher::RunAheadStretcher(MixSource& source, int sample_rate_hz, StretchEngine engine)
+    : stretcher_(source, sample_rate_hz, engine),
+      ahead_frames_(std::llround(kRunAheadMs * sample_rate_hz / 1000.0)),
+      ring_frames_(power_of_two_above(ahead_frames_)),
+      ring_(size_t(ring_frames_) * 2),
+      ring_song_(size_t(ring_frames_)),
+      wanted_packed_(pack(TempoKey{})) {
+  worker_ = std::thread([this] { worker_main(); });
+}
+
+RunAheadStretcher::~RunAheadStretcher() {
+  quit_.store(true, std::memory_order_release);
+  worker_.join();
+}
+
+void RunAheadStretcher::set(TempoKey wanted) { wanted_packed_.store(pack(wanted.clamped()), std::memory_order_release); }
+
+void RunAheadStretcher::reset() { resets_asked_.fetch_add(1, std::memory_order_acq_rel); }
+
+// The owner of the stretcher only (the callback while Direct, else the worker).
+void RunAheadStretcher::fill(int64_t frames) {
+  uint64_t w = written_.load(std::memory_order_relaxed);
+  while (frames > 0) {
+    const int64_t at = int64_t(w) & (ring_frames_ - 1);
+    const int64_t run = std::min({frames, kPieceFrames, ring_frames_ - at});
+    const int64_t from = stretcher_.heard_song_frame();
+    stretcher_.render(&ring_[size_t(at) * 2], run);
+    const int64_t to = stretcher_.heard_song_frame();
+    for (int64_t i = 0; i < run; ++i) ring_song_[size_t(at + i)] = from + (to - from) * (i + 1) / run;
+    w += uint64_t(run);
+    frames -= run;
+    written_.store(w, std::memory_order_release);
+  }
+}
+
+int64_t RunAheadStretcher::copy_out(float* out, int64_t frames) {
+  uint64_t r = read_.load(std::memory_order_relaxed);
+  const uint64_t w = written_.load(std::memory_order_acquire);
+  const int64_t take = std::min<int64_t>(frames, int64_t(w - r));
+  for (int64_t done = 0; done < take;) {
+    const int64_t at = int64_t(r) & (ring_frames_ - 1);
+    const int64_t run = std::min(take - done, ring_frames_ - at);
+    std::memcpy(out + done * 2, &ring_[size_t(at) * 2], size_t(run) * 2 * sizeof(float));
+    done += run;
+    r += uint64_t(run);
+  }
+  if (take > 0) heard_song_frame_.store(ring_song_[size_t(int64_t(r - 1) & (ring_frames_ - 1))], std::memory_order_release);
+  read_.store(r, std::memory_order_release);
+  return take;
+}
+
+void RunAheadStretcher::render(float* out, int64_t frames) {
+  State state = state_.load(std::memory_order_acquire);
+  if (state != State::Direct) {
+    const int64_t done = copy_out(out, frames);
+    out += done * 2;
+    frames -= done;
+    if (frames == 0) return;
+    if (state == State::Ahead || (state = state_.load(std::memory_order_acquire)) == State::Ahead) {
+      underrun_frames_.fetch_add(frames, std::memory_order_relaxed);
+      std::fill(out, out + frames * 2, 0.0f);
+      return;
+    }
+    // Draining, and the ring is played out: the stretcher is this thread's again.
+    const int64_t more = copy_out(out, frames);  // what the worker wrote before handing it back
+    out += more * 2;
+    frames -= more;
+    state_.store(State::Direct, std::memory_order_relaxed);
+  }
+  const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
+  if (resets != resets_done_) {
+    resets_done_ = resets;
+    stretcher_.reset();
+  }
+  const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+  stretcher_.render(out, frames);
+  heard_song_frame_.store(stretcher_.heard_song_frame(), std::memory_order_release);
+  if (!wanted.is_identity()) {
+    // Hand over to the worker with the ring full of the direct path's next
+    // frames, so the change (the costly priming) happens there.
+    fill(ahead_frames_ - int64_t(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_relaxed)));
+    state_.store(State::Ahead, std::memory_order_release);
+  }
+}
+
+void RunAheadStretcher::worker_main() {
+  // Often enough that a ring of kRunAheadMs never runs dry for want of a look.
+  constexpr auto kLook = std::chrono::microseconds(1000);
+  while (!quit_.load(std::memory_order_acquire)) {
+    if (state_.load(std::memory_order_acquire) != State::Ahead) {
+      std::this_thread::sleep_for(kLook);
+      continue;
+    }
+    const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
+    if (resets != resets_done_) {
+      resets_done_ = resets;
+      stretcher_.reset();
+    }
+    const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+    stretcher_.set(wanted);
+    if (wanted.is_identity() && !stretcher_.in_path()) {
+      state_.store(State::Draining, std::memory_order_release);
+      continue;
+    }
+    const int64_t held =
+        int64_t(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
+    if (held + kPieceFrames <= ahead_frames_) {
+      fill(kPieceFrames);
+    } else {
+      std::this_thread::sleep_for(kLook);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- offline
+
+ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
+                              StretchEngine engine, const std::atomic<bool>* cancel) {
+  // Large enough that Rubber Band's per-call overhead vanishes, small enough to stay in cache.
+  constexpr int64_t kBlock = 4096;
+  std::vector<float> interleaved(size_t(kBlock) * 2);
+  auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
+  tempo_key = tempo_key.clamped();
+
+  if (tempo_key.is_identity()) {
+    for (;;) {
+      if (cancelled()) return Error::of("cancelled");
+      auto got = input.read(interleaved.data(), kBlock);
+      if (!got) return got.error();
+      if (got.value() > 0)
+        if (auto written = sink.write(interleaved.data(), got.value()); !written) return written.error();
+      if (got.value() < kBlock) return {};
+    }
+  }
+
+  RubberBandStretcher rb(size_t(sample_rate_hz), 2, RubberBandStretcher::OptionProcessOffline | stretcher_options(engine),
+                         tempo_key.time_ratio(), tempo_key.pitch_scale());
+  rb.setMaxProcessSize(size_t(kBlock));
+  std::vector<float> planar_store[2] = {std::vector<float>(size_t(kBlock)), std::vector<float>(size_t(kBlock))};
+  float* planar[2] = {planar_store[0].data(), planar_store[1].data()};
+  auto deinterleave = [&](int64_t frames) {
+    for (int64_t i = 0; i < frames; ++i) {
+      planar[0][i] = interleaved[size_t(i) * 2];
+      planar[1][i] = interleaved[size_t(i) * 2 + 1];
+    }
+  };
+  auto drain = [&]() -> ErrorOr<void> {
+    for (int available; (available = rb.available()) > 0;) {
+      const int64_t got = int64_t(rb.retrieve(planar, size_t(std::min<int64_t>(available, kBlock))));
+      for (int64_t i = 0; i < got; ++i) {
+        interleaved[size_t(i) * 2] = planar[0][i];
+        interleaved[size_t(i) * 2 + 1] = planar[1][i];
+      }
+      if (auto written = sink.write(interleaved.data(), got); !written) return written.error();
+    }
+    return {};
+  };
+
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto rewound = input.rewind(); !rewound) return rewound.error();
+    for (bool last = false; !last;) {
+      if (cancelled()) return Error::of("cancelled");
+      auto got = input.read(interleaved.data(), kBlock);
+      if (!got) return got.error();
+      last = got.value() < kBlock;
+      deinterleave(got.value());
+      if (pass == 0) {
+        rb.study(planar, size_t(got.value()), last);
+      } else {
+        rb.process(planar, size_t(got.value()), last);
+        if (auto drained = drain(); !drained) return drained.error();
+      }
+    }
+  }
+  // The last hops come out after the final block.
+  while (rb.available() >= 0) {
+    if (cancelled()) return Error::of("cancelled");
+    if (rb.available() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (auto drained = drain(); !drained) return drained.error();
+  }
+  return {};
+}
+
+}  // namespace lumetta::sound
