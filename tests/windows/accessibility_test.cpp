@@ -188,6 +188,28 @@ TEST_F(PlayerWindowAccessibility, ASongChosenByItsListItemsActionLoadsAsAClickDo
   EXPECT_EQ(state(), kPlaying);
 }
 
+// A screen reader or voice control sets the seek bar's value: the song goes
+// there, as a click on the bar sends it; the bar following the song is no seek.
+TEST_F(PlayerWindowAccessibility, TheSeekBarsValueSetByAssistiveSoftwareSeeks) {
+  write_song("song_ame", song0_level);
+  show_window();
+  choose(0);
+  QAccessibleValueInterface* value = accessible(window_->seek_bar())->valueInterface();
+  ASSERT_NE(value, nullptr);
+  const int64_t target_frames = kSongFrames / 2;
+  value->setCurrentValue(qlonglong(target_frames));
+  EXPECT_EQ(session_.mixer.position_frames(), target_frames);
+  EXPECT_EQ(value->currentValue().toLongLong(), target_frames);
+
+  // Playing, the bar follows the song and asks for nothing.
+  window_->play_button()->click();
+  render_level(1000);
+  QTest::qWait(50);
+  const int64_t heard = session_.mixer.position_frames();
+  EXPECT_GT(heard, target_frames);
+  EXPECT_EQ(window_->seek_bar()->value(), heard);
+}
+
 TEST_F(PlayerWindowAccessibility, ALoadAndTheSongsEndAreToldWhereTheKeyboardIs) {
   write_song("song_ame", song0_level);
   show_window();
