@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sound/mix_engine.h"
+#include "sound/mix_stretch.h"
 
 namespace lumetta::sound {
 
@@ -20,13 +21,30 @@ StereoGain stereo_gain(int32_t volume, int32_t pan) {
 
 // ---- SoundDevice ----
 
+namespace {
+class MixEngineTap final : public EngineTap {
+ public:
+  explicit MixEngineTap(MixEngine& engine) : engine_(engine) {}
+  bool render(float* out, int64_t frames) override { return engine_.render(out, frames); }
+  int64_t block_song_frame() const override { return engine_.block_song_frame(); }
+  uint64_t position_moves() const override { return engine_.position_moves(); }
+
+ private:
+  MixEngine& engine_;
+};
+}  // namespace
+
 SoundDevice::SoundDevice(const DeviceOptions& options)
     : options_(options),
       engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))) {}
 
 SoundDevice::~SoundDevice() {
-  // Stopping the output waits for the mix in progress; after it, no thread mixes.
+  // Stopping the output waits for the mix in progress; after it, only the
+  // stretcher's run-ahead thread could still pull the engine, and it is
+  // joined next, before the engine goes.
   output_.reset();
+  stretch_.store(nullptr, std::memory_order_relaxed);
+  stretch_owned_.reset();
 }
 
 std::shared_ptr<SoundDevice> SoundDevice::open_offline(const DeviceOptions& options) {
@@ -57,10 +75,41 @@ OutputSettings SoundDevice::output_settings() const {
 }
 
 void SoundDevice::start_output(std::unique_ptr<OutputBackend> backend) {
-  MixEngine* engine = engine_.get();
-  output_ = std::make_shared<AudioOutput>([engine](float* out, int64_t frames) { return engine->render(out, frames); },
+  // The output goes before everything pull() reaches (see ~SoundDevice).
+  output_ = std::make_shared<AudioOutput>([this](float* out, int64_t frames) { return pull(out, frames); },
                                           output_settings(), std::move(backend));
 }
+
+bool SoundDevice::pull(float* out, int64_t frames) {
+  StretchedMix* stretch = stretch_.load(std::memory_order_acquire);
+  return stretch ? stretch->render(out, frames) : engine_->render(out, frames);
+}
+
+void SoundDevice::follow(const SoundBuffer* reference) {
+  engine_->set_position_reference(reference ? reference->voice_ : nullptr);
+}
+
+void SoundDevice::set_tempo_key(TempoKey tempo_key) {
+  tempo_key = tempo_key.clamped();
+  if (!stretch_owned_) {
+    if (tempo_key.is_identity()) return;
+    tap_ = std::make_unique<MixEngineTap>(*engine_);
+    // A live output runs the finer engine ahead of its callback; offline
+    // render() drives it in place (see mix_stretch.h).
+    stretch_owned_ = std::make_unique<StretchedMix>(*tap_, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
+    stretch_owned_->set(tempo_key);
+    // Release: the stretcher is whole before the render side can take it.
+    stretch_.store(stretch_owned_.get(), std::memory_order_release);
+    return;
+  }
+  stretch_owned_->set(tempo_key);
+}
+
+TempoKey SoundDevice::tempo_key() const { return stretch_owned_ ? stretch_owned_->wanted() : TempoKey{}; }
+
+bool SoundDevice::follows_stretcher() const { return stretch_owned_ && stretch_owned_->rendered(); }
+
+int64_t SoundDevice::heard_song_frame() const { return stretch_owned_ ? stretch_owned_->heard_song_frame() : 0; }
 
 bool SoundDevice::is_silent() const {
   const OutputState state = output_state();
@@ -157,7 +206,7 @@ bool SoundDevice::render(float* out, int64_t frames) {
     std::fill(out, out + frames * 2, 0.0f);
     return false;
   }
-  return engine_->render(out, frames);
+  return pull(out, frames);
 }
 
 int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered(); }
