@@ -171,7 +171,8 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // output the output pulls the mix, and this writes silence.
   // True while anything played or faded out in those frames.
   bool render(float* out, int64_t frames);
-  // Output frames mixed so far: the one clock every voice follows.
+  // Frames mixed so far: the one clock every voice follows. Through the
+  // stretcher these are the engine's frames (the input), not output frames.
   int64_t frames_rendered() const;
 
  private:

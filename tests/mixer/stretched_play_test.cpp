@@ -226,5 +226,36 @@ TEST(StretchedPlay, TheSilentClockMovesAtTheTempoSet) {
   std::printf("1 s at 50 %% ended on the silent clock after %.3f s\n", seconds);
 }
 
+// The window thread changing everything while the run-ahead thread pulls the
+// engine on the clock: nothing lost, every track still on one frame. (The
+// thread-sanitizer run takes it too.)
+TEST(StretchedPlay, ChangesWhileRunningAheadOnTheClockKeepTheTracksTogether) {
+  const Song song(4 * kRate);
+  auto control = std::make_shared<lumetta::testing::FakeDeviceControl>();
+  control->available.store(false);
+  control->retry.store(false);
+  Player p(song, /*offline=*/false);
+  p.mixer.open_device({}, std::make_unique<lumetta::testing::FakeBackend>(control));
+  p.load();
+  p.mixer.play_all();
+  const sound::TempoKey settings[] = {{80, 2}, {100, 0}, {120, -1}, {50, 6}, {100, 0}, {65, 0}};
+  for (int i = 0; i < 60; ++i) {
+    p.mixer.set_tempo_key(settings[i % 6]);
+    if (i % 4 == 1) p.mixer.seek_to_frame(int64_t(i) * 1000);
+    if (i % 5 == 2) {
+      ASSERT_TRUE(p.mixer.switch_track(i % 10, i % 2 == 0).ok());
+    }
+    if (i == 30) p.mixer.pause();
+    if (i == 33) p.mixer.resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(p.mixer.position_frames(), p.mixer.end_frames());
+  }
+  p.mixer.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t frame = p.mixer.buffer(0)->current_position_frames();
+  for (TrackIndex t = 0; t < kTrackCount; ++t)
+    EXPECT_EQ(p.mixer.buffer(t)->current_position_frames(), frame) << "track " << t;
+}
+
 }  // namespace
 }  // namespace lumetta
