@@ -299,7 +299,11 @@ std::optional<int64_t> TrackMixer::heard_frame() const {
   // Stopped, rewound or paused, the cursor set is the position: the window
   // shows a seek made then at once, whether or not anything pulls the mix.
   const bool ended = reference->reached_end();
-  if (!ended && !reference->is_playing()) return std::nullopt;
+  // Paused, what was played before the pause is still heard for the
+  // stretcher's delay: the position catches up with the cursor rather than
+  // leap to it (and back, at a resume within the delay).
+  const bool pausing = paused_ && !moved_while_paused_;
+  if (!ended && !reference->is_playing() && !pausing) return std::nullopt;
   int64_t heard = device_->heard_song_frame();
   // The engine tells the stretcher one song frame per block and the frames
   // after it count on from there: a loop wrap inside a block reads as
@@ -308,6 +312,7 @@ std::optional<int64_t> TrackMixer::heard_frame() const {
   heard = std::clamp<int64_t>(heard, 0, reference->frames());
   // Played to its end in the engine, the song ends when its last frame is heard.
   if (ended && heard >= reference->frames()) return std::nullopt;
+  if (!ended && !reference->is_playing()) return std::min(heard, reference->current_position_frames());
   return heard;
 }
 
@@ -333,6 +338,7 @@ void TrackMixer::seek_to_frame(int64_t frame) {
     device_->finish_group(raw_buffers());
     return;
   }
+  moved_while_paused_ = paused_;
   device_->seek_group(raw_buffers(), std::max<int64_t>(frame, 0), reference->is_playing());
 }
 
@@ -341,6 +347,7 @@ void TrackMixer::pause() {
   if (!device_ || !reference || !reference->is_playing()) return;
   device_->stop_group(raw_buffers(), false);
   paused_ = true;
+  moved_while_paused_ = false;
 }
 
 void TrackMixer::resume() {

@@ -216,6 +216,7 @@ class TrackMixer {
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;
   bool paused_ = false;
+  bool moved_while_paused_ = false;  // a seek since the pause: its cursor is the position
   std::optional<LoopRange> loop_;
   sound::TempoKey tempo_key_;
   std::shared_ptr<LoadJob> running_load_;

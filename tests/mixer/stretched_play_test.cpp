@@ -168,6 +168,9 @@ TEST(StretchedPlay, GoingInAndOutOfTheStretcherWhilePlayingNeitherClicksNorJumps
   for (const sound::TempoKey tk : {sound::TempoKey{100, 0}, {70, 0}, {100, 0}, {130, -3}, {100, 0}, {90, 1}}) {
     p.mixer.set_tempo_key(tk);
     for (int i = 0; i < 60; ++i) {
+      // A pause, and a resume within the stretcher's delay, while stretching.
+      if (tk.tempo_percent == 90 && i == 20) p.mixer.pause();
+      if (tk.tempo_percent == 90 && i == 24) p.mixer.resume();
       step = std::max(step, max_step(p.render(kPeriod), last));
       const int64_t now = p.mixer.position_frames();
       EXPECT_GE(now, position) << tk.tempo_percent << " %, pull " << i;
