@@ -2,14 +2,34 @@
 // once a folder is accepted. The program ends when no window is left.
 #include <QApplication>
 #include <QFile>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/command_line.h"
 #include "app/desktop_identity.h"
 #include "app/session_signals.h"
+#include "sound/audio_output.h"
 #include "windows/data_folder_window.h"
 #include "windows/session.h"
 #include "windows/player_window.h"
+
+namespace {
+
+// Runs once the windows and the device are gone. A sound server that hung
+// while the device closed still holds the output's manager inside SDL, and
+// the exit code of SDL or libpulse could wait on it: the program ends here
+// then, with what it printed.
+struct EndPastAHungOutput {
+  int status = 0;
+  ~EndPastAHungOutput() {
+    if (!lumetta::sound::output_thread_abandoned()) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // --help and --version answer without a display: before QApplication,
@@ -27,6 +47,7 @@ int main(int argc, char** argv) {
   lumetta::declare_desktop_identity();
   app.setQuitOnLastWindowClosed(true);
 
+  EndPastAHungOutput end;
   // Declared before the windows, so the sound device and the track buffers
   // outlive the player window that uses them.
   lumetta::Session session;
@@ -49,5 +70,6 @@ int main(int argc, char** argv) {
 
   if (line.folder) data_folder_window.set_folder(QFile::decodeName(line.folder->c_str()));
   data_folder_window.show();
-  return app.exec();
+  end.status = app.exec();
+  return end.status;
 }

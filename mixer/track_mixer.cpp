@@ -119,12 +119,9 @@ TrackMixer::~TrackMixer() {
   reap_retired_loads(/*wait=*/true);
 }
 
-ErrorOr<void> TrackMixer::open_device(const sound::DeviceOptions& options) {
-  auto device = sound::SoundDevice::open_output(options);
-  if (!device) return device.error();
-  device_ = std::move(device.value());
+void TrackMixer::open_device(const sound::DeviceOptions& options) {
+  device_ = sound::SoundDevice::open_output(options);
   take_device();
-  return {};
 }
 
 void TrackMixer::open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend) {

@@ -107,8 +107,9 @@ class TrackMixer {
 
   // Opens the default sound output. Without one (none yet, or lost later)
   // the mix plays on in silence against a real-time clock while the output
-  // is tried again; device()->output_state() tells.
-  ErrorOr<void> open_device(const sound::DeviceOptions& options = {});
+  // is tried again; device()->output_state() tells, once the first attempt
+  // (made in the background) is in.
+  void open_device(const sound::DeviceOptions& options = {});
   // The same on another output library (tests stand in a device).
   void open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend);
   // A device that plays nothing by itself: the mix is pulled with device()->render().

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace lumetta::sound {
 
@@ -175,29 +178,153 @@ std::unique_ptr<OutputBackend> make_sdl_backend(const OutputSettings& settings) 
 
 // ---- AudioOutput ----
 
-AudioOutput::AudioOutput(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend,
-                         std::chrono::milliseconds first_try)
-    : mix_(std::move(mix)), settings_(settings), backend_(std::move(backend)), period_frames_(settings.period_frames) {
-  fade_in_frames_ = std::max<int64_t>(1, int64_t(settings_.fade_in_ms * settings_.mix_rate_hz / 1000.0));
-  clock_ = std::thread([this] { clock_main(); });
-  manager_ = std::thread([this] { manager_main(); });
-  std::unique_lock lock(mutex_);
-  manager_wake_.wait_for(lock, first_try, [&] { return first_try_done_; });
+namespace {
+std::atomic<bool> abandoned{false};
+}  // namespace
+
+bool output_thread_abandoned() { return abandoned.load(); }
+
+class AudioOutput::Core {
+ public:
+  Core(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend)
+      : mix_(std::move(mix)), settings_(settings), period_frames_(settings.period_frames), backend_(std::move(backend)) {
+    fade_in_frames_ = std::max<int64_t>(1, int64_t(settings_.fade_in_ms * settings_.mix_rate_hz / 1000.0));
+  }
+
+  void manager_main();
+  void clock_main();
+  void quit();
+  // True once the manager has made its last call into the output library.
+  bool wait_for_manager(std::chrono::milliseconds limit);
+  void wake();
+  bool wait_for_first_try(std::chrono::milliseconds limit) const;
+  void set_status_callback(std::function<void(OutputState)> callback);
+  std::string fallback_reason() const;
+  std::string driver_name() const;
+
+  const MixPull mix_;
+  const OutputSettings settings_;
+  std::atomic<OutputState> state_{OutputState::Silent};
+  std::atomic<uint64_t> state_changes_{0};
+  std::atomic<int> period_frames_;
+
+ private:
+  enum class Puller : int { None, Device, Clock };
+
+  static void device_pull(void* user, float* out, int64_t frames);
+  struct Pulled {
+    bool mixed;     // this puller owned the mix and mixed the period
+    bool sounding;  // and something played or faded in it
+  };
+  Pulled pull(Puller me, float* out, int64_t frames);
+  void hand_over(Puller to);
+
+  // `first` counts the change even when the state stays as it was: the
+  // first attempt's outcome is news to a poller either way.
+  void set_state(OutputState state, std::string reason = {}, bool first = false);
+  bool open_device(bool fade_in);
+  void open_or_play_on_clock(OutputState without_device, bool first = false);
+  void close_device();
+  void take_mix_to_device();
+  bool device_settled() const;
+  void run_clock(bool on);
+  void try_again();
+  void lose_device(const std::string& why);
+  int64_t now_ns() const;
+
+  std::unique_ptr<OutputBackend> backend_;  // used by the manager thread only
+
+  // The pull protocol (see the top of audio_output.h).
+  std::atomic<Puller> owner_{Puller::None};
+  std::atomic<int> pulls_under_way_{0};
+  std::atomic<int64_t> fade_in_frames_left_{0};
+  int64_t fade_in_frames_ = 0;
+  // Written by the device's thread; read by the manager.
+  std::atomic<int64_t> last_callback_ns_{0};
+  std::atomic<int64_t> last_sound_ns_{0};
+  // The device's first call after it was opened; 0 before it.
+  std::atomic<int64_t> first_callback_ns_{0};
+  // Bumped by wake(): a Play the manager has not answered yet.
+  std::atomic<uint64_t> wakes_{0};
+
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> clock_on_{false};
+  // Bumped each time the clock is handed the mix: it starts its deadlines afresh.
+  std::atomic<uint64_t> clock_runs_{0};
+
+  mutable std::mutex mutex_;  // guards what follows; never held across a backend call
+  std::condition_variable manager_wake_;
+  std::condition_variable clock_wake_;
+  // Waited on by the first-try and close waits.
+  mutable std::condition_variable manager_news_;
+  bool first_try_done_ = false;
+  bool manager_done_ = false;
+  std::string reason_;
+  std::string driver_ = "silent clock";
+  std::function<void(OutputState)> status_callback_;
+
+  // Manager-thread state.
+  bool device_open_ = false;
+  // A device found again mid-song, not yet pulling steadily: the clock keeps
+  // the mix until it does.
+  bool takeover_pending_ = false;
+  bool retry_ = true;
+  uint64_t answered_wakes_ = 0;
+  std::chrono::steady_clock::time_point next_try_;
+};
+
+AudioOutput::AudioOutput(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend)
+    : core_(std::make_shared<Core>(std::move(mix), settings, std::move(backend))) {
+  clock_ = std::thread([core = core_.get()] { core->clock_main(); });
+  manager_ = std::thread([core = core_] { core->manager_main(); });
 }
 
 AudioOutput::~AudioOutput() {
+  core_->quit();
+  // The clock never calls into the output library: it always ends.
+  clock_.join();
+  if (core_->wait_for_manager(core_->settings_.timings.close_limit)) {
+    manager_.join();
+  } else {
+    // Held inside the output library: it keeps the core (and through the mix
+    // the engine) alive, and the process ends without waiting for it.
+    abandoned.store(true);
+    manager_.detach();
+  }
+}
+
+void AudioOutput::wake() { core_->wake(); }
+OutputState AudioOutput::state() const { return core_->state_.load(std::memory_order_acquire); }
+uint64_t AudioOutput::state_changes() const { return core_->state_changes_.load(std::memory_order_acquire); }
+bool AudioOutput::wait_for_first_try(std::chrono::milliseconds limit) const { return core_->wait_for_first_try(limit); }
+void AudioOutput::set_status_callback(std::function<void(OutputState)> callback) {
+  core_->set_status_callback(std::move(callback));
+}
+std::string AudioOutput::fallback_reason() const { return core_->fallback_reason(); }
+std::string AudioOutput::driver_name() const { return core_->driver_name(); }
+int AudioOutput::period_frames() const { return core_->period_frames_.load(std::memory_order_acquire); }
+const OutputSettings& AudioOutput::settings() const { return core_->settings_; }
+
+void AudioOutput::Core::quit() {
   {
     std::lock_guard lock(mutex_);
     quit_.store(true);
   }
-
   manager_wake_.notify_all();
   clock_wake_.notify_all();
-  manager_.join();
-  clock_.join();
 }
 
-void AudioOutput::wake() {
+bool AudioOutput::Core::wait_for_manager(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return manager_news_.wait_for(lock, limit, [&] { return manager_done_; });
+}
+
+bool AudioOutput::Core::wait_for_first_try(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return manager_news_.wait_for(lock, limit, [&] { return first_try_done_; });
+}
+
+void AudioOutput::Core::wake() {
   wakes_.fetch_add(1);
   // Taken only so a waiter between its test and its sleep cannot miss this;
   // nobody holds it across a call into the output library.
@@ -206,28 +333,28 @@ void AudioOutput::wake() {
   clock_wake_.notify_all();
 }
 
-void AudioOutput::set_status_callback(std::function<void(OutputState)> callback) {
+void AudioOutput::Core::set_status_callback(std::function<void(OutputState)> callback) {
   std::lock_guard lock(mutex_);
   status_callback_ = std::move(callback);
 }
 
-std::string AudioOutput::fallback_reason() const {
+std::string AudioOutput::Core::fallback_reason() const {
   std::lock_guard lock(mutex_);
   return reason_;
 }
 
-std::string AudioOutput::driver_name() const {
+std::string AudioOutput::Core::driver_name() const {
   std::lock_guard lock(mutex_);
   return driver_;
 }
 
-int64_t AudioOutput::now_ns() const {
+int64_t AudioOutput::Core::now_ns() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // ---- pulling the mix ----
 
-AudioOutput::Pulled AudioOutput::pull(Puller me, float* out, int64_t frames) {
+AudioOutput::Core::Pulled AudioOutput::Core::pull(Puller me, float* out, int64_t frames) {
   // Announce the pull before looking at the owner: a handover that cleared
   // the owner after this sees the count and waits for the pull to end.
   pulls_under_way_.fetch_add(1);
@@ -239,15 +366,15 @@ AudioOutput::Pulled AudioOutput::pull(Puller me, float* out, int64_t frames) {
   return {mine, sounding};
 }
 
-void AudioOutput::hand_over(Puller to) {
+void AudioOutput::Core::hand_over(Puller to) {
   owner_.store(Puller::None);
   // A pull takes microseconds; this waits at most for the one under way.
   while (pulls_under_way_.load() != 0) std::this_thread::yield();
   owner_.store(to);
 }
 
-void AudioOutput::device_pull(void* user, float* out, int64_t frames) {
-  auto* self = static_cast<AudioOutput*>(user);
+void AudioOutput::Core::device_pull(void* user, float* out, int64_t frames) {
+  auto* self = static_cast<Core*>(user);
   const int64_t now = self->now_ns();
   self->last_callback_ns_.store(now, std::memory_order_relaxed);
   if (self->first_callback_ns_.load(std::memory_order_relaxed) == 0)
@@ -266,7 +393,7 @@ void AudioOutput::device_pull(void* user, float* out, int64_t frames) {
   self->fade_in_frames_left_.store(left, std::memory_order_relaxed);
 }
 
-void AudioOutput::clock_main() {
+void AudioOutput::Core::clock_main() {
   const int frames = settings_.period_frames;
   std::vector<float> scratch(size_t(frames) * 2);
   // One period in nanoseconds, kept as a fraction: period k ends at exactly
@@ -291,7 +418,7 @@ void AudioOutput::clock_main() {
       const Clock::time_point now = Clock::now();
       if (sounding) {
         last_sound = now;
-      } else if (now - last_sound >= settings_.idle_grace) {
+      } else if (now - last_sound >= settings_.timings.idle_grace) {
         park = true;  // nothing to keep time for until the next Play
         break;
       }
@@ -318,7 +445,7 @@ void AudioOutput::clock_main() {
   }
 }
 
-void AudioOutput::run_clock(bool on) {
+void AudioOutput::Core::run_clock(bool on) {
   if (on) {
     {
       std::lock_guard lock(mutex_);
@@ -336,12 +463,12 @@ void AudioOutput::run_clock(bool on) {
 
 // ---- the manager ----
 
-void AudioOutput::set_state(OutputState state, std::string reason) {
+void AudioOutput::Core::set_state(OutputState state, std::string reason, bool first) {
   std::function<void(OutputState)> callback;
   {
     std::lock_guard lock(mutex_);
     reason_ = std::move(reason);
-    if (state_.load() == state) return;
+    if (state_.load() == state && !first) return;
     state_.store(state, std::memory_order_release);
     state_changes_.fetch_add(1, std::memory_order_acq_rel);
     callback = status_callback_;
@@ -349,8 +476,8 @@ void AudioOutput::set_state(OutputState state, std::string reason) {
   if (callback) callback(state);
 }
 
-bool AudioOutput::open_device(bool fade_in) {
-  auto opened = backend_->open(settings_, &AudioOutput::device_pull, this);
+bool AudioOutput::Core::open_device(bool fade_in) {
+  auto opened = backend_->open(settings_, &Core::device_pull, this);
   if (auto* error = std::get_if<OutputBackend::OpenError>(&opened)) {
     retry_ = error->retry;
     std::lock_guard lock(mutex_);
@@ -358,7 +485,6 @@ bool AudioOutput::open_device(bool fade_in) {
     return false;
   }
   const auto& device = std::get<OpenedDevice>(opened);
-  opens_.fetch_add(1);
   period_frames_.store(device.period_frames);
   {
     std::lock_guard lock(mutex_);
@@ -387,13 +513,13 @@ bool AudioOutput::open_device(bool fade_in) {
   return true;
 }
 
-void AudioOutput::take_mix_to_device() {
+void AudioOutput::Core::take_mix_to_device() {
   takeover_pending_ = false;
   hand_over(Puller::Device);
   run_clock(false);
 }
 
-bool AudioOutput::device_settled() const {
+bool AudioOutput::Core::device_settled() const {
   // Its first buffer comes at once; a call this long after the first one is
   // the device pulling at its own pace.
   constexpr int64_t kSettledNs = 50'000'000;
@@ -401,24 +527,24 @@ bool AudioOutput::device_settled() const {
   return first != 0 && last_callback_ns_.load(std::memory_order_relaxed) - first >= kSettledNs;
 }
 
-void AudioOutput::close_device() {
+void AudioOutput::Core::close_device() {
   takeover_pending_ = false;
   if (owner_.load() == Puller::Device) hand_over(Puller::None);
   backend_->close();
   device_open_ = false;
 }
 
-void AudioOutput::lose_device(const std::string& why) {
+void AudioOutput::Core::lose_device(const std::string& why) {
   // The clock takes the mix first, from the frame the device stopped at;
   // closing the dead device may take a while and nothing waits for it.
   run_clock(true);
   set_state(OutputState::Lost, why);
   close_device();
-  next_try_ = Clock::now() + settings_.retry_interval;
+  next_try_ = Clock::now() + settings_.timings.retry_interval;
 }
 
-void AudioOutput::try_again() {
-  next_try_ = Clock::now() + settings_.retry_interval;
+void AudioOutput::Core::try_again() {
+  next_try_ = Clock::now() + settings_.timings.retry_interval;
   const std::string reason = fallback_reason();
   if (open_device(/*fade_in=*/true)) {
     set_state(OutputState::Playing);
@@ -431,23 +557,23 @@ void AudioOutput::try_again() {
 
 // A song from its start, on the device when one opens and on the clock when
 // none does; the retries begin from here either way.
-void AudioOutput::open_or_play_on_clock(OutputState without_device) {
+void AudioOutput::Core::open_or_play_on_clock(OutputState without_device, bool first) {
   if (open_device(/*fade_in=*/false)) {
-    set_state(OutputState::Playing);
+    set_state(OutputState::Playing, {}, first);
   } else {
     run_clock(true);
-    set_state(without_device, fallback_reason());
+    set_state(without_device, fallback_reason(), first);
   }
-  next_try_ = Clock::now() + settings_.retry_interval;
+  next_try_ = Clock::now() + settings_.timings.retry_interval;
 }
 
-void AudioOutput::manager_main() {
-  open_or_play_on_clock(OutputState::Silent);
+void AudioOutput::Core::manager_main() {
+  open_or_play_on_clock(OutputState::Silent, /*first=*/true);
   {
     std::lock_guard lock(mutex_);
     first_try_done_ = true;
   }
-  manager_wake_.notify_all();
+  manager_news_.notify_all();
 
   // Often enough to notice a lost output well within a second, rarely
   // enough to cost nothing.
@@ -465,8 +591,8 @@ void AudioOutput::manager_main() {
     switch (state_.load()) {
       case OutputState::Playing: {
         answered_wakes_ = wakes;  // the open device pulls whatever was started
-        const int64_t grace_ns = std::chrono::nanoseconds(settings_.idle_grace).count();
-        const int64_t stall_ns = std::chrono::nanoseconds(settings_.stall_limit).count();
+        const int64_t grace_ns = std::chrono::nanoseconds(settings_.timings.idle_grace).count();
+        const int64_t stall_ns = std::chrono::nanoseconds(settings_.timings.stall_limit).count();
         const int64_t quiet_ns = now - last_callback_ns_.load();
         if (backend_->stopped()) {
           lose_device("the sound output stopped");
@@ -508,6 +634,11 @@ void AudioOutput::manager_main() {
   if (device_open_) close_device();
   run_clock(false);
   backend_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    manager_done_ = true;
+  }
+  manager_news_.notify_all();
 }
 
 }  // namespace lumetta::sound

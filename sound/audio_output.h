@@ -28,39 +28,37 @@
 //            chosen on purpose (SDL_AUDIODRIVER=dummy), which is not retried.
 //
 // For the window: state() and state_changes() are plain atomics, safe to poll
-// from any thread without a lock. set_status_callback() is called on the
-// manager thread after every change; a window posts it to its own thread. Tell
-// the user once on a change to Lost or Silent, and clear the word on a change
-// back to Playing or Idle.
+// from any thread without a lock; the player window polls them on a timer.
+// The output starts as Silent and the manager's first attempt settles it;
+// that attempt always counts as a change, also when it leaves the state
+// Silent, so a poller learns its outcome. Tell the user once on a change to
+// Lost or Silent, and take the word back on a change to Playing or Idle.
+// set_status_callback() is called on the manager thread after every change,
+// for tools that print the state.
+//
+// Closing waits at most OutputSettings::close_limit for the manager. A
+// manager held inside the output library (a server stopped with SIGSTOP keeps
+// SDL's close waiting for ever) is left behind with everything it touches;
+// output_thread_abandoned() then tells the program to end without running
+// the library's exit code, which would wait on it too.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
-#include <vector>
-
-#include "sound/error_or.h"
 
 namespace lumetta::sound {
 
 enum class OutputState : int { Playing, Idle, Lost, Silent };
 const char* to_string(OutputState state);
 
-struct OutputSettings {
-  int mix_rate_hz = 44100;
-  // The mix is pulled in periods of this size whatever the device buffer.
-  int period_frames = 256;
-  // What the sound server keeps queued in front of the mix: long enough to
-  // ride out a 20 ms stall of the program, short enough that a key press is
-  // heard within 50 ms. LUMETTA_AUDIO_BUFFER_MS overrides it.
-  int buffer_ms = 40;
+// The output's waits, set apart so a test can shorten them.
+struct OutputTimings {
   // Nothing sounding for this long closes the device, so the server idles;
   // long enough that Stop then Play at once does not reopen it.
   std::chrono::milliseconds idle_grace{1000};
@@ -72,6 +70,21 @@ struct OutputSettings {
   // stream for nothing until it has caught up: below that, a healthy
   // device would be taken for a hung one.
   std::chrono::milliseconds stall_limit{3000};
+  // How long closing waits for the manager's last calls into the output
+  // library: a healthy close takes tens of milliseconds, and the window has
+  // to be gone within a second.
+  std::chrono::milliseconds close_limit{400};
+};
+
+struct OutputSettings {
+  int mix_rate_hz = 44100;
+  // The mix is pulled in periods of this size whatever the device buffer.
+  int period_frames = 256;
+  // What the sound server keeps queued in front of the mix: long enough to
+  // ride out a 20 ms stall of the program, short enough that a key press is
+  // heard within 50 ms. LUMETTA_AUDIO_BUFFER_MS overrides it.
+  int buffer_ms = 40;
+  OutputTimings timings;
   // The fade-in when the mix moves onto a device mid-song.
   double fade_in_ms = 10.0;
 };
@@ -114,15 +127,18 @@ class OutputBackend {
 // output. Call it on the thread that creates the output, before playing.
 std::unique_ptr<OutputBackend> make_sdl_backend(const OutputSettings& settings);
 
+// True once an output was closed while its manager was held inside the
+// output library: the thread still runs, and exit code that waits on the
+// library (SDL_Quit, its static destructors) would wait for ever.
+bool output_thread_abandoned();
+
 class AudioOutput {
  public:
-  // Starts the manager and clock threads and waits up to `first_try` for the
-  // first open to finish, so state() is meaningful from the start: an output
-  // answers in a few milliseconds, a loaded machine may take some hundreds.
-  // Only a hung server makes the caller wait the whole of it; the open then
-  // goes on in the background and the state says Silent until it succeeds.
-  AudioOutput(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend,
-              std::chrono::milliseconds first_try = std::chrono::milliseconds(2000));
+  // Starts the manager and clock threads and returns at once: the state is
+  // Silent until the manager's first attempt to open the output settles it.
+  AudioOutput(MixPull mix, const OutputSettings& settings, std::unique_ptr<OutputBackend> backend);
+  // Waits up to settings().close_limit for the manager to close the device;
+  // past that the manager is left to finish (or hang) on its own.
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
@@ -131,9 +147,13 @@ class AudioOutput {
   // clock. Never waits on the output library.
   void wake();
 
-  OutputState state() const { return state_.load(std::memory_order_acquire); }
-  // Goes up by one on every change of state.
-  uint64_t state_changes() const { return state_changes_.load(std::memory_order_acquire); }
+  OutputState state() const;
+  // Goes up by one on every change of state, and once for the outcome of the
+  // first attempt to open even when the state stays Silent.
+  uint64_t state_changes() const;
+  // Waits up to `limit` for the first attempt's outcome; true once it is in.
+  // For tools and tests: a window polls state_changes() instead.
+  bool wait_for_first_try(std::chrono::milliseconds limit) const;
   // Called on the manager thread after every change, with the new state.
   // Set it once, before anything plays.
   void set_status_callback(std::function<void(OutputState)> callback);
@@ -143,78 +163,14 @@ class AudioOutput {
   // The driver of the device last opened ("silent clock" before any).
   std::string driver_name() const;
   // The period the device last gave (the one asked for before any).
-  int period_frames() const { return period_frames_.load(std::memory_order_acquire); }
-  const OutputSettings& settings() const { return settings_; }
-  // Devices opened so far; for tests and benchmarks.
-  int64_t opens() const { return opens_.load(std::memory_order_acquire); }
+  int period_frames() const;
+  const OutputSettings& settings() const;
 
  private:
-  enum class Puller : int { None, Device, Clock };
-
-  static void device_pull(void* user, float* out, int64_t frames);
-  struct Pulled {
-    bool mixed;     // this puller owned the mix and mixed the period
-    bool sounding;  // and something played or faded in it
-  };
-  Pulled pull(Puller me, float* out, int64_t frames);
-  void hand_over(Puller to);
-
-  void manager_main();
-  void clock_main();
-  void set_state(OutputState state, std::string reason = {});
-  bool open_device(bool fade_in);
-  void open_or_play_on_clock(OutputState without_device);
-  void close_device();
-  void take_mix_to_device();
-  bool device_settled() const;
-  void run_clock(bool on);
-  void try_again();
-  void lose_device(const std::string& why);
-  int64_t now_ns() const;
-
-  const MixPull mix_;
-  const OutputSettings settings_;
-  std::unique_ptr<OutputBackend> backend_;  // used by the manager thread only
-
-  // The pull protocol (see the top of this file).
-  std::atomic<Puller> owner_{Puller::None};
-  std::atomic<int> pulls_under_way_{0};
-  std::atomic<int64_t> fade_in_frames_left_{0};
-  int64_t fade_in_frames_ = 0;
-  // Written by the device's thread; read by the manager.
-  std::atomic<int64_t> last_callback_ns_{0};
-  std::atomic<int64_t> last_sound_ns_{0};
-  // The device's first call after it was opened; 0 before it.
-  std::atomic<int64_t> first_callback_ns_{0};
-  // Bumped by wake(): a Play the manager has not answered yet.
-  std::atomic<uint64_t> wakes_{0};
-
-  std::atomic<OutputState> state_{OutputState::Silent};
-  std::atomic<uint64_t> state_changes_{0};
-  std::atomic<int> period_frames_;
-  std::atomic<int64_t> opens_{0};
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> clock_on_{false};
-  // Bumped each time the clock is handed the mix: it starts its deadlines afresh.
-  std::atomic<uint64_t> clock_runs_{0};
-
-  mutable std::mutex mutex_;  // guards what follows; never held across a backend call
-  std::condition_variable manager_wake_;
-  std::condition_variable clock_wake_;
-  bool first_try_done_ = false;
-  std::string reason_;
-  std::string driver_ = "silent clock";
-  std::function<void(OutputState)> status_callback_;
-
-  // Manager-thread state.
-  bool device_open_ = false;
-  // A device found again mid-song, not yet pulling steadily: the clock keeps
-  // the mix until it does.
-  bool takeover_pending_ = false;
-  bool retry_ = true;
-  uint64_t answered_wakes_ = 0;
-  std::chrono::steady_clock::time_point next_try_;
-
+  // Everything the threads touch. The manager thread holds it too, so a
+  // manager left behind in the output library never touches freed memory.
+  class Core;
+  std::shared_ptr<Core> core_;
   std::thread clock_;
   std::thread manager_;
 };

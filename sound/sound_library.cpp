@@ -34,24 +34,41 @@ class MixEngineTap final : public EngineTap {
 };
 }  // namespace
 
+// What the output pulls: the engine, and the stretcher once there is one.
+struct SoundDevice::MixPath {
+  explicit MixPath(std::shared_ptr<MixEngine> engine) : engine(std::move(engine)), tap(*this->engine) {}
+  // The render side's one entry.
+  bool pull(float* out, int64_t frames) {
+    StretchedMix* through = stretch.load(std::memory_order_acquire);
+    return through ? through->render(out, frames) : engine->render(out, frames);
+  }
+
+  const std::shared_ptr<MixEngine> engine;
+  MixEngineTap tap;
+  // Made on the owner's thread at the first tempo or key, published to the
+  // render side through `stretch`, and kept as long as anything may pull;
+  // it goes (its run-ahead thread joined) before the engine it pulls.
+  std::unique_ptr<StretchedMix> owned;
+  std::atomic<StretchedMix*> stretch{nullptr};
+};
+
 SoundDevice::SoundDevice(const DeviceOptions& options)
     : options_(options),
-      engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))) {}
+      engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))),
+      path_(std::make_shared<MixPath>(engine_)) {}
 
 SoundDevice::~SoundDevice() {
-  // Stopping the output waits for the mix in progress; after it, only the
-  // stretcher's run-ahead thread could still pull the engine, and it is
-  // joined next, before the engine goes.
+  // Stopping the output waits for the mix in progress; after it, no thread
+  // mixes, unless its manager was left behind in the output library, which
+  // keeps the engine alive through the mix.
   output_.reset();
-  stretch_.store(nullptr, std::memory_order_relaxed);
-  stretch_owned_.reset();
 }
 
 std::shared_ptr<SoundDevice> SoundDevice::open_offline(const DeviceOptions& options) {
   return std::shared_ptr<SoundDevice>(new SoundDevice(options));
 }
 
-ErrorOr<std::shared_ptr<SoundDevice>> SoundDevice::open_output(const DeviceOptions& options) {
+std::shared_ptr<SoundDevice> SoundDevice::open_output(const DeviceOptions& options) {
   DeviceOptions chosen = options;
   chosen.buffer_ms = buffer_ms_from_environment(options.buffer_ms);
   std::shared_ptr<SoundDevice> device(new SoundDevice(chosen));
@@ -71,18 +88,15 @@ OutputSettings SoundDevice::output_settings() const {
   settings.mix_rate_hz = options_.mix_rate_hz;
   settings.period_frames = options_.period_frames;
   settings.buffer_ms = options_.buffer_ms;
+  settings.timings = options_.output_timings;
   return settings;
 }
 
 void SoundDevice::start_output(std::unique_ptr<OutputBackend> backend) {
-  // The output goes before everything pull() reaches (see ~SoundDevice).
-  output_ = std::make_shared<AudioOutput>([this](float* out, int64_t frames) { return pull(out, frames); },
+  // The mix holds what it pulls through: an output whose manager was left
+  // behind in the output library can still reach it after this device is gone.
+  output_ = std::make_shared<AudioOutput>([path = path_](float* out, int64_t frames) { return path->pull(out, frames); },
                                           output_settings(), std::move(backend));
-}
-
-bool SoundDevice::pull(float* out, int64_t frames) {
-  StretchedMix* stretch = stretch_.load(std::memory_order_acquire);
-  return stretch ? stretch->render(out, frames) : engine_->render(out, frames);
 }
 
 void SoundDevice::follow(const SoundBuffer* reference) {
@@ -91,26 +105,24 @@ void SoundDevice::follow(const SoundBuffer* reference) {
 
 void SoundDevice::set_tempo_key(TempoKey tempo_key) {
   tempo_key = tempo_key.clamped();
-  if (!stretch_owned_) {
+  if (!path_->owned) {
     if (tempo_key.is_identity()) return;
-    tap_ = std::make_unique<MixEngineTap>(*engine_);
     // A live output runs the finer engine ahead of its callback; offline
     // render() drives it in place (see mix_stretch.h).
-    stretch_owned_ = std::make_unique<StretchedMix>(*tap_, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
-    stretch_owned_->set(tempo_key);
+    path_->owned = std::make_unique<StretchedMix>(path_->tap, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
+    path_->owned->set(tempo_key);
     // Release: the stretcher is whole before the render side can take it.
-    stretch_.store(stretch_owned_.get(), std::memory_order_release);
+    path_->stretch.store(path_->owned.get(), std::memory_order_release);
     return;
   }
-  stretch_owned_->set(tempo_key);
+  path_->owned->set(tempo_key);
 }
 
-TempoKey SoundDevice::tempo_key() const { return stretch_owned_ ? stretch_owned_->wanted() : TempoKey{}; }
+TempoKey SoundDevice::tempo_key() const { return path_->owned ? path_->owned->wanted() : TempoKey{}; }
 
-bool SoundDevice::follows_stretcher() const { return stretch_owned_ && stretch_owned_->rendered(); }
+bool SoundDevice::follows_stretcher() const { return path_->owned && path_->owned->rendered(); }
 
-int64_t SoundDevice::heard_song_frame() const { return stretch_owned_ ? stretch_owned_->heard_song_frame() : 0; }
-
+int64_t SoundDevice::heard_song_frame() const { return path_->owned ? path_->owned->heard_song_frame() : 0; }
 bool SoundDevice::is_silent() const {
   const OutputState state = output_state();
   return state == OutputState::Lost || state == OutputState::Silent;
@@ -131,6 +143,10 @@ int SoundDevice::period_frames() const {
 OutputState SoundDevice::output_state() const { return output_ ? output_->state() : OutputState::Silent; }
 
 uint64_t SoundDevice::output_state_changes() const { return output_ ? output_->state_changes() : 0; }
+
+bool SoundDevice::wait_for_first_output_try(std::chrono::milliseconds limit) const {
+  return !output_ || output_->wait_for_first_try(limit);
+}
 
 void SoundDevice::set_output_status_callback(std::function<void(OutputState)> callback) {
   if (output_) output_->set_status_callback(std::move(callback));
@@ -206,7 +222,7 @@ bool SoundDevice::render(float* out, int64_t frames) {
     std::fill(out, out + frames * 2, 0.0f);
     return false;
   }
-  return pull(out, frames);
+  return path_->pull(out, frames);
 }
 
 int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered(); }

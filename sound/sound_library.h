@@ -44,7 +44,6 @@ namespace lumetta::sound {
 
 class MixEngine;
 class StretchedMix;
-class EngineTap;
 struct Voice;
 enum class CommandKind : uint8_t;
 
@@ -75,6 +74,8 @@ struct DeviceOptions {
   // What the sound server queues in front of the mix (see OutputSettings);
   // LUMETTA_AUDIO_BUFFER_MS overrides it.
   int buffer_ms = 40;
+  // The live output's idle, retry, stall and close waits.
+  OutputTimings output_timings;
 };
 
 class SoundBuffer;
@@ -85,7 +86,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // can be opened (no sound card, no server yet) or it goes away later, the
   // mix plays on in silence against a real-time clock and the output is tried
   // again every second or two; is_silent() and output_state() say so.
-  static ErrorOr<std::shared_ptr<SoundDevice>> open_output(const DeviceOptions& options = {});
+  // Returns at once, before the first attempt: the output reports Silent
+  // until it is in (output_state_changes() goes up then, whatever it found).
+  static std::shared_ptr<SoundDevice> open_output(const DeviceOptions& options = {});
   // The same with another output library (tests stand one in for SDL).
   static std::shared_ptr<SoundDevice> open_output(const DeviceOptions& options, std::unique_ptr<OutputBackend> backend);
   // A device with no output at all: the mix is pulled with render().
@@ -109,6 +112,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // audio_output.h); lock-free. Offline devices report Silent.
   OutputState output_state() const;
   uint64_t output_state_changes() const;
+  // Waits up to `limit` for the first attempt to open the output; true once
+  // it is in (at once when offline). For tools and tests, not a window.
+  bool wait_for_first_output_try(std::chrono::milliseconds limit) const;
   // Called on the output's own thread after every change of state.
   void set_output_status_callback(std::function<void(OutputState)> callback);
   // The live output, or null when offline.
@@ -179,17 +185,13 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   explicit SoundDevice(const DeviceOptions& options);
   void start_output(std::unique_ptr<OutputBackend> backend);
   OutputSettings output_settings() const;
-  // The render side's one entry: through the stretcher once there is one.
-  bool pull(float* out, int64_t frames);
 
   DeviceOptions options_;
   std::shared_ptr<MixEngine> engine_;
-  // Made on the owner's thread at the first tempo or key, published to the
-  // render side through stretch_, and kept until the device goes (after the
-  // output, before the engine it pulls).
-  std::unique_ptr<EngineTap> tap_;
-  std::unique_ptr<StretchedMix> stretch_owned_;
-  std::atomic<StretchedMix*> stretch_{nullptr};
+  // What the output pulls (the engine, and the stretcher once there is
+  // one), shared with the output's mix.
+  struct MixPath;
+  std::shared_ptr<MixPath> path_;
   // Buffers reach it to wake it at Play; it goes before the engine.
   std::shared_ptr<AudioOutput> output_;
 };

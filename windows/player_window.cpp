@@ -371,6 +371,10 @@ void PlayerWindow::show_text(const QString& text) {
   lyrics_box_->setPlainText(text_to_show(text));
 }
 
+void PlayerWindow::set_output_watch_interval(std::chrono::milliseconds interval) {
+  output_watch_->setInterval(int(interval.count()));
+}
+
 void PlayerWindow::append_text(const QString& text) { show_text(lyrics_text() + text); }
 
 bool PlayerWindow::loading() const { return load_start_->isActive() || session_.mixer.is_loading(); }
@@ -383,21 +387,10 @@ void PlayerWindow::showEvent(QShowEvent* event) {
   on_first_show();
 }
 
-// The sound output, opened once for the window's life. An error says why
-// nothing will be heard; the window works on all the same.
-ErrorOr<void> PlayerWindow::open_sound_output() {
-  if (!session_.mixer.device()) {
-    if (auto opened = session_.mixer.open_device(); !opened) return opened;
-  }
-  const sound::SoundDevice* device = session_.mixer.device();
-  // An offline device is silent by design (it is rendered by hand): only a
-  // missing sound output is worth a word.
-  if (!device->is_offline() && device->is_silent()) return Error::at("sound output", device->fallback_reason());
-  return {};
-}
-
 void PlayerWindow::on_first_show() {
-  const ErrorOr<void> output = open_sound_output();
+  // Opened once for the window's life, without waiting for the output: the
+  // watch tells what the first attempt found.
+  if (!session_.mixer.device()) session_.mixer.open_device();
   song_list_->clear();
   song_list_->clearEditText();
   session_.catalogue.fill();
@@ -411,16 +404,11 @@ void PlayerWindow::on_first_show() {
   for (TrackIndex t = 0; t < kSingerCount; ++t) track_boxes_[t]->setChecked(false);
   track_boxes_[kAccompanimentLeft]->setChecked(true);
   track_boxes_[kAccompanimentRight]->setChecked(true);
-  // No sound output is told once, and the player goes on in silence; the
-  // word is taken back if an output turns up later.
-  if (!output) {
-    QString text = kSilentOutputText;
-    if (!output.error().why.empty()) text += QStringLiteral("\n(") + QString::fromStdString(output.error().why) + QStringLiteral(")");
-    dialogs().notice(this, text);
-    output_told_ = true;
-  }
+  // An offline device is silent by design (it is rendered by hand): only a
+  // live output is watched. From no change seen, so the first attempt's
+  // outcome is news.
   if (const sound::SoundDevice* device = session_.mixer.device(); device && !device->is_offline()) {
-    output_changes_seen_ = device->output_state_changes();
+    output_changes_seen_ = 0;
     output_watch_->start();
   }
 }
@@ -431,10 +419,11 @@ void PlayerWindow::watch_output() {
   const quint64 changes = device->output_state_changes();
   if (changes == output_changes_seen_) return;
   output_changes_seen_ = changes;
-  // Nothing else changes: the song plays on against the silent clock.
+  // Nothing else changes: the song plays on against the silent clock. No
+  // output is told once, and the word is taken back when one turns up.
   if (device->is_silent()) {
     if (output_told_) return;
-    QString text = kLostOutputText;
+    QString text = device->output_state() == sound::OutputState::Lost ? kLostOutputText : kSilentOutputText;
     if (const std::string why = device->fallback_reason(); !why.empty())
       text += QStringLiteral("\n(") + QString::fromStdString(why) + QStringLiteral(")");
     dialogs().notice(this, text);

@@ -34,6 +34,7 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <chrono>
 
 #include "windows/lyrics.h"
 #include "windows/session.h"
@@ -80,6 +81,9 @@ class PlayerWindow : public QWidget {
   // True from a song choice until its load has ended (or was cancelled).
   bool loading() const;
 
+  // How often the sound output is polled for a change; tests shorten it.
+  void set_output_watch_interval(std::chrono::milliseconds interval);
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -107,7 +111,6 @@ class PlayerWindow : public QWidget {
   // The song choice goes on here once pending events have run.
   void start_song_load();
   void end_song_load(SongIndex s, const LoadReport& report);
-  ErrorOr<void> open_sound_output();
   bool handle_shortcut(QKeyEvent* event);
   void show_text(const QString& text);
   void append_text(const QString& text);
@@ -128,8 +131,8 @@ class PlayerWindow : public QWidget {
   // Zero-time and single-shot: a song choice starts its load from the event
   // loop, after the waiting text has been drawn; a later choice restarts it.
   QTimer* load_start_ = nullptr;
-  // Watches the sound output: a lost output is told once, and the word is
-  // taken back when the output is found again.
+  // Polls the sound output: a missing or lost output is told once, and the
+  // word is taken back when an output is found.
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -136,12 +137,12 @@ void control_latency(const fs::path& folder) {
 void sdl_period() {
   if (!std::getenv("SDL_AUDIODRIVER")) ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   auto device = sound::SoundDevice::open_output();
-  if (!device) {
+  if (!device->wait_for_first_output_try(std::chrono::seconds(5))) {
     std::printf("sdl_period_frames -1\n");
     return;
   }
-  std::printf("sdl_period_frames %d\n", device.value()->period_frames());
-  std::printf("sdl_driver %s\n", device.value()->driver_name().c_str());
+  std::printf("sdl_period_frames %d\n", device->period_frames());
+  std::printf("sdl_driver %s\n", device->driver_name().c_str());
 }
 
 void start_sync(const fs::path& folder) {

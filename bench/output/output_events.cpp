@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
   const int presses = argc > 1 ? std::atoi(argv[1]) : 20;
   const int plays = argc > 2 ? std::atoi(argv[2]) : 5;
   const double stall_seconds = argc > 3 ? std::atof(argv[3]) : 0.0;
-  auto opened = SoundDevice::open_output();
-  if (!opened) return 1;
-  auto device = opened.value();
+  auto device = SoundDevice::open_output();
+  if (!device->wait_for_first_output_try(std::chrono::seconds(5))) return 1;
   device->set_output_status_callback([](OutputState state) {
     std::printf("state %s\n", to_string(state));
     std::fflush(stdout);

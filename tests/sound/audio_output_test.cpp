@@ -52,9 +52,12 @@ struct CountingMix {
   }
 };
 
+// Waits a test can see through in a few hundred milliseconds.
 OutputSettings quick_settings() {
   OutputSettings settings;
-  settings.idle_grace = 200ms;
+  settings.timings.idle_grace = 200ms;
+  settings.timings.retry_interval = 100ms;
+  settings.timings.stall_limit = 600ms;
   return settings;
 }
 
@@ -63,8 +66,10 @@ struct SoundLiveOutput : ::testing::Test {
   CountingMix mix;
   std::unique_ptr<AudioOutput> output;
 
+  // Starts the output and waits for its first attempt, so the state means something.
   void start(OutputSettings settings = quick_settings()) {
     output = std::make_unique<AudioOutput>(mix.source(), settings, std::make_unique<FakeBackend>(device));
+    ASSERT_TRUE(output->wait_for_first_try(2s));
   }
   void TearDown() override {
     output.reset();
@@ -185,12 +190,13 @@ TEST_F(SoundLiveOutput, ALostOutputHandsTheMixToTheClockAndComesBack) {
   EXPECT_EQ(output->state_changes(), changes + 1);
   EXPECT_FALSE(output->fallback_reason().empty());
 
-  // The mix goes on in real time against the clock.
+  // The mix goes on in real time against the clock, past a few failed retries.
   const int64_t at_loss = mix.frames.load();
-  std::this_thread::sleep_for(2500ms);  // past at least one failed retry
+  const auto measured_from = Clock::now();
+  std::this_thread::sleep_for(500ms);
   const int64_t moved = mix.frames.load() - at_loss;
-  EXPECT_GT(moved, int64_t(44100 * 2.0));
-  EXPECT_LT(moved, int64_t(44100 * 2.8));
+  const double elapsed_s = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  EXPECT_NEAR(double(moved) / 44100.0, elapsed_s, 0.1);
   EXPECT_EQ(output->state(), OutputState::Lost);
   EXPECT_EQ(device->opens.load(), 1);
 
@@ -223,13 +229,13 @@ TEST_F(SoundLiveOutput, AFoundDeviceThatIsSlowToStartDoesNotStandTheSongStill) {
   device->stopped = true;
   ASSERT_TRUE(wait_until([&] { return output->state() == OutputState::Lost; }, 2s));
 
-  device->quiet_after_first_buffer_ms = 800;
+  device->quiet_after_first_buffer_ms = 500;
   device->available = true;
   ASSERT_TRUE(wait_until([&] { return output->state() == OutputState::Playing; }, 3s));
   // Across the device's quiet start and well into its steady pulls.
   const int64_t from = mix.frames.load();
   const auto started = Clock::now();
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(900ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double moved_s = double(mix.frames.load() - from) / 44100.0;
   EXPECT_GT(moved_s, seconds - 0.25) << "the song stood still while the device was quiet";
@@ -253,9 +259,7 @@ TEST_F(SoundLiveOutput, NoOutputAtStartThenOneAppears) {
 // A device that goes on existing but stops calling back (a server that hangs)
 // is lost as well.
 TEST_F(SoundLiveOutput, ADeviceThatStopsAnsweringIsLost) {
-  OutputSettings settings = quick_settings();
-  settings.stall_limit = 600ms;
-  start(settings);
+  start();
   output->wake();
   ASSERT_TRUE(wait_until([&] { return mix.frames.load() > 0; }));
   device->available = false;
@@ -263,6 +267,64 @@ TEST_F(SoundLiveOutput, ADeviceThatStopsAnsweringIsLost) {
   ASSERT_TRUE(wait_until([&] { return output->state() == OutputState::Lost; }, 2s));
   const int64_t at_loss = mix.frames.load();
   ASSERT_TRUE(wait_until([&] { return mix.frames.load() > at_loss + 4410; })) << "the clock carries on";
+}
+
+// ---- Starting and closing never wait on the output library ----
+
+// The first attempt is news to a poller whatever it finds: a change to
+// Playing, or Silent again with a reason, so a machine with no sound is told.
+TEST_F(SoundLiveOutput, TheFirstAttemptIsAChangeWhateverItFinds) {
+  const struct {
+    bool available;
+    OutputState expected;
+  } cases[] = {{true, OutputState::Playing}, {false, OutputState::Silent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available ? "an output" : "none");
+    device->available = c.available;
+    start();
+    EXPECT_EQ(output->state_changes(), 1u);
+    EXPECT_EQ(output->state(), c.expected);
+    EXPECT_EQ(output->fallback_reason().empty(), c.available);
+    output.reset();
+  }
+}
+
+// An open held inside the output library: the output still starts at once,
+// Silent with no change yet, and the attempt's outcome comes when it returns.
+TEST_F(SoundLiveOutput, StartingReturnsAtOnceWhileTheFirstOpenIsHeld) {
+  device->open_held = true;
+  const auto started = Clock::now();
+  output = std::make_unique<AudioOutput>(mix.source(), quick_settings(), std::make_unique<FakeBackend>(device));
+  EXPECT_LT(Clock::now() - started, 100ms);
+  EXPECT_EQ(output->state(), OutputState::Silent);
+  EXPECT_EQ(output->state_changes(), 0u);
+  EXPECT_FALSE(output->wait_for_first_try(50ms));
+  device->open_held = false;
+  ASSERT_TRUE(output->wait_for_first_try(2s));
+  EXPECT_EQ(output->state(), OutputState::Playing);
+  EXPECT_EQ(output->state_changes(), 1u);
+}
+
+// A device whose close never returns (a sound server stopped with SIGSTOP
+// holds SDL's close so): closing the output returns within its limit, and
+// the manager left behind finishes safely once the close is let go.
+TEST_F(SoundLiveOutput, ClosingReturnsInTimeWhenTheDeviceCloseHangs) {
+  OutputSettings settings = quick_settings();
+  settings.timings.close_limit = 200ms;
+  start(settings);
+  output->wake();
+  ASSERT_TRUE(wait_until([&] { return mix.frames.load() > 0; }));
+  device->close_held = true;
+  const auto closing = Clock::now();
+  output.reset();
+  const auto took = Clock::now() - closing;
+  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 200ms) << "a close that could finish was given its time";
+  EXPECT_TRUE(output_thread_abandoned());
+  // Let go: the manager closes the device and frees what it held, touching
+  // nothing the test freed (the sanitizer builds would see it).
+  device->close_held = false;
+  EXPECT_TRUE(wait_until([&] { return device->closes.load() == 1 && !device->open_now.load(); }, 2s));
 }
 
 TEST(SoundOutputSetting, BufferFromTheEnvironment) {

@@ -69,9 +69,8 @@ TEST(SoundOutput, TheDiskCaptureMatchesTheOfflineRender) {
   setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
 
   {
-    auto opened = SoundDevice::open_output();
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    auto device = opened.value();
+    auto device = SoundDevice::open_output();
+    ASSERT_TRUE(device->wait_for_first_output_try(5s));
     EXPECT_EQ(device->driver_name(), "disk");
     EXPECT_FALSE(device->is_silent());
     EXPECT_LE(device->period_frames(), 256);
@@ -106,9 +105,9 @@ TEST(SoundOutput, TheDiskCaptureMatchesTheOfflineRender) {
 TEST(SoundOutput, WithoutASoundCardItPlaysOnInSilence) {
   // A driver that cannot open stands for a machine without a sound card.
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-  auto opened = SoundDevice::open_output();
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  auto device = opened.value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
+  EXPECT_EQ(device->output_state_changes(), 1u) << "the first attempt is news even when nothing opened";
   EXPECT_TRUE(device->is_silent());
   EXPECT_FALSE(device->fallback_reason().empty());
   EXPECT_EQ(device->driver_name(), "silent clock");
@@ -130,7 +129,8 @@ TEST(SoundOutput, SdlLeavesTheSignalHandlersAlone) {
   TempDir dir;
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (dir.path() / "capture.raw").c_str(), 1);
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   ASSERT_EQ(device->driver_name(), "disk");
   for (int signal_number : {SIGINT, SIGTERM}) {
     struct sigaction action {};

@@ -90,6 +90,12 @@ class PrivatePulse {
     pid_ = 0;
   }
 
+  // Stopped with SIGSTOP, its socket open: it hangs, as a server held by a
+  // debugger or a frozen session does.
+  void freeze(bool frozen) {
+    if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+  }
+
   int sink_inputs() const {
     const std::string out = run(env() + " pactl list short sink-inputs 2>/dev/null");
     return int(std::count(out.begin(), out.end(), '\n'));
@@ -150,7 +156,8 @@ class SoundPulseOutput : public ::testing::Test {
 
 TEST_F(SoundPulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
   ASSERT_TRUE(server_->start());
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   EXPECT_EQ(device->output_state(), OutputState::Playing);
   EXPECT_EQ(device->driver_name(), "pulseaudio");
   EXPECT_FALSE(device->is_silent());
@@ -177,7 +184,8 @@ TEST_F(SoundPulseOutput, NoStreamWhileNothingPlaysAndPlayOpensOne) {
 
 TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
   ASSERT_TRUE(server_->start());
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   std::vector<OutputState> told;
   std::mutex told_mutex;
   device->set_output_status_callback([&](OutputState state) {
@@ -223,7 +231,8 @@ TEST_F(SoundPulseOutput, ALostServerIsBridgedByTheClockAndTheSoundComesBack) {
 }
 
 TEST_F(SoundPulseOutput, NoServerAtStartThenOneStarts) {
-  auto device = SoundDevice::open_output().value();
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
   EXPECT_EQ(device->output_state(), OutputState::Silent);
   EXPECT_TRUE(device->is_silent());
   std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(30, 440))};
@@ -234,6 +243,29 @@ TEST_F(SoundPulseOutput, NoServerAtStartThenOneStarts) {
   ASSERT_TRUE(wait_until([&] { return device->output_state() == OutputState::Playing; }, 5s));
   EXPECT_EQ(device->driver_name(), "pulseaudio");
   EXPECT_TRUE(wait_until([&] { return server_->sink_inputs() == 1; }, 3s));
+}
+
+// A server that hangs mid-song holds SDL's close of its stream: the device is
+// gone within a second all the same, and the manager left behind is told.
+TEST_F(SoundPulseOutput, ClosingOnAHungServerReturnsWithinASecond) {
+  ASSERT_TRUE(server_->start());
+  auto device = SoundDevice::open_output();
+  ASSERT_TRUE(device->wait_for_first_output_try(5s));
+  ASSERT_EQ(device->output_state(), OutputState::Playing);
+  std::vector<std::shared_ptr<SoundBuffer>> buffers{device->create_buffer(tone(30, 440))};
+  play(*device, buffers);
+  ASSERT_TRUE(wait_until([&] { return seconds_at(*buffers[0]) > 0.2; }, 15s));
+
+  server_->freeze(true);
+  const auto closing = Clock::now();
+  buffers.clear();
+  device.reset();
+  const auto took = Clock::now() - closing;
+  std::printf("close on a hung server: %.0f ms (abandoned: %d)\n",
+              std::chrono::duration<double, std::milli>(took).count(), int(output_thread_abandoned()));
+  EXPECT_LT(took, 1s);
+  // Let it go, so the manager finishes before the server is killed.
+  server_->freeze(false);
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto device = SoundDevice::open_output();
-  if (!device.ok()) {
-    std::fprintf(stderr, "%s\n", device.error().text().c_str());
+  if (!device->wait_for_first_output_try(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "the sound output did not answer within 5 s\n");
     return 1;
   }
-  std::printf("driver %s\nsilent %d\n", device.value()->driver_name().c_str(), int(device.value()->is_silent()));
+  std::printf("driver %s\nsilent %d\n", device->driver_name().c_str(), int(device->is_silent()));
   std::fflush(stdout);
-  if (device.value()->is_silent()) {
-    std::fprintf(stderr, "no sound output: %s\n", device.value()->fallback_reason().c_str());
+  if (device->is_silent()) {
+    std::fprintf(stderr, "no sound output: %s\n", device->fallback_reason().c_str());
     return 3;
   }
   std::vector<std::shared_ptr<SoundBuffer>> buffers;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bad argument: %s\n", arg.c_str());
       return 2;
     }
-    auto buffer = device.value()->create_buffer_from_file(arg.substr(2));
+    auto buffer = device->create_buffer_from_file(arg.substr(2));
     if (!buffer.ok()) {
       std::fprintf(stderr, "%s\n", buffer.error().text().c_str());
       return 1;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     buffers.push_back(buffer.value());
     group.push_back(buffer.value().get());
   }
-  device.value()->play_group(group);
+  device->play_group(group);
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     bool done = true;

@@ -18,6 +18,8 @@ usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
                one, and after the song's end it goes again.
   signals      SIGTERM, SIGINT and SIGHUP while a song plays, and SIGTERM at
                the first window: exit 0 within 1 s.
+  hung-server  the server is stopped with SIGSTOP mid-song (its socket open)
+               and the player window is closed: exit 0 within 1 s.
 
 --pending marks a check of behaviour still being built: it passes when the
 program already behaves, and otherwise is skipped (exit 77) with what went
@@ -393,9 +395,43 @@ def check_signals(kind, program, work):
     finish(problems)
 
 
+def check_hung_server(kind, program, work):
+    """A server that hangs holds SDL's close of its stream: closing the
+    player window (as SIGTERM does) still ends the program within SIGNAL_EXIT_S."""
+    seconds = 30.0
+    data = os.path.join(work, "data")
+    player_song(data, seconds)
+    problems = []
+    with Server(kind, os.path.join(work, "server")) as server:
+        with player_mod.Player(program, work, server.client_env()) as player:
+            player.start()
+            player.open_song(data)
+            player.play()
+            time.sleep(1.0)
+            for pid in server.pids():
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                sent = time.monotonic()
+                player.process.send_signal(signal.SIGTERM)
+                try:
+                    status = player.process.wait(timeout=3)
+                    took = time.monotonic() - sent
+                    log(f"closed on a hung server: exit {status} after {took:.2f} s")
+                    if status != 0:
+                        problems.append(f"exit status {status}")
+                    if took > SIGNAL_EXIT_S:
+                        problems.append(f"took {took:.2f} s to exit")
+                except subprocess.TimeoutExpired:
+                    problems.append("still running 3 s after the window was closed")
+            finally:
+                for pid in server.pids():
+                    os.kill(pid, signal.SIGCONT)
+    finish(problems)
+
+
 CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-server": (check_lost_server, True),
           "late-server": (check_late_server, True), "idle-stream": (check_idle_stream, True),
-          "signals": (check_signals, True)}
+          "signals": (check_signals, True), "hung-server": (check_hung_server, True)}
 
 
 def run_check(check, kind, program, work, pending):

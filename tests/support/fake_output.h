@@ -1,6 +1,8 @@
 // A stand-in sound device for the live output: it pulls the mix on its own
 // thread at a sound card's pace, and the test decides when it can be opened,
-// when it goes away, when it hangs and how slowly it starts.
+// when it goes away, when it hangs, how slowly it starts, and whether its
+// open or close is held inside the library (as a stopped sound server holds
+// SDL's) until the test lets it go.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +25,9 @@ struct FakeDeviceControl {
   std::atomic<bool> retry{true};
   std::atomic<bool> stopped{false};
   std::atomic<bool> hung{false};  // stops calling back without saying so
+  // While set, open() or close() does not return.
+  std::atomic<bool> open_held{false};
+  std::atomic<bool> close_held{false};
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<bool> open_now{false};
@@ -42,6 +47,7 @@ class FakeBackend final : public sound::OutputBackend {
   ~FakeBackend() override { close(); }
 
   std::variant<sound::OpenedDevice, OpenError> open(const sound::OutputSettings& settings, Pull pull, void* user) override {
+    while (control_->open_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!control_->available.load()) return OpenError{"no device here", control_->retry.load()};
     control_->stopped.store(false);
     control_->hung.store(false);
@@ -83,6 +89,7 @@ class FakeBackend final : public sound::OutputBackend {
   bool stopped() override { return control_->stopped.load(); }
 
   void close() override {
+    while (control_->close_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running_.store(false);
     if (thread_.joinable()) {
       thread_.join();

@@ -68,6 +68,7 @@ class PlayerWindowTest : public ::testing::Test {
   void show_window(bool offline = true) {
     if (offline && !session_.mixer.device()) session_.mixer.open_offline_device();
     window_ = std::make_unique<PlayerWindow>(session_);
+    window_->set_output_watch_interval(std::chrono::milliseconds(20));  // no test waits on the watch
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }

@@ -750,6 +750,7 @@ TEST_F(PlayerWindowTest, SilentOutputIsToldOnceAtLoadThenAllWorks) {
   write_song("song_ame", song0_level);
   show_window(/*offline=*/false);
   ASSERT_NE(session_.mixer.device(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !messages().empty(); }, 5000)) << "told once the first attempt is in";
   ASSERT_TRUE(session_.mixer.device()->is_silent());
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_TRUE(messages()[0].contains(QStringLiteral("音を出さずに再生します")));
@@ -764,13 +765,48 @@ TEST_F(PlayerWindowTest, SilentOutputIsToldOnceAtLoadThenAllWorks) {
   EXPECT_EQ(state(), kStopped);
 }
 
+// Output waits a test sees through at once.
+sound::DeviceOptions quick_output() {
+  sound::DeviceOptions options;
+  options.output_timings.retry_interval = std::chrono::milliseconds(100);
+  options.output_timings.stall_limit = std::chrono::milliseconds(600);
+  return options;
+}
+
+// No output when the window opens, found later: the window opened without
+// waiting for it, tells the user once, and takes the word back.
+TEST_F(PlayerWindowTest, AMissingOutputIsToldOnceAndTakenBackWhenOneTurnsUp) {
+  write_song("song_ame", song0_level);
+  auto device = std::make_shared<FakeDeviceControl>();
+  device->available = false;
+  device->open_held = true;
+  session_.mixer.open_device(quick_output(), std::make_unique<FakeBackend>(device));
+  show_window(/*offline=*/false);
+  EXPECT_TRUE(messages().empty()) << "nothing is said before the first attempt is in";
+  device->open_held = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !messages().empty(); }, 2000));
+  EXPECT_TRUE(messages()[0].contains(QStringLiteral("音を出さずに再生します"))) << messages()[0].toStdString();
+  EXPECT_TRUE(dialogs_.notice_shown());
+  QTest::qWait(300);  // past a few failed retries
+  EXPECT_EQ(messages().size(), 1u);
+
+  device->available = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs_.notice_shown(); }, 2000)) << "the word is taken back";
+  EXPECT_EQ(messages().size(), 1u);
+  choose(0);
+  window_->play_button()->click();
+  EXPECT_EQ(state(), kPlaying);
+}
+
 // The output goes away mid-song and comes back: the user is told once, the
 // song plays on as before, and the word is taken back when the sound is.
 TEST_F(PlayerWindowTest, ALostOutputIsToldOnceAndTakenBackWhenItReturns) {
   lumetta::testing::write_song(data_.path(), "song_ame", song0_level, [](int) { return int64_t(kRateHz) * 20; });
   auto device = std::make_shared<FakeDeviceControl>();
-  session_.mixer.open_device({}, std::make_unique<FakeBackend>(device));
+  session_.mixer.open_device(quick_output(), std::make_unique<FakeBackend>(device));
   show_window(/*offline=*/false);
+  ASSERT_TRUE(session_.mixer.device()->wait_for_first_output_try(std::chrono::seconds(2)));
+  QTest::qWait(60);  // a few looks of the watch
   EXPECT_TRUE(messages().empty()) << "an output that works is not worth a word";
   choose(0);
   window_->play_button()->click();
@@ -781,9 +817,9 @@ TEST_F(PlayerWindowTest, ALostOutputIsToldOnceAndTakenBackWhenItReturns) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !messages().empty(); }, 2000)) << "told within a second or so";
   EXPECT_TRUE(messages()[0].contains(QStringLiteral("失われました"))) << messages()[0].toStdString();
   EXPECT_TRUE(dialogs_.notice_shown());
-  // Past a failed retry: nothing more is said, and the song moves on.
+  // Past a few failed retries: nothing more is said, and the song moves on.
   const QString position = window_->current_position_label()->text();
-  QTest::qWait(1800);
+  QTest::qWait(300);
   EXPECT_EQ(messages().size(), 1u);
   EXPECT_EQ(state(), kPlaying);
   EXPECT_GT(window_->current_position_label()->text().toULongLong(), position.toULongLong());
