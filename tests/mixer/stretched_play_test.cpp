@@ -150,6 +150,7 @@ TEST(StretchedPlay, ASeekWhileStretchingIsShownSoonAndDoesNotClick) {
     waited += kPeriod;
   }
   EXPECT_LE(waited, kPeriod + kDelayFrames) << "output frames until the new place is shown";
+  std::printf("a seek at 80 %%/+2 is shown after %lld output frames\n", (long long)waited);
   EXPECT_LT(p.mixer.position_frames(), kTarget + kDelayFrames);
   for (int i = 0; i < 20; ++i) step = std::max(step, max_step(p.render(kPeriod), last));
   EXPECT_LT(step, kClick);
