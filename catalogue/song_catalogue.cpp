@@ -39,34 +39,51 @@ constexpr std::array<SongRow, kSongCount> kSongs = {{
 
 const std::string kEmpty;
 
-}  // namespace
+// The names as strings, made once: the accessors hand out references to them.
+struct Names {
+  std::array<std::string, kTrackCount> tracks;
+  std::array<std::string, kSongCount> stems;
+  std::array<std::string, kSongCount> titles;
+};
 
-void SongCatalogue::fill() {
-  for (int row = 0; row < kTrackCount; ++row) song_table_[row][0] = kTrackNames[row];
-  for (int row = kTrackCount; row < kSongCount; ++row) song_table_[row][0].clear();
-  for (int row = 0; row < kSongCount; ++row) song_table_[row][1] = kSongs[row].stem;
-  for (int row = 0; row < kSongCount; ++row) song_table_[row][2] = kSongs[row].title;
+const Names& names() {
+  static const Names made = [] {
+    Names n;
+    for (int t = 0; t < kTrackCount; ++t) n.tracks[t] = kTrackNames[t];
+    for (int s = 0; s < kSongCount; ++s) {
+      n.stems[s] = kSongs[s].stem;
+      n.titles[s] = kSongs[s].title;
+    }
+    return n;
+  }();
+  return made;
 }
 
+}  // namespace
+
+SongCatalogue::SongCatalogue(std::string_view folder) : data_path_(data_path_from_folder(folder)) {}
+
+void SongCatalogue::set_folder(std::string_view folder) { data_path_ = data_path_from_folder(folder); }
+
 const std::string& SongCatalogue::title(SongIndex s) const {
-  return (s >= 0 && s < kSongCount) ? song_table_[s][2] : kEmpty;
+  return (s >= 0 && s < kSongCount) ? names().titles[s] : kEmpty;
 }
 
 const std::string& SongCatalogue::track_name(TrackIndex t) const {
-  return (t >= 0 && t < kTrackCount) ? song_table_[t][0] : kEmpty;
+  return (t >= 0 && t < kTrackCount) ? names().tracks[t] : kEmpty;
 }
 
 const std::string& SongCatalogue::stem(SongIndex s) const {
-  return (s >= 0 && s < kSongCount) ? song_table_[s][1] : kEmpty;
+  return (s >= 0 && s < kSongCount) ? names().stems[s] : kEmpty;
 }
 
 std::string SongCatalogue::track_file_name(SongIndex s, TrackIndex t) const {
   // The last two characters of "00" + the digits of t: 00 ... 11.
   std::string digits = "00" + std::to_string(t < 0 ? -t : t);
-  return DataPath + stem(s) + "000" + digits.substr(digits.size() - 2) + ".wav";
+  return data_path_ + stem(s) + "000" + digits.substr(digits.size() - 2) + ".wav";
 }
 
-std::string SongCatalogue::ProbeFile() const { return DataPath + std::string(kProbeFileName); }
+std::string SongCatalogue::ProbeFile() const { return data_path_ + std::string(kProbeFileName); }
 
 std::string SongCatalogue::lyrics_file_name(SongIndex s) const { return stem(s) + ".txt"; }
 

@@ -2,8 +2,8 @@
 // display names of the twelve tracks every song has, the chosen data folder,
 // and the rules that turn a song and a track into file names.
 //
-// All strings are UTF-8. The table is filled once (when the player window
-// loads) and only read afterwards.
+// All strings are UTF-8. The names are fixed; only the folder changes, and a
+// track mixer keeps reading the same catalogue across a change of folder.
 #pragma once
 
 #include <array>
@@ -22,43 +22,40 @@ inline constexpr TrackIndex kAccompanimentLeft = 10;
 // Track 11 is also the reference for the play position and the end of a song.
 inline constexpr TrackIndex kAccompanimentRight = 11;
 
-// The folder separator on this system; DataPath always ends with it once set.
+// The folder separator on this system; data_path() always ends with it once set.
 inline constexpr char kFolderSeparator = '/';
 
 class SongCatalogue {
  public:
-  // Rows 0-16, columns 0-2: column 0 rows 0-11 are track names (12-15 empty),
-  // column 1 the song stems, column 2 the song titles. Row 16 is never filled.
-  static constexpr int kRows = 17;
-  static constexpr int kColumns = 3;
-  using Table = std::array<std::array<std::string, kColumns>, kRows>;
+  // The catalogue of the songs in `folder`; no folder (or an empty one) means
+  // the current working directory.
+  SongCatalogue() = default;
+  explicit SongCatalogue(std::string_view folder);
 
-  // Fills the table in its fixed order: column 0 rows 0-11, column 0 rows
-  // 12-15 (empty), column 1 rows 0-15, column 2 rows 0-15.
-  void fill();
-
-  const Table& SongTable() const { return song_table_; }
+  // Points the catalogue at another folder, as the data folder window does
+  // while the folder box changes.
+  void set_folder(std::string_view folder);
 
   // s in 0-15, t in 0-11; out-of-range indexes give an empty string.
   const std::string& title(SongIndex s) const;
   const std::string& track_name(TrackIndex t) const;
   const std::string& stem(SongIndex s) const;
 
-  // DataPath + stem + "000" + two-digit track number + ".wav".
+  // data_path() + stem + "000" + two-digit track number + ".wav".
   std::string track_file_name(SongIndex s, TrackIndex t) const;
-  // DataPath + "song_ame00001.wav": the file whose presence proves a data folder.
+  // data_path() + "song_ame00001.wav": the file whose presence proves a data folder.
   std::string ProbeFile() const;
   // stem + ".txt", with no folder: lyrics live in the current working directory.
   std::string lyrics_file_name(SongIndex s) const;
 
-  // The chosen data folder followed by one separator; empty before a folder is chosen.
-  std::string DataPath;
+  // The chosen data folder followed by one separator; empty when no folder was given.
+  const std::string& data_path() const { return data_path_; }
 
  private:
-  Table song_table_{};
+  std::string data_path_;
 };
 
-// The folder as DataPath holds it: the folder with a separator after it
+// The folder as data_path() holds it: the folder with a separator after it
 // (none added when it already ends in one); an empty folder stays empty.
 std::string data_path_from_folder(std::string_view folder);
 

@@ -6,7 +6,7 @@
 #   docs/make-screenshots.sh [BUILD_DIR]     (default: build)
 # The data folder window is shown as a first start shows it, with an empty
 # box; the player window with the first demo song loaded, its lyrics and its
-# end position, and two singers on.
+# end position, two singers on, an A-B loop set, and the tempo and key moved.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 docs=$(pwd)/docs
@@ -59,6 +59,9 @@ inside() {
   for control in "$FORM1_SINGER1_CHECK" "$FORM1_SINGER4_CHECK" "$FORM1_SINGER1_LEFT" "$FORM1_SINGER4_RIGHT"; do
     click "$form1" "$FORM1_WIDTH_TWIPS" "$control" left
   done
+  # The practice controls in use: A at 0:05 and B at 0:15 (seeks while
+  # stopped, L twice), the tempo down to 90 % and the key down a semitone.
+  xdotool key --delay 100 Right L Right Right L bracketleft bracketleft minus
   # The pointer away from the controls, so nothing shows hovered.
   xdotool mousemove 0 0
   steady "$form1"

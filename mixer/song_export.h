@@ -1,5 +1,5 @@
-// Saving the mix of a song to a file: what the player window's Save calls,
-// and what lumetta-mix is built on.
+// Saving the mix of a song to a file: the one call behind the player window's
+// Save and lumetta-mix, export_song_mix.
 //
 // From the player (the tracks already in memory):
 //
@@ -11,10 +11,14 @@
 //   lumetta::SaveTarget target{path, {*format, snapshot.sample_rate_hz}};
 //   // On a worker thread (the snapshot holds only immutable data, shared
 //   // with the playing buffers, so playback may go on meanwhile):
-//   auto saved = lumetta::save_song_mix(snapshot, target, on_progress, &cancel);
+//   auto saved = lumetta::export_song_mix({snapshot, target}, on_progress, &cancel);
 //   // saved.ok(): the file is complete and in place.
 //   // cancel was set: the partial file is gone, the old file (if any) untouched.
 //   // otherwise saved.error().text() names the file and the reason (full disk ...).
+//
+// From a data folder (lumetta-mix): the sources are SongFiles instead, whose
+// tracks are read block by block as the mix goes, so memory stays flat
+// whatever the song's length.
 //
 // on_progress(done_frames, total_frames) runs on the worker thread between
 // blocks of about 0.4 s of sound; it must not touch widgets (post to the
@@ -29,10 +33,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/track_mixer.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 #include "sound/song_mix.h"
 #include "sound/sound_file_writer.h"
 
@@ -53,7 +58,7 @@ struct SongMixSnapshot {
 };
 
 // The levels the player sets for a choice of singers: a singer switched on
-// plays at VolumeOn at its stage position, one switched off is silent;
+// plays at sound::kVolumeMax at its stage position, one switched off is silent;
 // track 10 plays hard left and track 11 hard right.
 struct SingerChoices {
   std::array<bool, kSingerCount> on{};
@@ -65,16 +70,32 @@ void apply_choices(SongMixSnapshot& snapshot, const SingerChoices& choices);
 // The loaded song's tracks and their levels as they stand now.
 SongMixSnapshot snapshot_of(const TrackMixer& mixer);
 
+// The tracks of one song in a data folder, and the singers to hear.
+struct SongFiles {
+  std::string data_folder;
+  SongIndex song = 0;
+  SingerChoices singers;
+  int sample_rate_hz = sound::DeviceOptions{}.mix_rate_hz;
+};
+
+// Where a mix comes from: the loaded tracks as they sound now, or a song's files.
+using MixSources = std::variant<SongMixSnapshot, SongFiles>;
+
 struct SaveTarget {
-  std::string path;
-  sound::WriterOptions options;  // format, rate (the snapshot's), quality
+  std::string path;  // the file to write; only a name for messages when `descriptor` is set
+  sound::WriterOptions options;  // format and quality; the rate is the sources'
+  int descriptor = -1;  // an open descriptor to write to instead (a pipe, standard output)
+};
+
+// One export. What shapes the sound on its way to the file (a tempo, a key,
+// a part of the song) belongs here beside the sources.
+struct ExportRequest {
+  MixSources sources;
+  SaveTarget target;
 };
 
 // Writes the whole song (see the top of this file). Safe on any thread.
-ErrorOr<void> save_song_mix(const SongMixSnapshot& snapshot, const SaveTarget& target,
-                            const sound::MixProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
-
-// The stereo gains of the snapshot's tracks, as the engine computes them.
-std::array<sound::StereoGain, kTrackCount> gains_of(const SongMixSnapshot& snapshot);
+ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProgress& progress = {},
+                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumetta

@@ -161,7 +161,7 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   // The old song goes first and whole: no track of it can end up beside the
   // new one, and memory never holds two songs at once.
   if (device_) device_->stop_group(raw_buffers(), true);
-  for (auto& buffer : TrackBuffers_) buffer.reset();
+  for (auto& buffer : buffers_) buffer.reset();
   end_position_bytes_ = 0;
   last_play_cursor_bytes_ = 0;
   // The engine's loop named the old tracks' voices: it ends with them.
@@ -188,7 +188,7 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
 
 void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   auto superseded = [&] { return running_load_.get() != &job; };
-  TrackFiles_[t] = job.files[t];
+  track_files_[t] = job.files[t];
   if (job.hooks.before) job.hooks.before(t);
   if (superseded()) return;
 
@@ -196,11 +196,11 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   if (decoded.ok() && device_) {
     if (const sound::SampleData& data = *decoded.value(); data.cut_short())
       job.report.cut_short.push_back({t, job.files[t], data.declared_bytes, data.present_bytes});
-    TrackBuffers_[t] = device_->create_buffer(std::move(decoded.value()));
-    if (t == kAccompanimentRight) device_->follow(TrackBuffers_[t].get());
+    buffers_[t] = device_->create_buffer(std::move(decoded.value()));
+    if (t == kAccompanimentRight) device_->follow(buffers_[t].get());
   } else {
     // A track that failed is emptied, never left from the song before.
-    TrackBuffers_[t].reset();
+    buffers_[t].reset();
     const std::string why = decoded.ok() ? std::string("there is no sound device") : decoded.error().why;
     job.report.failures.push_back({t, job.files[t], why});
     loaded = Error::at(job.files[t], why);
@@ -208,7 +208,7 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   if (job.hooks.after) job.hooks.after(t, loaded);
   if (superseded()) return;
   // In range by construction: it cannot fail.
-  if (TrackBuffers_[t]) (void)TrackBuffers_[t]->set_volume(VolumeOff);
+  if (buffers_[t]) (void)buffers_[t]->set_volume(sound::kVolumeMin);
 }
 
 void TrackMixer::finish_load(LoadJob& job) {
@@ -219,9 +219,9 @@ void TrackMixer::finish_load(LoadJob& job) {
 
   // A missing accompaniment track was reported as it failed.
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight}) (void)switch_track(t, true);
-  if (TrackBuffers_[kAccompanimentLeft]) (void)TrackBuffers_[kAccompanimentLeft]->set_pan(PanLeft);
-  if (TrackBuffers_[kAccompanimentRight]) (void)TrackBuffers_[kAccompanimentRight]->set_pan(PanRight);
-  if (const auto& reference = TrackBuffers_[kAccompanimentRight]) {
+  if (buffers_[kAccompanimentLeft]) (void)buffers_[kAccompanimentLeft]->set_pan(sound::kPanLeft);
+  if (buffers_[kAccompanimentRight]) (void)buffers_[kAccompanimentRight]->set_pan(sound::kPanRight);
+  if (const auto& reference = buffers_[kAccompanimentRight]) {
     end_position_bytes_ = reference->buffer_bytes();
     job.report.playable = true;
   }
@@ -265,18 +265,18 @@ LoadReport TrackMixer::load_song(SongIndex s, LoadHooks hooks) {
 
 ErrorOr<void> TrackMixer::switch_track(TrackIndex t, bool on) {
   if (t < 0 || t >= kTrackCount) return Error::of("there is no track " + std::to_string(t));
-  if (!TrackBuffers_[t]) return Error::at(TrackFiles_[t], "the track has no sound loaded");
-  return TrackBuffers_[t]->set_volume(on ? VolumeOn : VolumeOff);
+  if (!buffers_[t]) return Error::at(track_files_[t], "the track has no sound loaded");
+  return buffers_[t]->set_volume(on ? sound::kVolumeMax : sound::kVolumeMin);
 }
 
 void TrackMixer::pan_singer(TrackIndex t, StagePosition position) {
-  if (t < 0 || t >= kSingerCount || !TrackBuffers_[t]) return;
-  (void)TrackBuffers_[t]->set_pan(kStagePan[static_cast<size_t>(position)]);
+  if (t < 0 || t >= kSingerCount || !buffers_[t]) return;
+  (void)buffers_[t]->set_pan(kStagePan[static_cast<size_t>(position)]);
 }
 
 std::array<sound::SoundBuffer*, kTrackCount> TrackMixer::raw_buffers() const {
   std::array<sound::SoundBuffer*, kTrackCount> buffers{};
-  std::transform(TrackBuffers_.begin(), TrackBuffers_.end(), buffers.begin(), [](const auto& b) { return b.get(); });
+  std::transform(buffers_.begin(), buffers_.end(), buffers.begin(), [](const auto& b) { return b.get(); });
   return buffers;
 }
 
@@ -390,7 +390,7 @@ void TrackMixer::set_tempo_key(sound::TempoKey tempo_key) {
 }
 
 PollResult TrackMixer::poll() {
-  const auto& reference = TrackBuffers_[kAccompanimentRight];
+  const auto& reference = buffers_[kAccompanimentRight];
   // Without track 11 there is no song to follow: report its end, so a
   // caller waiting for it is never left waiting.
   if (!reference) return {last_play_cursor_bytes_, true};
@@ -413,11 +413,11 @@ PollResult TrackMixer::poll() {
 void TrackMixer::release() {
   cancel_load();
   reap_retired_loads(/*wait=*/false);
-  for (auto& buffer : TrackBuffers_) buffer.reset();
+  for (auto& buffer : buffers_) buffer.reset();
   device_.reset();
 }
 
-bool TrackMixer::has_buffer(TrackIndex t) const { return t >= 0 && t < kTrackCount && TrackBuffers_[t]; }
+bool TrackMixer::has_buffer(TrackIndex t) const { return t >= 0 && t < kTrackCount && buffers_[t]; }
 
 double TrackMixer::seconds_at(uint64_t position_bytes) const {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
@@ -428,7 +428,7 @@ double TrackMixer::seconds_at(uint64_t position_bytes) const {
 }
 
 const sound::SoundBuffer* TrackMixer::buffer(TrackIndex t) const {
-  return has_buffer(t) ? TrackBuffers_[t].get() : nullptr;
+  return has_buffer(t) ? buffers_[t].get() : nullptr;
 }
 
 }  // namespace lumetta

@@ -18,21 +18,15 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
+#include "sound/gain.h"
 #include "sound/sound_library.h"
 #include "sound/tempo_key.h"
 
 namespace lumetta {
 
-// Levels in hundredths of a decibel.
-inline constexpr int32_t VolumeOn = 0;
-inline constexpr int32_t VolumeOff = -10000;  // silence
-inline constexpr int32_t PanLeft = -10000;    // left channel only
-inline constexpr int32_t PanCentre = 0;
-inline constexpr int32_t PanRight = 10000;    // right channel only
-
 // Where a singer stands; the index of its button in a row (left, centre, right).
 enum class StagePosition { Left = 0, Centre = 1, Right = 2 };
-inline constexpr std::array<int32_t, 3> kStagePan = {PanLeft, PanCentre, PanRight};
+inline constexpr std::array<int32_t, 3> kStagePan = {sound::kPanLeft, sound::kPanCentre, sound::kPanRight};
 
 struct TrackFailure {
   TrackIndex track = 0;
@@ -195,7 +189,7 @@ class TrackMixer {
   sound::SoundBuffer* buffer(TrackIndex t) { return const_cast<sound::SoundBuffer*>(std::as_const(*this).buffer(t)); }
 
   // The file each track was last loaded from.
-  const std::array<std::string, kTrackCount>& TrackFiles() const { return TrackFiles_; }
+  const std::array<std::string, kTrackCount>& track_files() const { return track_files_; }
 
  private:
   struct LoadJob;
@@ -212,8 +206,8 @@ class TrackMixer {
   const SongCatalogue& catalogue_;
   TrackDecoder decoder_;
   std::shared_ptr<sound::SoundDevice> device_;
-  std::array<std::string, kTrackCount> TrackFiles_;
-  std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> TrackBuffers_;
+  std::array<std::string, kTrackCount> track_files_;
+  std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> buffers_;
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;
   bool paused_ = false;

@@ -10,10 +10,6 @@
 namespace lumetta::sound {
 namespace {
 
-// Int16 full scale; float data is used as it is.
-template <class Sample>
-constexpr float kSampleScale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
-
 template <class Sample>
 const Sample* samples_of(const SampleData& data) {
   if constexpr (std::is_same_v<Sample, int16_t>) return data.int16_samples.get();

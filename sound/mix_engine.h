@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "sound/gain.h"
 #include "sound/mix_kernels.h"
-#include "sound/sound_library.h"
 
 namespace lumetta::sound {
 

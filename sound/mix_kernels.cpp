@@ -7,9 +7,6 @@
 namespace lumetta::sound {
 namespace {
 
-template <class Sample>
-constexpr float kSampleScale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
-
 // Which sums a steady source reaches.
 enum class Reach { Both, LeftOnly, RightOnly };
 

@@ -7,8 +7,9 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
-#include "sound/sound_library.h"
+#include "sound/gain.h"
 #include "sound/wav_decoder.h"
 
 namespace lumetta::sound {
@@ -26,7 +27,8 @@ struct KernelSource {
 };
 
 // Int16 full scale; float data is used as it is.
-inline float sample_scale(SampleType type) { return type == SampleType::Int16 ? 1.0f / 32768.0f : 1.0f; }
+template <class Sample>
+inline constexpr float kSampleScale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
 
 // Adds `frames` frames of `source` at constant gains into the two sums.
 // A side whose gain is exactly 0 is not touched: it would only add zeros,

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 #include "sound/sound_file_writer.h"
 #include "sound/sound_library.h"
 #include "sound/wav_decoder.h"

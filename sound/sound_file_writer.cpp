@@ -203,8 +203,6 @@ std::optional<FileFormat> format_for_extension(std::string_view path, bool pcm16
   return std::nullopt;
 }
 
-std::string_view format_name(FileFormat format) { return row_of(format).name; }
-std::string_view format_extension(FileFormat format) { return row_of(format).extension; }
 bool format_takes_quality(FileFormat format) { return row_of(format).lossy; }
 
 bool format_available(FileFormat format) {

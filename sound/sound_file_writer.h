@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta::sound {
 
@@ -39,8 +39,6 @@ enum class FileFormat {
 // .opus .mp3, any case); .wav gives WavFloat, or WavPcm16 when `pcm16`.
 // Empty for any other extension.
 std::optional<FileFormat> format_for_extension(std::string_view path, bool pcm16 = false);
-std::string_view format_name(FileFormat format);
-std::string_view format_extension(FileFormat format);
 // Whether `quality` changes anything for the format (the lossy ones).
 bool format_takes_quality(FileFormat format);
 // Whether this machine's libsndfile can write the format (Debian 12's writes

@@ -36,7 +36,8 @@
 #include <string>
 
 #include "sound/audio_output.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
+#include "sound/gain.h"
 #include "sound/tempo_key.h"
 #include "sound/wav_decoder.h"
 
@@ -46,23 +47,6 @@ class MixEngine;
 class StretchedMix;
 struct Voice;
 enum class CommandKind : uint8_t;
-
-// Levels are in hundredths of a decibel, as the buffers take them.
-inline constexpr int32_t kVolumeMax = 0;
-inline constexpr int32_t kVolumeMin = -10000;  // silence
-inline constexpr int32_t kPanLeft = -10000;
-inline constexpr int32_t kPanRight = 10000;
-
-struct StereoGain {
-  float left = 1.0f;
-  float right = 1.0f;
-};
-
-// Linear gain of a level in hundredths of a dB; -10000 and below is silence.
-float gain_from_hundredths_db(int32_t hundredths_db);
-// Volume and pan add in dB per channel: pan attenuates only the far channel,
-// by |pan| hundredths of a dB (left = volume - max(pan, 0), right = volume + min(pan, 0)).
-StereoGain stereo_gain(int32_t volume, int32_t pan);
 
 struct DeviceOptions {
   int mix_rate_hz = 44100;  // the data set's own rate: its tracks need no conversion

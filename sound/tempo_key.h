@@ -82,7 +82,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace RubberBand {
 class RubberBandStretcher;

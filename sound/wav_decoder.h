@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta::sound {
 

@@ -110,13 +110,13 @@ void DataFolderWindow::on_browse_clicked() {
   const QString start = !remembered.isEmpty() && QDir(remembered).exists() ? remembered : QDir::currentPath();
   const std::optional<QString> folder = dialogs().choose_folder(this, QString::fromUtf8(kFolderDialogTitle), start);
   if (!folder) return;
-  // DataPath follows the box (on_folder_edited), as it does for a typed folder.
+  // The catalogue's folder follows the box (on_folder_edited), as it does for a typed folder.
   folder_box_->setText(QString::fromStdString(data_path_from_folder(folder->toStdString())));
 }
 
 // What the box shows is the folder: whether the dialog or the keyboard filled
 // it, the folder tested and used is the one the user sees.
-void DataFolderWindow::on_folder_edited(const QString& text) { session_.catalogue.DataPath = data_path_from_folder(text.toStdString()); }
+void DataFolderWindow::on_folder_edited(const QString& text) { session_.catalogue.set_folder(text.toStdString()); }
 
 void DataFolderWindow::on_ok_clicked() {
   if (folder_box_->text().isEmpty()) {
@@ -133,7 +133,7 @@ void DataFolderWindow::on_ok_clicked() {
   // program. Once released, the application quits only if no window is left.
   const QEventLoopLocker keep_running;
   close();
-  emit folder_accepted(QString::fromStdString(session_.catalogue.DataPath));
+  emit folder_accepted(QString::fromStdString(session_.catalogue.data_path()));
 }
 
 }  // namespace lumetta

@@ -1,5 +1,5 @@
 // The first window of the program: it asks for the folder that holds the
-// song WAV files, checks that it is the right one, stores it as DataPath,
+// song WAV files, checks that it is the right one, stores it in the catalogue,
 // closes and emits the folder; whoever wired it opens the player window.
 #pragma once
 
@@ -36,12 +36,12 @@ class DataFolderWindow : public QWidget {
   QPushButton* browse_button() const { return browse_button_; }  // [Command1]
   QPushButton* ok_button() const { return ok_button_; }          // [Command2]
 
-  // Puts `folder` into the box (and so into DataPath), as if typed: the
+  // Puts `folder` into the box (and so into the catalogue), as if typed: the
   // program's command line does this; OK still has to be pressed.
   void set_folder(const QString& folder);
 
  signals:
-  // OK accepted `data_path` (DataPath, with its separator). Emitted once the
+  // OK accepted `data_path` (the catalogue's data_path(), with its separator). Emitted once the
   // window has closed, so a player window shown by a receiver is then the
   // program's only window.
   void folder_accepted(const QString& data_path);

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta {
 

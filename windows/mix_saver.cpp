@@ -79,7 +79,7 @@ ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress& 
   auto share_done = [&progress](int64_t done_frames, int64_t total_frames) {
     if (progress && total_frames > 0) progress(double(done_frames) / double(total_frames));
   };
-  return save_song_mix(request.song, target, share_done, &cancel);
+  return export_song_mix({request.song, target}, share_done, &cancel);
 }
 
 MixSaver::MixSaver(TrackMixer& mixer, QWidget* window, std::function<QString()> song_title, MixSaveJob job)

@@ -31,7 +31,7 @@
 
 #include "mixer/song_export.h"
 #include "mixer/track_mixer.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 class QPlainTextEdit;
 class QShortcut;
@@ -76,7 +76,7 @@ using SaveProgress = std::function<void(double)>;
 // set. Errors name the file and the reason.
 using MixSaveJob =
     std::function<ErrorOr<void>(const MixSaveRequest&, const SaveProgress&, const std::atomic<bool>& cancel)>;
-// The real one: save_song_mix (the export's writer, fed by the player's own mixing loops).
+// The real one: export_song_mix (the export's writer, fed by the player's own mixing loops).
 ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress& progress,
                              const std::atomic<bool>& cancel);
 

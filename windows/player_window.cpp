@@ -10,15 +10,20 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <vector>
 
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/mix_saver.h"
+#include "windows/seek_bar.h"
 #include "windows/singer_row.h"
+#include "windows/time_text.h"
 
 namespace lumetta {
 namespace {
@@ -39,6 +44,17 @@ const QString kPlayToolTip = QStringLiteral("再生 (Space キー)");
 const QString kStopToolTip = QStringLiteral("停止 (Space キー)");
 // %1 the singer's name, %2 the key.
 const QString kSingerToolTip = QStringLiteral("%1 のオン/オフ (%2 キー)");
+const QString kSeekHint = QStringLiteral("クリックでその位置へ\n← → 5 秒、Shift+← → 1 秒、Home 先頭へ\nP 一時停止、L A-B ループ");
+const QString kTempoToolTip = QStringLiteral("テンポ ([ キーで遅く、] キーで速く、Backspace で 100 % に)");
+const QString kKeyToolTip = QStringLiteral("キー (- キーで半音下げ、= か + キーで半音上げ、Backspace で 0 に)");
+const QString kLoopToolTip = QStringLiteral("L キーで A 点、もう一度で B 点 (ループ開始)、三度目で解除\n(シークバーの右クリックでも)");
+
+// The loop's points as text, and the words for a loop refused.
+const QString kLoopAText = QStringLiteral("A %1");
+const QString kLoopBText = QStringLiteral("B %1");
+const QString kLoopBeforeAText = QStringLiteral("B が A より前です");
+const QString kLoopTooShortText = QStringLiteral("短すぎます (0.5 秒未満)");
+const QString kLoopRefusedText = QStringLiteral("ループにできません");
 
 // The timer only has to keep the position display lively and notice the end
 // of a song within a blink.
@@ -46,6 +62,17 @@ constexpr int kTimerIntervalMs = 10;
 // The output is watched four times a second: a loss is told well within a
 // second, at no cost (two atomics read).
 constexpr int kOutputWatchIntervalMs = 250;
+
+// A refused loop's word stays this long: read at a glance, then out of the way.
+constexpr int kLoopWordShownMs = 4000;
+
+// Seek steps, in seconds.
+constexpr double kSeekStepSeconds = 5.0;
+constexpr double kFineSeekStepSeconds = 1.0;
+
+// Tempo and key steps of the keys and the boxes.
+constexpr int kTempoStepPercent = 5;
+constexpr int kKeyStepSemitones = 1;
 
 // Point sizes.
 // The mapped gothic runs a little wider than the face the layout was drawn
@@ -83,10 +110,29 @@ QString text_to_show(const QString& text) {
   return shown;
 }
 
-// A time as m:ss, the way players show one.
-QString minutes_and_seconds(double seconds) {
-  const qint64 whole = qint64(seconds);
-  return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+// The key box shows its sign: +2 and -2 read as up and down, 0 as the song's own key.
+class SignedSpinBox : public QSpinBox {
+ public:
+  using QSpinBox::QSpinBox;
+
+ protected:
+  QString textFromValue(int value) const override {
+    return value > 0 ? QStringLiteral("+%1").arg(value) : QString::number(value);
+  }
+};
+
+// A step of a box by a shortcut. Unlike the box's own stepBy() it leaves
+// the box's text unselected: the keyboard is elsewhere.
+void step_box(QSpinBox* box, int steps) { box->setValue(box->value() + steps * box->singleStep()); }
+
+// Keys that edit a number in the tempo and key boxes: there they are typing,
+// not shortcuts.
+bool edits_a_number(const QKeyEvent* event) {
+  const int key = event->key();
+  return (key >= Qt::Key_0 && key <= Qt::Key_9) || key == Qt::Key_Minus || key == Qt::Key_Plus ||
+         key == Qt::Key_Backspace || key == Qt::Key_Delete || key == Qt::Key_Left || key == Qt::Key_Right ||
+         key == Qt::Key_Home || key == Qt::Key_End || key == Qt::Key_Up || key == Qt::Key_Down ||
+         key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
 // The key that switches singer track t: 1 ... 9, then 0 for the tenth.
@@ -107,6 +153,11 @@ enum class Role {
   LyricsBox,        // Text1
   SingerRow,        // Frame1 ... Frame10
   StageButton,      // Option1(i) ... Option10(i)
+  SeekBar,          // SeekBar
+  LoopMarks,        // LoopMarks
+  LoopWord,         // LoopLabel
+  TempoBox,         // TempoBox
+  KeyBox,           // KeyBox
 };
 
 // No singer row: the control sits on the window itself.
@@ -155,6 +206,19 @@ const std::vector<ControlSpec>& window_layout() {
     add("Check1", kAccompanimentRight, R::TrackBox, "伴奏(右)", {3360, 360, 1095, 255}, kAccompanimentRight);
     add("Label4", -1, R::Caption, "歌詞データ(サンプル)", {4680, 120, 1815, 255});
     add("Text1", -1, R::LyricsBox, "", {4680, 360, 5295, 6735});
+
+    // The practice controls, in the room the designer left free: the seek
+    // bar in the strip between the song list and Play, the loop and the
+    // tempo and key in the left column under EndPosition, captions over
+    // values at the same pitch as the positions above them.
+    add("SeekBar", -1, R::SeekBar, "", {120, 780, 1095, 300});
+    add("LoopCaption", -1, R::Caption, "A-B ループ", {120, 4440, 1095, 255});
+    add("LoopMarks", -1, R::LoopMarks, "", {120, 4680, 1095, 480});
+    add("LoopLabel", -1, R::LoopWord, "", {120, 5160, 1095, 480});
+    add("TempoCaption", -1, R::Caption, "テンポ", {120, 5760, 1095, 255});
+    add("TempoBox", -1, R::TempoBox, "", {120, 6000, 1095, 300});
+    add("KeyCaption", -1, R::Caption, "キー", {120, 6420, 1095, 255});
+    add("KeyBox", -1, R::KeyBox, "", {120, 6660, 1095, 300});
 
     // One row per singer: a frame holding the singer's box and three stage buttons.
     constexpr std::array<const char*, kSingerCount> kSingerCaptions = {
@@ -291,6 +355,40 @@ void PlayerWindow::build_controls() {
         widget = row;
         break;
       }
+      case Role::SeekBar:
+        seek_bar_ = new SeekBar(parent);
+        widget = seek_bar_;
+        break;
+      case Role::LoopMarks:
+      case Role::LoopWord: {
+        auto* label = new QLabel(control.caption, parent);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        label->setWordWrap(true);
+        (control.role == Role::LoopMarks ? loop_marks_label_ : loop_label_) = label;
+        widget = label;
+        break;
+      }
+      case Role::TempoBox:
+      case Role::KeyBox: {
+        const bool tempo = control.role == Role::TempoBox;
+        auto* box = tempo ? new QSpinBox(parent) : new SignedSpinBox(parent);
+        if (tempo) {
+          box->setRange(sound::kTempoMinPercent, sound::kTempoMaxPercent);
+          box->setSingleStep(kTempoStepPercent);
+          box->setSuffix(QStringLiteral(" %"));
+        } else {
+          box->setRange(sound::kKeyMinSemitones, sound::kKeyMaxSemitones);
+          box->setSingleStep(kKeyStepSemitones);
+        }
+        box->setAlignment(Qt::AlignRight);
+        // A number typed takes effect on Enter or on leaving the box, not
+        // digit by digit (typing 120 would pass through 1 and 12).
+        box->setKeyboardTracking(false);
+        (tempo ? tempo_box_ : key_box_) = box;
+        widget = box;
+        break;
+      }
     }
     widget->setObjectName(control.object_name());
     if (control.index >= 0) widget->setProperty("index", control.index);
@@ -307,6 +405,15 @@ void PlayerWindow::build_controls() {
   load_start_ = new QTimer(this);
   load_start_->setSingleShot(true);
   load_start_->setInterval(0);
+
+  loop_word_timer_ = new QTimer(this);
+  loop_word_timer_->setSingleShot(true);
+  loop_word_timer_->setInterval(kLoopWordShownMs);
+
+  // The boxes start at what the mixer plays at.
+  const sound::TempoKey tempo_key = session_.mixer.tempo_key();
+  tempo_box_->setValue(tempo_key.tempo_percent);
+  key_box_->setValue(tempo_key.key_semitones);
 }
 
 void PlayerWindow::wire_controls() {
@@ -318,6 +425,18 @@ void PlayerWindow::wire_controls() {
   connect(stop_button_, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
   connect(position_timer_, &QTimer::timeout, this, [this] { on_position_timer(); });
   connect(load_start_, &QTimer::timeout, this, [this] { start_song_load(); });
+  connect(seek_bar_, &SeekBar::seek_requested, this, [this](qint64 frame) { on_seek_requested(frame); });
+  connect(seek_bar_, &SeekBar::set_a_requested, this, [this] { on_set_loop_a(); });
+  connect(seek_bar_, &SeekBar::set_b_requested, this, [this] { on_set_loop_b(); });
+  connect(seek_bar_, &SeekBar::clear_loop_requested, this, [this] { on_clear_loop(); });
+  connect(loop_word_timer_, &QTimer::timeout, loop_label_, &QLabel::clear);
+  for (QSpinBox* box : {tempo_box_, key_box_}) {
+    connect(box, &QSpinBox::valueChanged, this, [this] { on_tempo_key_changed(); });
+    // Enter in the box gives the keyboard back to the window's shortcuts.
+    connect(box, &QSpinBox::editingFinished, this, [this, box] {
+      if (box->hasFocus()) setFocus(Qt::OtherFocusReason);
+    });
+  }
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight})
     connect(track_boxes_[t], &QCheckBox::toggled, this, [this, t](bool on) { on_track_toggled(t, on); });
   for (SingerRow* row : findChildren<SingerRow*>()) {
@@ -329,7 +448,11 @@ void PlayerWindow::wire_controls() {
   stop_button_->setToolTip(kStopToolTip);
   for (TrackIndex t = 0; t < kSingerCount; ++t)
     track_boxes_[t]->setToolTip(kSingerToolTip.arg(track_boxes_[t]->text(), singer_key(t)));
-  for (QLabel* label : {current_position_label_, end_position_label_}) label->setToolTip(minutes_and_seconds(0));
+  for (QLabel* label : {current_position_label_, end_position_label_}) label->setToolTip(minutes_and_seconds(0.0));
+  seek_bar_->set_hint(kSeekHint);
+  tempo_box_->setToolTip(kTempoToolTip);
+  key_box_->setToolTip(kKeyToolTip);
+  loop_marks_label_->setToolTip(kLoopToolTip);
   // Enter or leaving the field puts back the chosen song's title.
   connect(song_list_->lineEdit(), &QLineEdit::returnPressed, this, [this] { restore_song_title(); });
   // The combo box takes the focus for its edit field, and hands the field
@@ -393,7 +516,6 @@ void PlayerWindow::on_first_show() {
   if (!session_.mixer.device()) session_.mixer.open_device();
   song_list_->clear();
   song_list_->clearEditText();
-  session_.catalogue.fill();
   for (SongIndex s = 0; s < kSongCount; ++s) song_list_->addItem(QString::fromStdString(session_.catalogue.title(s)));
   song_list_->setCurrentIndex(-1);
   song_list_->clearEditText();
@@ -442,6 +564,11 @@ void PlayerWindow::on_song_chosen() {
   show_text(kWaitingText);
   // The new song has not played yet: the last song's position is not its own.
   show_position(current_position_label_, 0);
+  // Nor is its loop (the load clears the mixer's), nor anywhere to seek to yet.
+  loop_a_frame_.reset();
+  show_loop();
+  seek_bar_->set_song(0, session_.mixer.sample_rate_hz());
+  seek_bar_->setEnabled(false);
   // Play goes off before pending events run, not after: a Play slipped in
   // there would start the old song under the new load.
   play_button_->setEnabled(false);
@@ -485,6 +612,8 @@ void PlayerWindow::end_song_load(SongIndex s, const LoadReport& report) {
   load_lyrics(QString::fromStdString(session_.catalogue.stem(s)));
   // Without track 11 there is no end to play to.
   play_button_->setEnabled(report.playable);
+  seek_bar_->set_song(session_.mixer.end_frames(), session_.mixer.sample_rate_hz());
+  seek_bar_->setEnabled(report.playable);
   report_failures(report);
 }
 
@@ -535,12 +664,118 @@ void PlayerWindow::on_stop_clicked() {
   play_button_->setEnabled(true);
   position_timer_->stop();
   song_list_->setEnabled(true);
+  // Rewound: the bar shows where Play starts (CurrentPosition keeps the last value).
+  seek_bar_->show_position(session_.mixer.position_frames());
 }
 
 void PlayerWindow::on_position_timer() {
   const PollResult polled = session_.mixer.poll();
   show_position(current_position_label_, polled.play_cursor_bytes);
+  seek_bar_->show_position(session_.mixer.position_frames());
   if (polled.ended) on_stop_clicked();
+}
+
+// ---- Seek, pause, loop, tempo and key ----
+
+bool PlayerWindow::song_ready() const { return !loading() && session_.mixer.end_frames() > 0; }
+
+void PlayerWindow::on_seek_requested(int64_t frame) {
+  if (!song_ready()) return;
+  session_.mixer.seek_to_frame(std::max<int64_t>(frame, 0));
+  // Shown at once, playing or not, as a tick shows it: a seek past the end
+  // ends the song here and now, as reaching the end does.
+  on_position_timer();
+}
+
+void PlayerWindow::seek_by_seconds(double seconds) {
+  if (!song_ready()) return;
+  on_seek_requested(session_.mixer.position_frames() + std::llround(seconds * session_.mixer.sample_rate_hz()));
+}
+
+void PlayerWindow::on_pause_key() {
+  // Only a song playing (or paused) has anything to pause.
+  if (!position_timer_->isActive()) return;
+  if (session_.mixer.is_paused()) {
+    session_.mixer.resume();
+  } else {
+    session_.mixer.pause();
+  }
+}
+
+void PlayerWindow::on_loop_key() {
+  if (session_.mixer.loop()) {
+    on_clear_loop();
+  } else if (loop_a_frame_) {
+    on_set_loop_b();
+  } else {
+    on_set_loop_a();
+  }
+}
+
+void PlayerWindow::on_set_loop_a() {
+  if (!song_ready()) return;
+  const int64_t here = session_.mixer.position_frames();
+  // A loop running keeps going with its new start, if the mixer takes it.
+  if (const std::optional<LoopRange> loop = session_.mixer.loop()) {
+    try_loop(here, loop->b_frame);
+    return;
+  }
+  loop_a_frame_ = here;
+  loop_label_->clear();
+  show_loop();
+}
+
+void PlayerWindow::on_set_loop_b() {
+  if (!song_ready()) return;
+  const int64_t here = session_.mixer.position_frames();
+  if (const std::optional<LoopRange> loop = session_.mixer.loop()) {
+    try_loop(loop->a_frame, here);
+  } else if (loop_a_frame_ && try_loop(*loop_a_frame_, here)) {
+    loop_a_frame_.reset();
+    show_loop();
+  }
+}
+
+void PlayerWindow::on_clear_loop() {
+  session_.mixer.clear_loop();
+  loop_a_frame_.reset();
+  loop_label_->clear();
+  show_loop();
+}
+
+bool PlayerWindow::try_loop(int64_t a_frame, int64_t b_frame) {
+  const ErrorOr<void> set = session_.mixer.set_loop(a_frame, b_frame);
+  if (set) {
+    loop_label_->clear();
+    loop_label_->setToolTip(QString());
+    show_loop();
+    return true;
+  }
+  const double shortest_frames = kShortestLoopSeconds * session_.mixer.sample_rate_hz();
+  const QString word = b_frame <= a_frame                           ? kLoopBeforeAText
+                       : double(b_frame - a_frame) < shortest_frames ? kLoopTooShortText
+                                                                     : kLoopRefusedText;
+  loop_label_->setText(word);
+  // The mixer's own words, for whoever wants the detail.
+  loop_label_->setToolTip(QString::fromStdString(set.error().why));
+  loop_word_timer_->start();
+  return false;
+}
+
+void PlayerWindow::show_loop() {
+  const int rate = session_.mixer.sample_rate_hz();
+  const std::optional<LoopRange> loop = session_.mixer.loop();
+  const std::optional<int64_t> a = loop ? std::optional<int64_t>(loop->a_frame) : loop_a_frame_;
+  const std::optional<int64_t> b = loop ? std::optional<int64_t>(loop->b_frame) : std::nullopt;
+  QStringList lines;
+  if (a) lines << kLoopAText.arg(minutes_and_seconds(*a, rate));
+  if (b) lines << kLoopBText.arg(minutes_and_seconds(*b, rate));
+  loop_marks_label_->setText(lines.join(u'\n'));
+  seek_bar_->show_loop(a, b);
+}
+
+void PlayerWindow::on_tempo_key_changed() {
+  session_.mixer.set_tempo_key(sound::TempoKey{tempo_box_->value(), key_box_->value()});
 }
 
 void PlayerWindow::on_track_toggled(TrackIndex t, bool on) {
@@ -587,7 +822,48 @@ bool PlayerWindow::handle_shortcut(QKeyEvent* event) {
     if (!event->isAutoRepeat() && track_boxes_[t]->isEnabled()) track_boxes_[t]->click();
     return true;
   }
-  return false;
+  return handle_practice_key(event);
+}
+
+bool PlayerWindow::handle_practice_key(QKeyEvent* event) {
+  const bool fine = event->modifiers() & Qt::ShiftModifier;
+  const bool repeat = event->isAutoRepeat();
+  switch (event->key()) {
+    case Qt::Key_Left:
+      seek_by_seconds(-(fine ? kFineSeekStepSeconds : kSeekStepSeconds));
+      return true;
+    case Qt::Key_Right:
+      seek_by_seconds(fine ? kFineSeekStepSeconds : kSeekStepSeconds);
+      return true;
+    case Qt::Key_Home:
+      on_seek_requested(0);
+      return true;
+    case Qt::Key_P:
+      if (!repeat) on_pause_key();
+      return true;
+    case Qt::Key_L:
+      if (!repeat) on_loop_key();
+      return true;
+    case Qt::Key_BracketLeft:
+      step_box(tempo_box_, -1);
+      return true;
+    case Qt::Key_BracketRight:
+      step_box(tempo_box_, +1);
+      return true;
+    case Qt::Key_Minus:
+      step_box(key_box_, -1);
+      return true;
+    case Qt::Key_Equal:
+    case Qt::Key_Plus:
+      step_box(key_box_, +1);
+      return true;
+    case Qt::Key_Backspace:
+      tempo_box_->setValue(sound::TempoKey{}.tempo_percent);
+      key_box_->setValue(sound::TempoKey{}.key_semitones);
+      return true;
+    default:
+      return false;
+  }
 }
 
 void PlayerWindow::keyPressEvent(QKeyEvent* event) {
@@ -599,7 +875,16 @@ bool PlayerWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) restore_song_title();
     return QWidget::eventFilter(watched, event);
   }
-  if (event->type() == QEvent::KeyPress && handle_shortcut(static_cast<QKeyEvent*>(event))) return true;
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // The tempo and key boxes are edit fields too: what edits a number is
+    // theirs, the other keys are the window's.
+    const bool in_number_box =
+        watched == tempo_box_ || watched == key_box_ || tempo_box_->isAncestorOf(qobject_cast<QWidget*>(watched)) ||
+        key_box_->isAncestorOf(qobject_cast<QWidget*>(watched));
+    if (in_number_box && edits_a_number(key)) return QWidget::eventFilter(watched, event);
+    if (handle_shortcut(key)) return true;
+  }
   return QWidget::eventFilter(watched, event);
 }
 

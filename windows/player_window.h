@@ -17,11 +17,28 @@
 // returns. (The view also breaks lines longer than 256 characters, which no
 // lyrics have: text layout of one endless line would take minutes.)
 //
+// Practice controls, in the free area of the designer's layout (the strip
+// under the song list and the left column under EndPosition):
+//   SeekBar            where the song stands; a click jumps there, a drag
+//                      seeks when let go; A and B of the loop drawn on it
+//   LoopMarks          the loop's points as text ("A 0:12", then "B 0:20")
+//   LoopLabel          a word when a loop is refused (B before A, too short)
+//   TempoBox, KeyBox   tempo 50-150 % and key -6..+6 semitones of the mix
+// CurrentPosition and EndPosition (Label2, Label3) still count bytes.
+//
 // Keyboard: Space is Play when Play is enabled, Stop when Stop is enabled;
 // 1 ... 9 and 0 switch the singers' boxes Check1(0) ... Check1(9) when
-// enabled. They work from every control but the edit field of the song list,
-// where typing is typing; the list takes the keyboard only when clicked, and
-// a song choice hands it back.
+// enabled. P pauses and resumes; Left/Right seek 5 s (1 s with Shift), Home
+// goes to the start; L sets A, then B (the loop starts), then clears it;
+// [ and ] change the tempo by 5 %, - and = (or +) the key by a semitone,
+// Backspace puts both back. Left and Right are the window's on every control,
+// the stage buttons included (Up and Down still move between left, centre
+// and right there; on the seek bar they step it a second). They work from
+// every control but the edit fields: the song list's, where typing is
+// typing, and the tempo and key boxes, which keep the keys that edit a
+// number (digits, signs, Backspace, the arrows, Home, End) and pass the
+// others on. The list takes the keyboard only when clicked, and a song
+// choice hands it back; Enter in a tempo or key box does the same.
 //
 // A song loads while the window's event loop runs: the mixer decodes on its
 // workers and hands each track to the window as a posted task, so the log
@@ -35,6 +52,7 @@
 #include <QWidget>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "windows/lyrics.h"
 #include "windows/session.h"
@@ -46,9 +64,12 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 class QTimer;
 
 namespace lumetta {
+
+class SeekBar;
 
 class PlayerWindow : public QWidget {
   Q_OBJECT
@@ -70,6 +91,11 @@ class PlayerWindow : public QWidget {
   QLabel* end_position_label() const { return end_position_label_; }          // [Label3]
   QPlainTextEdit* lyrics_box() const { return lyrics_box_; }                   // [Text1]
   QTimer* position_timer() const { return position_timer_; }                   // [Timer1]
+  SeekBar* seek_bar() const { return seek_bar_; }                              // [SeekBar]
+  QSpinBox* tempo_box() const { return tempo_box_; }                           // [TempoBox]
+  QSpinBox* key_box() const { return key_box_; }                               // [KeyBox]
+  QLabel* loop_marks_label() const { return loop_marks_label_; }               // [LoopMarks]
+  QLabel* loop_label() const { return loop_label_; }                           // [LoopLabel]
   // The exact text the lyrics box was given, CR LF line ends and all.
   QString lyrics_text() const;
 
@@ -83,6 +109,10 @@ class PlayerWindow : public QWidget {
 
   // How often the sound output is polled for a change; tests shorten it.
   void set_output_watch_interval(std::chrono::milliseconds interval);
+
+  // The loop's start while its end is awaited (set by L or the seek bar's
+  // menu, before the second L).
+  std::optional<int64_t> loop_start_awaiting_end() const { return loop_a_frame_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -112,6 +142,23 @@ class PlayerWindow : public QWidget {
   void start_song_load();
   void end_song_load(SongIndex s, const LoadReport& report);
   bool handle_shortcut(QKeyEvent* event);
+  bool handle_practice_key(QKeyEvent* event);
+
+  // ---- Seek, pause, loop, tempo and key ----
+  // A whole song is loaded and no load runs: there is something to move in.
+  bool song_ready() const;
+  void on_seek_requested(int64_t frame);
+  void seek_by_seconds(double seconds);
+  void on_pause_key();
+  // L: A, then B, then clear, as the seek bar's menu offers them one by one.
+  void on_loop_key();
+  void on_set_loop_a();
+  void on_set_loop_b();
+  void on_clear_loop();
+  // Tries the loop [a, b); a refusal is told and changes nothing.
+  bool try_loop(int64_t a_frame, int64_t b_frame);
+  void show_loop();
+  void on_tempo_key_changed();
   void show_text(const QString& text);
   void append_text(const QString& text);
   void report_failures(const LoadReport& report);
@@ -136,6 +183,14 @@ class PlayerWindow : public QWidget {
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;
+  SeekBar* seek_bar_ = nullptr;
+  QSpinBox* tempo_box_ = nullptr;
+  QSpinBox* key_box_ = nullptr;
+  QLabel* loop_marks_label_ = nullptr;
+  QLabel* loop_label_ = nullptr;
+  // Takes the refusal word away again after a while.
+  QTimer* loop_word_timer_ = nullptr;
+  std::optional<int64_t> loop_a_frame_;
   std::array<QCheckBox*, kTrackCount> track_boxes_{};
   std::array<std::array<QRadioButton*, 3>, kSingerCount> stage_buttons_{};  // [singer][StagePosition]
 };

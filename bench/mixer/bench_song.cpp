@@ -23,8 +23,7 @@ std::unique_ptr<LoadedSong> load_song_or_exit(const std::string& folder, SongInd
     std::exit(2);
   }
   auto song = std::make_unique<LoadedSong>();
-  song->catalogue.fill();
-  song->catalogue.DataPath = data_path_from_folder(folder);
+  song->catalogue.set_folder(folder);
   song->mixer = std::make_unique<TrackMixer>(song->catalogue);
   song->mixer->open_offline_device();
   const LoadReport report = song->mixer->load_song(s);

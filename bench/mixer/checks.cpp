@@ -56,9 +56,7 @@ void write_track(const fs::path& file, int64_t frames, const std::function<float
 
 // Writes song 0 into the folder, every track made by `sample`.
 void write_song(const fs::path& folder, int64_t frames, const std::function<float(int64_t)>& sample) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(folder.string());
+  SongCatalogue catalogue(folder.string());
   for (TrackIndex t = 0; t < kTrackCount; ++t) write_track(catalogue.track_file_name(0, t), frames, sample);
 }
 
@@ -189,11 +187,7 @@ long peak_rss_kib() {
 void second_song(const fs::path& folder) {
   const std::string data = data_folder();
   if (data.empty()) return;
-  SongCatalogue source, linked;
-  source.fill();
-  linked.fill();
-  source.DataPath = data_path_from_folder(data);
-  linked.DataPath = data_path_from_folder(folder.string());
+  const SongCatalogue source(data), linked(folder.string());
   for (TrackIndex t = 0; t < kTrackCount; ++t)
     for (SongIndex s : {0, 1})
       fs::create_symlink(fs::absolute(source.track_file_name(0, t)), linked.track_file_name(s, t));

@@ -26,9 +26,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 void BM_Load(benchmark::State& state) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(data_folder());
+  SongCatalogue catalogue(data_folder());
   for (auto _ : state) {
     // A fresh mixer each time: freeing the previous song is not part of a load.
     auto mixer = std::make_unique<TrackMixer>(catalogue);
@@ -63,9 +61,7 @@ std::unique_ptr<char[]> read_whole(const std::string& path, size_t& bytes) {
 }
 
 std::vector<std::string> song_files() {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(data_folder());
+  SongCatalogue catalogue(data_folder());
   std::vector<std::string> files;
   for (TrackIndex t = 0; t < kTrackCount; ++t) files.push_back(catalogue.track_file_name(0, t));
   return files;

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(argv[1], ignored);
     ::sync();
     const auto start = std::chrono::steady_clock::now();
-    auto saved = save_song_mix(snapshot, target);
+    auto saved = export_song_mix({snapshot, target});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!saved) {
       std::fprintf(stderr, "%s\n", saved.error().text().c_str());

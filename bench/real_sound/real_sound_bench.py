@@ -252,6 +252,12 @@ def pacat_control(server, buffer_ms, stall_seconds):
 ROWS = sys.stdout
 
 
+def dropouts_met(ours, pacat):
+    """The stalls starve any client: the target is to drop no more often than
+    pacat does with the same buffer and stalls. No recording (None) never meets it."""
+    return ours is not None and pacat is not None and ours <= pacat
+
+
 def row(figure, ours, ref, ratio, target, met):
     print(f"| {figure:<47} | {ours:<14} | {ref:<30} | {ratio:<6} | {target:<13} | "
           f"{'-' if met is None else 'yes' if met else 'NO':<3} |", file=ROWS, flush=True)
@@ -291,7 +297,7 @@ def main_inside(program, kind, presses, stall_seconds):
     d, c = play["dropouts"], control["control_dropouts"]
     row(f"  dropouts, {stall_seconds:.0f} s, 20 ms stop every 0.5 s",
         f"{d} ({1000 * play['dropped_s']:.0f} ms)" if d is not None else "silent",
-        f"pacat {control['control_latency_ms']} ms: {c}", "-", "0", d == 0)
+        f"pacat {control['control_latency_ms']} ms: {c}", "-", "<= pacat", dropouts_met(d, c))
     row("  server CPU, song loaded, stopped", f"{100 * play['server_cpu_idle']:.1f}% core", "", "-", "< 3%",
         play["server_cpu_idle"] < 0.03)
     row("  server CPU, playing", f"{100 * play['server_cpu_playing']:.1f}% core", "", "-", "(report)", None)

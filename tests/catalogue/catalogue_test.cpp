@@ -5,12 +5,7 @@
 namespace lumetta {
 namespace {
 
-SongCatalogue filled(const std::string& data_path = "") {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path;
-  return catalogue;
-}
+SongCatalogue filled(const std::string& data_path = "") { return SongCatalogue(data_path); }
 
 struct FileNameCase {
   std::string data_path;
@@ -50,7 +45,6 @@ TEST(Catalogue, LyricsLiveInTheWorkingDirectoryWhateverTheDataFolder) {
 
 TEST(Catalogue, TableHoldsSixteenTitlesAndTwelveTrackNames) {
   SongCatalogue catalogue = filled();
-  const auto& table = catalogue.SongTable();
   EXPECT_EQ(catalogue.title(0), "雨あがりのステップ");
   EXPECT_EQ(catalogue.title(15), "夢見るガーデン");
   EXPECT_EQ(catalogue.track_name(7), "野口　蓮　");  // one-character given name, padded
@@ -63,10 +57,12 @@ TEST(Catalogue, TableHoldsSixteenTitlesAndTwelveTrackNames) {
       EXPECT_LT(catalogue.stem(row - 1), catalogue.stem(row)) << "stems ascend";
     }
   }
-  for (int row = kTrackCount; row < kSongCount; ++row) EXPECT_EQ(table[row][0], "") << row;
-  // Row 16 is never filled and never offered.
-  for (const auto& cell : table[16]) EXPECT_TRUE(cell.empty());
-  EXPECT_TRUE(catalogue.title(16).empty());
+  // Past the ends: nothing, not a neighbour's name.
+  for (int index : {-1, kTrackCount, kSongCount}) EXPECT_EQ(catalogue.track_name(index), "") << index;
+  for (int index : {-1, kSongCount}) {
+    EXPECT_EQ(catalogue.title(index), "") << index;
+    EXPECT_EQ(catalogue.stem(index), "") << index;
+  }
 }
 
 TEST(Catalogue, TrackNamesAreFiveFullWidthCharacters) {
@@ -80,6 +76,12 @@ TEST(Catalogue, TrackNamesAreFiveFullWidthCharacters) {
 }
 
 TEST(Catalogue, DataPathGetsExactlyOneSeparator) {
+  EXPECT_EQ(SongCatalogue("/home/me/songs").data_path(), "/home/me/songs/");
+  SongCatalogue moved("/first");
+  moved.set_folder("/second/");
+  EXPECT_EQ(moved.data_path(), "/second/");
+  moved.set_folder("");
+  EXPECT_EQ(moved.data_path(), "");
   EXPECT_EQ(data_path_from_folder("/home/me/songs"), "/home/me/songs/");
   EXPECT_EQ(data_path_from_folder("/home/me/songs/"), "/home/me/songs/");
   EXPECT_EQ(data_path_from_folder("/"), "/");

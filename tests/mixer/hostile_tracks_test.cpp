@@ -67,8 +67,7 @@ std::string lower(std::string text) {
 class HostileTrack : public ::testing::TestWithParam<HostileFile> {
  protected:
   HostileTrack() {
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(dir_.str());
+    catalogue_.set_folder(dir_.str());
     for (SongIndex s : {kBrokenSong, kGoodSong})
       testing::write_song(dir_.path(), catalogue_.stem(s), [s](int t) { return level(s, t); },
                           [](int) { return testing::kHostileFrames; });

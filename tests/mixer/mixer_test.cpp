@@ -36,8 +36,7 @@ struct Frame {
 class MixerTest : public ::testing::Test {
  protected:
   MixerTest() {
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(dir_.str());
+    catalogue_.set_folder(dir_.str());
     for (SongIndex s : {0, 1}) {
       write_song(dir_.path(), catalogue_.stem(s), [s](int t) { return level(s, t); },
                  [](int) { return kTrackFrames; });
@@ -69,7 +68,7 @@ TEST_F(MixerTest, AfterALoadOnlyTheAccompanimentIsHeardEachOnItsSide) {
   LoadHooks hooks;
   hooks.before = [&](TrackIndex t) {
     calls.push_back("before " + std::to_string(t));
-    EXPECT_EQ(mixer_.TrackFiles()[t], catalogue_.track_file_name(0, t)) << "the file is named first";
+    EXPECT_EQ(mixer_.track_files()[t], catalogue_.track_file_name(0, t)) << "the file is named first";
   };
   hooks.after = [&](TrackIndex t, const ErrorOr<void>& loaded) {
     EXPECT_TRUE(loaded.ok()) << loaded.error().text();
@@ -209,7 +208,7 @@ TEST_F(MixerTest, ANewLoadStartedFromAHookWinsAndTheOldOneStops) {
   EXPECT_TRUE(inner.playable);
   EXPECT_EQ(outer_after, (std::vector<TrackIndex>{0, 1, 2, 3})) << "the old load touched nothing after";
   for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    EXPECT_EQ(mixer_.TrackFiles()[t], catalogue_.track_file_name(1, t)) << t;
+    EXPECT_EQ(mixer_.track_files()[t], catalogue_.track_file_name(1, t)) << t;
     ASSERT_TRUE(mixer_.has_buffer(t)) << t;
     EXPECT_EQ(mixer_.buffer(t)->data().file_name, catalogue_.track_file_name(1, t)) << t;
   }

@@ -18,8 +18,7 @@ constexpr int64_t kSongFrames = 2 * 44100;  // 2 s, room for loops of half a sec
 class PracticeTest : public ::testing::Test {
  protected:
   PracticeTest() {
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(dir_.str());
+    catalogue_.set_folder(dir_.str());
     write_song(dir_.path(), catalogue_.stem(0), [](int t) { return 0.01f * float(t + 1); },
                [](int) { return kSongFrames; });
     mixer_.open_offline_device();

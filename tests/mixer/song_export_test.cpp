@@ -113,8 +113,7 @@ class MixerSongExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_tone_song(data_.path());
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(data_.str());
+    catalogue_.set_folder(data_.str());
     mixer_ = std::make_unique<TrackMixer>(catalogue_);
     mixer_->open_offline_device();
     ASSERT_TRUE(mixer_->load_song(0).failures.empty());
@@ -140,7 +139,7 @@ class MixerSongExportTest : public ::testing::Test {
 
   ErrorOr<void> save(const fs::path& path, FileFormat format, const sound::MixProgress& progress = {},
                      const std::atomic<bool>* cancel = nullptr) {
-    return save_song_mix(snapshot_of(*mixer_), SaveTarget{path.string(), options_for(format)}, progress, cancel);
+    return export_song_mix({snapshot_of(*mixer_), SaveTarget{path.string(), options_for(format)}}, progress, cancel);
   }
 
   static constexpr std::pair<TrackIndex, StagePosition> kSingers[] = {
@@ -198,7 +197,7 @@ TEST_F(MixerSongExportTest, SavesWhilePlaybackAndChoicesGoOn) {
   std::atomic<bool> saving{true};
   ErrorOr<void> saved = Error::of("not run");
   std::thread worker([&] {
-    saved = save_song_mix(snapshot, SaveTarget{(out_.path() / "live.wav").string(), options_for(FileFormat::WavFloat)});
+    saved = export_song_mix({snapshot, SaveTarget{(out_.path() / "live.wav").string(), options_for(FileFormat::WavFloat)}});
     saving = false;
   });
   // The window's side: playing, switching and moving singers meanwhile.
@@ -277,7 +276,7 @@ TEST_F(MixerSongExportTest, NothingLoadedIsNothingToSave) {
   mixer_->release();
   const SongMixSnapshot snapshot = snapshot_of(*mixer_);
   EXPECT_FALSE(snapshot.playable());
-  EXPECT_FALSE(save_song_mix(snapshot, {(out_.path() / "x.wav").string(), {}}).ok());
+  EXPECT_FALSE(export_song_mix({snapshot, {(out_.path() / "x.wav").string(), {}}}).ok());
   EXPECT_FALSE(fs::exists(out_.path() / "x.wav"));
 }
 

@@ -36,8 +36,7 @@ std::vector<float> tone(int t, int64_t frames) {
 
 struct Song {
   explicit Song(int64_t frames) {
-    catalogue.fill();
-    catalogue.DataPath = data_path_from_folder(dir.str());
+    catalogue.set_folder(dir.str());
     EXPECT_TRUE(write_song_tracks(dir.path(), catalogue.stem(0), [&](int t) { return tone(t, frames); }));
   }
   TempDir dir;

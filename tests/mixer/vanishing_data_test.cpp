@@ -30,8 +30,7 @@ class HostileVanishingData : public ::testing::Test {
  protected:
   HostileVanishingData() {
     fs::create_directory(data_);
-    catalogue_.fill();
-    catalogue_.DataPath = data_path_from_folder(data_.string());
+    catalogue_.set_folder(data_.string());
     for (SongIndex s : {kSongA, kSongB})
       testing::write_song(data_, catalogue_.stem(s), [s](int t) { return level(s, t); },
                           [](int) { return kTrackFrames; });

@@ -124,15 +124,14 @@ class DemoSongs : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = std::make_unique<TempDir>();
     run_ = run_generator({"--out", folder_->str(), "--seconds", "1"});
-    catalogue_.fill();
-    catalogue_.DataPath = lumetta::data_path_from_folder(folder_->str());
+    catalogue_.set_folder(folder_->str());
   }
   static void TearDownTestSuite() { folder_.reset(); }
 
   void SetUp() override { ASSERT_EQ(run_.exit_code, 0) << run_.output; }
 
   static fs::path track_path(int song, int track) { return catalogue_.track_file_name(song, track); }
-  static fs::path lyrics_path(int song) { return catalogue_.DataPath + catalogue_.lyrics_file_name(song); }
+  static fs::path lyrics_path(int song) { return catalogue_.data_path() + catalogue_.lyrics_file_name(song); }
 
   static inline std::unique_ptr<TempDir> folder_;
   static inline Outcome run_;

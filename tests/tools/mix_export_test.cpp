@@ -100,9 +100,7 @@ struct Singer {
 // The player's path: load, choices made while stopped, Play, then periods of
 // the callback until track 11 ends; cut at track 11's last frame.
 std::vector<float> render_in_process(const fs::path& folder, const std::vector<Singer>& singers) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(folder.string());
+  SongCatalogue catalogue(folder.string());
   TrackMixer mixer(catalogue);
   mixer.open_offline_device();
   EXPECT_TRUE(mixer.load_song(0).failures.empty());
@@ -190,9 +188,7 @@ TEST_F(MixExportTest, ASingleTrackAtFullLevelComesOutAsItWentIn) {
   const fs::path out = scratch_.path() / "mix16.wav";
   ASSERT_EQ(run_mix({"--data", data_.str(), "--song", "0", "-o", out.string(), "--pcm16"}, scratch_.path()).exit_code,
             0);
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(data_.str());
+  SongCatalogue catalogue(data_.str());
   const testing::ReadBack track = read_wav(catalogue.track_file_name(0, kAccompanimentRight));
   const testing::ReadBack mix = read_wav(out);
   ASSERT_EQ(mix.shorts.size(), track.shorts.size() * 2);
@@ -253,9 +249,7 @@ TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
 }
 
 TEST_F(MixExportTest, FailedTracksAreNamedWithTheirReason) {
-  SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = data_path_from_folder(data_.str());
+  SongCatalogue catalogue(data_.str());
   fs::remove(catalogue.track_file_name(0, 5));
   std::ofstream(catalogue.track_file_name(0, 7)) << "not a wave file at all";
   const fs::path out = scratch_.path() / "out.wav";

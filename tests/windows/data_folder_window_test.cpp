@@ -1,5 +1,5 @@
 // The data folder window with its dialogs replaced: what each button does
-// with the box, DataPath and the probe file, and how the window hands over.
+// with the box, the catalogue's folder and the probe file, and how the window hands over.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -191,7 +191,7 @@ TEST_F(DataFolderWindowTest, BrowseStoresTheChosenFolderWithOneSeparator) {
     DataFolderWindow window(session);
     fake.answer = c.chosen;
     click(window.browse_button());
-    EXPECT_EQ(session.catalogue.DataPath, c.data_path);
+    EXPECT_EQ(session.catalogue.data_path(), c.data_path);
     EXPECT_EQ(window.folder_box()->text().toStdString(), c.data_path);
   }
   ASSERT_FALSE(fake.titles.empty());
@@ -206,14 +206,14 @@ TEST_F(DataFolderWindowTest, CancelledBrowseChangesNothing) {
   click(window.browse_button());
   fake.answer.reset();
   click(window.browse_button());
-  EXPECT_EQ(session.catalogue.DataPath, "/first/choice/");
+  EXPECT_EQ(session.catalogue.data_path(), "/first/choice/");
   EXPECT_EQ(window.folder_box()->text(), "/first/choice/");
 
   // Also before anything was chosen.
   Session fresh;
   DataFolderWindow untouched(fresh);
   click(untouched.browse_button());
-  EXPECT_EQ(fresh.catalogue.DataPath, "");
+  EXPECT_EQ(fresh.catalogue.data_path(), "");
   EXPECT_EQ(untouched.folder_box()->text(), "");
 }
 
@@ -222,9 +222,9 @@ TEST_F(DataFolderWindowTest, TypedFolderIsTheFolder) {
   fake.answer = "/chosen";
   click(window.browse_button());
   window.folder_box()->setText("/typed/later");
-  EXPECT_EQ(session.catalogue.DataPath, "/typed/later/");
+  EXPECT_EQ(session.catalogue.data_path(), "/typed/later/");
   window.folder_box()->clear();
-  EXPECT_EQ(session.catalogue.DataPath, "");
+  EXPECT_EQ(session.catalogue.data_path(), "");
 }
 
 TEST_F(DataFolderWindowTest, AFolderFromTheCommandLineFillsTheBoxAndOkIsStillAsked) {
@@ -235,7 +235,7 @@ TEST_F(DataFolderWindowTest, AFolderFromTheCommandLineFillsTheBoxAndOkIsStillAsk
   window.show();
   window.set_folder(QString::fromStdString(folder.str()));
   EXPECT_EQ(window.folder_box()->text().toStdString(), folder.str());
-  EXPECT_EQ(session.catalogue.DataPath, folder.str() + "/");
+  EXPECT_EQ(session.catalogue.data_path(), folder.str() + "/");
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(accepted.count(), 0) << "nothing is accepted before OK";
   click(window.ok_button());
@@ -268,7 +268,7 @@ TEST_F(DataFolderWindowTest, BrowseOpensInTheLastFolderAcceptedWithOk) {
   Session next_start;
   DataFolderWindow window(next_start);
   EXPECT_EQ(window.folder_box()->text(), "");
-  EXPECT_EQ(next_start.catalogue.DataPath, "");
+  EXPECT_EQ(next_start.catalogue.data_path(), "");
   click(window.browse_button());
   EXPECT_EQ(fake.start_folders.back().toStdString(), accepted.str());
 }
@@ -357,7 +357,7 @@ TEST_F(DataFolderWindowTest, OkWithTheProbeFileHandsOverToThePlayerWindow) {
   });
   EXPECT_TRUE(fake.messages("Form2").empty());
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(session.catalogue.DataPath, folder.str() + "/");
+  EXPECT_EQ(session.catalogue.data_path(), folder.str() + "/");
   EXPECT_EQ(start.accepted, std::vector<QString>{QString::fromStdString(folder.str() + "/")}) << "the folder, once";
   EXPECT_TRUE(player_shown_after_handover) << "handing over must not end the program";
   EXPECT_TRUE(ended) << "closing the player window ends the program";

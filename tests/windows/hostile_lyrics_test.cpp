@@ -137,10 +137,9 @@ TEST(HostileWindow, BrokenTrackIsNamedWithItsReasonAndTheNextSongLoadsQuietly) {
   testing::FakeDialogs recorder;
   testing::TempDir data;
   Session session;
-  session.catalogue.fill();
   for (SongIndex s : {0, 1})
     testing::write_song(data.path(), session.catalogue.stem(s), [](int) { return 0.1f; }, [](int) { return 4410; });
-  session.catalogue.DataPath = data_path_from_folder(data.str());
+  session.catalogue.set_folder(data.str());
   const std::string broken = session.catalogue.track_file_name(0, 3);
   write_file(QString::fromStdString(broken), {});
   session.mixer.open_offline_device();

@@ -123,7 +123,6 @@ class MixSaverTest : public PlayerWindowTest {
     PlayerWindowTest::SetUp();
     set_dialogs(&save_dialogs_);
     SongCatalogue names;
-    names.fill();
     stem_ = names.stem(0);
     title_ = QString::fromStdString(names.title(0));
   }

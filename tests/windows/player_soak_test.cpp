@@ -58,8 +58,7 @@ class PlayerSoak : public ::testing::Test {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
-    session_.catalogue.fill();
-    session_.catalogue.DataPath = data_path_from_folder(data_.str());
+    session_.catalogue.set_folder(data_.str());
     for (SongIndex s = 0; s < kSongs; ++s)
       testing::write_song(data_.path(), session_.catalogue.stem(s), [s](int t) { return 0.01f * float(s + t + 1); },
                           [](int) { return kTrackFrames; });

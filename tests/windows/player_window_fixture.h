@@ -40,7 +40,7 @@ class PlayerWindowTest : public ::testing::Test {
   void SetUp() override {
     previous_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(work_.str()));
-    session_.catalogue.DataPath = data_.str() + "/";
+    session_.catalogue.set_folder(data_.str());
   }
 
   void TearDown() override {

@@ -420,15 +420,15 @@ TEST_F(PlayerWindowTest, StagePositionsChosenBeforeALoadApplyToTheNewSong) {
   show_window();
   window_->stage_button(0, StagePosition::Left)->click();  // before any song: nothing to pan, nothing breaks
   choose(0);
-  EXPECT_EQ(session_.mixer.buffer(0)->pan(), PanLeft);
+  EXPECT_EQ(session_.mixer.buffer(0)->pan(), sound::kPanLeft);
 
   window_->stage_button(0, StagePosition::Right)->click();
   window_->stage_button(4, StagePosition::Left)->click();
   choose(1);
   EXPECT_TRUE(window_->stage_button(0, StagePosition::Right)->isChecked());
-  EXPECT_EQ(session_.mixer.buffer(0)->pan(), PanRight);
-  EXPECT_EQ(session_.mixer.buffer(4)->pan(), PanLeft);
-  EXPECT_EQ(session_.mixer.buffer(1)->pan(), PanCentre);
+  EXPECT_EQ(session_.mixer.buffer(0)->pan(), sound::kPanRight);
+  EXPECT_EQ(session_.mixer.buffer(4)->pan(), sound::kPanLeft);
+  EXPECT_EQ(session_.mixer.buffer(1)->pan(), sound::kPanCentre);
 
   window_->track_box(0)->click();
   window_->play_button()->click();
@@ -467,7 +467,7 @@ TEST_F(PlayerWindowTest, ALaterChoiceDuringALoadWinsWhole) {
     EXPECT_EQ(window_->end_position_label()->text(), QString::number(kSongFrames * 2 * 2));
     EXPECT_EQ(state(), kStopped);
     for (int t = 0; t < 12; ++t) {
-      EXPECT_TRUE(QString::fromStdString(session_.mixer.TrackFiles()[t]).contains("song_bls")) << t;
+      EXPECT_TRUE(QString::fromStdString(session_.mixer.track_files()[t]).contains("song_bls")) << t;
       EXPECT_EQ(session_.mixer.buffer(t)->buffer_bytes(), uint64_t(kSongFrames * 2 * 2)) << t;
       EXPECT_EQ(window_->track_box(t)->isChecked(), t >= 10) << t;
     }
@@ -499,10 +499,10 @@ TEST_F(PlayerWindowTest, KeyboardPlaysStopsAndSwitchesSingers) {
     SCOPED_TRACE(c.track);
     QTest::keyClick(window_.get(), c.key);
     EXPECT_TRUE(window_->track_box(c.track)->isChecked());
-    EXPECT_EQ(session_.mixer.buffer(c.track)->volume(), VolumeOn);
+    EXPECT_EQ(session_.mixer.buffer(c.track)->volume(), sound::kVolumeMax);
     QTest::keyClick(window_.get(), c.key);
     EXPECT_FALSE(window_->track_box(c.track)->isChecked());
-    EXPECT_EQ(session_.mixer.buffer(c.track)->volume(), VolumeOff);
+    EXPECT_EQ(session_.mixer.buffer(c.track)->volume(), sound::kVolumeMin);
   }
 
   // Space plays and stops, also while a check box has the keyboard (which
@@ -537,7 +537,7 @@ TEST_F(PlayerWindowTest, TypingInTheSongListStartsNoLoad) {
   QCoreApplication::processEvents();
   EXPECT_EQ(combo->count(), 16) << "nothing typed becomes an entry";
   EXPECT_EQ(window_->lyrics_text(), QString());
-  EXPECT_TRUE(session_.mixer.TrackFiles()[0].empty());
+  EXPECT_TRUE(session_.mixer.track_files()[0].empty());
   EXPECT_FALSE(window_->track_box(6)->isChecked()) << "the 7 was typed, not a shortcut";
   EXPECT_EQ(state(), kNoSongYet);
 }
@@ -570,7 +570,7 @@ TEST_F(PlayerWindowTest, TypedTextGoesBackToTheChosenSongsTitle) {
           << c.typed << " left " << combo->currentText().toStdString();
     }
   }
-  EXPECT_EQ(session_.mixer.TrackFiles()[0], session_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
+  EXPECT_EQ(session_.mixer.track_files()[0], session_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
 }
 
 TEST_F(PlayerWindowTest, TheSongListShowsAllSixteenTitlesAtOnce) {
@@ -629,7 +629,7 @@ TEST_F(PlayerWindowTest, FailedTracksAreListedOnceAndTheirBoxesDisabled) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir folder;
-    session_.catalogue.DataPath = folder.str() + "/";
+    session_.catalogue.set_folder(folder.str());
     lumetta::testing::write_song(folder.path(), "song_ame", song0_level, [](int) { return kSongFrames; });
     lumetta::testing::write_song(folder.path(), "song_bls", song1_level, [](int) { return kSongFrames; });
     for (int t : c.missing) std::filesystem::remove(folder.path() / file_of(t).toStdString());

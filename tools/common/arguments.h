@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta::tools {
 

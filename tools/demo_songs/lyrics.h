@@ -5,7 +5,7 @@
 #include <string>
 
 #include "catalogue/song_catalogue.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 
 namespace lumetta::demo {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
-#include "sound/error_or.h"
+#include "base/error_or.h"
 #include "sound/sound_file_writer.h"
 #include "tools/common/arguments.h"
 #include "tools/demo_songs/lyrics.h"
@@ -241,7 +241,6 @@ int main(int argc, char** argv) {
     case tools::Request::Run: break;
   }
   SongCatalogue catalogue;
-  catalogue.fill();
   auto parsed = parse(args, catalogue);
   if (!parsed) return tools::usage_error(kProgram, parsed.error().text());
   const Options& options = parsed.value();
@@ -252,7 +251,7 @@ int main(int argc, char** argv) {
     return fail(Error::at(options.out.string(), "cannot create the folder: " +
                                                     (ec ? ec.message() : std::string("a file has that name"))));
   }
-  catalogue.DataPath = data_path_from_folder(options.out.string());
+  catalogue.set_folder(options.out.string());
   const int64_t frames = std::llround(options.seconds * demo::kSampleRateHz);
   const bool writes_probe = std::find(options.songs.begin(), options.songs.end(), 0) != options.songs.end();
   // An old probe would vouch for a folder that is being rewritten.
@@ -264,7 +263,7 @@ int main(int argc, char** argv) {
   for (SongIndex s : options.songs) {
     auto bytes = demo::lyrics_file_bytes(catalogue, s);
     if (!bytes) return fail(bytes.error());
-    if (auto written = write_text(catalogue.DataPath + catalogue.lyrics_file_name(s), bytes.value()); !written) {
+    if (auto written = write_text(catalogue.data_path() + catalogue.lyrics_file_name(s), bytes.value()); !written) {
       return fail(written.error());
     }
   }

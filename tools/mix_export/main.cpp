@@ -5,23 +5,17 @@
 // file holds exactly what the player sends to the output.
 #include <unistd.h>
 
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/song_export.h"
-#include "sound/song_mix.h"
 #include "sound/sound_file_writer.h"
-#include "sound/wav_decoder.h"
 #include "tools/common/arguments.h"
 
 namespace {
@@ -178,49 +172,17 @@ class Progress {
 };
 
 int run(const Options& options) {
-  std::error_code error;
-  if (!std::filesystem::is_directory(options.data_folder, error))
-    return tools::failure(kProgram, "data folder \"" + options.data_folder + "\" does not exist or is not a folder");
-
-  lumetta::SongCatalogue catalogue;
-  catalogue.fill();
-  catalogue.DataPath = lumetta::data_path_from_folder(options.data_folder);
-  const int mix_rate_hz = sound::DeviceOptions{}.mix_rate_hz;
-
-  // Every track is opened and checked first, so a broken song fails before
-  // any file is written, naming each broken track.
-  std::array<std::unique_ptr<sound::TrackBlocks>, lumetta::kTrackCount> blocks;
-  std::array<sound::TrackBlocks*, lumetta::kTrackCount> tracks{};
-  int64_t end_frames = 0;
-  std::string failures;
-  for (lumetta::TrackIndex t = 0; t < lumetta::kTrackCount; ++t) {
-    const std::string file = catalogue.track_file_name(options.song, t);
-    auto reader = sound::TrackReader::open(file, {mix_rate_hz, nullptr});
-    if (!reader) {
-      failures += "\n  track " + std::to_string(t) + " (" + file + "): " + reader.error().why;
-      continue;
-    }
-    if (t == lumetta::kAccompanimentRight) end_frames = reader.value()->frames();
-    blocks[size_t(t)] = sound::blocks_from_reader(std::move(reader).value());
-    tracks[size_t(t)] = blocks[size_t(t)].get();
+  lumetta::SongFiles files;
+  files.data_folder = options.data_folder;
+  files.song = options.song;
+  files.singers = options.singers;
+  lumetta::SaveTarget target{options.output, options.writer};
+  if (options.output == "-") {
+    target.path = "standard output";
+    target.descriptor = STDOUT_FILENO;
   }
-  if (!failures.empty())
-    return tools::failure(kProgram, "song " + std::to_string(options.song) + " could not be loaded:" + failures);
-
-  lumetta::SongMixSnapshot levels;
-  lumetta::apply_choices(levels, options.singers);
-  const auto gains = lumetta::gains_of(levels);
-
-  sound::WriterOptions writer_options = options.writer;
-  writer_options.sample_rate_hz = mix_rate_hz;
-  writer_options.channels = 2;
-  auto writer = options.output == "-"
-                    ? sound::SoundFileWriter::to_descriptor(STDOUT_FILENO, "standard output", writer_options, end_frames)
-                    : sound::SoundFileWriter::create(options.output, writer_options);
-  if (!writer) return tools::failure(kProgram, writer.error().text());
-
   Progress progress;
-  auto mixed = sound::mix_song_to_file(tracks, gains, end_frames, *writer.value(), [&](int64_t done, int64_t total) {
+  auto mixed = lumetta::export_song_mix({files, target}, [&](int64_t done, int64_t total) {
     progress.line("mixing " + std::to_string(done * 100 / total) + "%");
   });
   progress.done();

@@ -1,0 +1,27 @@
+# cmake -DBUILD_DIR=... -DCHECKS=target|header|refused-or-built;... -P check_layers.cmake
+# Builds each target and checks the outcome; a refused one must be refused
+# because its header is not found, not for some other fault.
+set(faults "")
+foreach(check IN LISTS CHECKS)
+  string(REPLACE "|" ";" fields "${check}")
+  list(GET fields 0 target)
+  list(GET fields 1 header)
+  list(GET fields 2 expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REPLACE "." "\\." header_pattern "${header}")
+  if(expected STREQUAL "built")
+    if(NOT result EQUAL 0)
+      string(APPEND faults "\n${target}: including ${header} should build and did not:\n${output}")
+    endif()
+  elseif(result EQUAL 0)
+    string(APPEND faults "\n${target}: including ${header} should be refused and was built")
+  elseif(NOT output MATCHES "${header_pattern}'?:? (No such file or directory|file not found)")
+    string(APPEND faults "\n${target}: refused, but not for ${header} being out of reach:\n${output}")
+  else()
+    message(STATUS "${target}: ${header} refused, as it should be")
+  endif()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "${faults}")
+endif()
