@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "windows/accessibility.h"
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/window_geometry.h"
@@ -59,6 +60,8 @@ DataFolderWindow::DataFolderWindow(Session& session, QWidget* parent)
     // A tool window: a title bar with a close box only, and no task-bar entry.
     : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       session_(session) {
+  // Before the first question a screen reader asks of the window.
+  install_window_accessibility();
   install_font_substitutes();
   // Tool windows are left out of quitting on the last window closed; this
   // one is the program's only window until OK, so closing it must end it.
@@ -92,6 +95,9 @@ DataFolderWindow::DataFolderWindow(Session& session, QWidget* parent)
     font.setPointSizeF(layout.point_size);
     widget->setFont(font);
   }
+
+  // The prompt above the box names it for a screen reader.
+  prompt_label_->setBuddy(folder_box_);
 
   connect(browse_button_, &QPushButton::clicked, this, &DataFolderWindow::on_browse_clicked);
   connect(ok_button_, &QPushButton::clicked, this, &DataFolderWindow::on_ok_clicked);

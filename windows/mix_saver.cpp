@@ -1,17 +1,18 @@
 #include "windows/mix_saver.h"
 
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
-#include <QShortcut>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
 
+#include "windows/accessibility.h"
 #include "windows/dialogs.h"
 
 namespace lumetta {
@@ -85,9 +86,15 @@ ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress& 
 MixSaver::MixSaver(TrackMixer& mixer, QWidget* window, std::function<QString()> song_title, MixSaveJob job)
     : QObject(window), mixer_(mixer), window_(window), song_title_(std::move(song_title)), job_(std::move(job)) {
   setObjectName(QStringLiteral("MixSaver"));
-  shortcut_ = new QShortcut(QKeySequence::Save, window_);
-  shortcut_->setContext(Qt::WindowShortcut);
-  connect(shortcut_, &QShortcut::activated, this, &MixSaver::save);
+  // One action for Ctrl+S and for assistive software, which finds it
+  // among the window's actions: no button shows it.
+  save_action_ = new QAction(kSaveMenuEntry, this);
+  save_action_->setObjectName(QStringLiteral("SaveMixAction"));
+  save_action_->setShortcut(QKeySequence::Save);
+  save_action_->setShortcutContext(Qt::WindowShortcut);
+  save_action_->setToolTip(kSaveTooltip);
+  connect(save_action_, &QAction::triggered, this, &MixSaver::save);
+  offer_accessible_action(window_, save_action_);
 
   progress_delay_ = new QTimer(this);
   progress_delay_->setSingleShot(true);

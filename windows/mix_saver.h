@@ -2,8 +2,9 @@
 // stage positions, accompaniment) written to a sound file, from the start to
 // the song's end, sample for sample what the player plays.
 //
-// Ctrl+S on the window, or "ミックスを保存..." in the lyrics box's context
-// menu, asks for a file in the save dialog (behind the Dialogs seam), takes a
+// Ctrl+S on the window, "ミックスを保存..." in the lyrics box's context menu
+// (the menu key opens it too), or the window's accessible action of that
+// name (for screen readers and voice control), asks for a file in the save dialog (behind the Dialogs seam), takes a
 // copy of the song's arrangement, and mixes it from the tracks already in
 // memory on a worker thread. The window stays live: playback, Stop, singers
 // and positions go on and do not change the file being written. A progress
@@ -34,7 +35,7 @@
 #include "base/error_or.h"
 
 class QPlainTextEdit;
-class QShortcut;
+class QAction;
 class QTimer;
 class QWidget;
 
@@ -110,6 +111,10 @@ class MixSaver : public QObject {
   // What the progress dialog's Cancel does.
   void cancel();
 
+  // Ctrl+S, also offered to screen readers and voice control as the
+  // window's accessible action "ミックスを保存...".
+  QAction* save_action() const { return save_action_; }
+
   // Shown only while a slow save runs; null otherwise.
   QProgressDialog* progress_dialog() const { return progress_; }
 
@@ -135,7 +140,7 @@ class MixSaver : public QObject {
   QWidget* window_;
   std::function<QString()> song_title_;
   MixSaveJob job_;
-  QShortcut* shortcut_ = nullptr;
+  QAction* save_action_ = nullptr;
   QTimer* progress_delay_ = nullptr;
   QPointer<QProgressDialog> progress_;
   QString target_path_;

@@ -3,13 +3,16 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QAbstractItemView>
 #include <QDir>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <vector>
 
+#include "windows/accessibility.h"
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/mix_saver.h"
@@ -47,6 +51,9 @@ const QString kSingerToolTip = QStringLiteral("%1 のオン/オフ (%2 キー)")
 const QString kSeekHint = QStringLiteral("クリックでその位置へ\n← → 5 秒、Shift+← → 1 秒、Home 先頭へ\nP 一時停止、L A-B ループ");
 const QString kTempoToolTip = QStringLiteral("テンポ ([ キーで遅く、] キーで速く、Backspace で 100 % に)");
 const QString kKeyToolTip = QStringLiteral("キー (- キーで半音下げ、= か + キーで半音上げ、Backspace で 0 に)");
+// The seek bar's name for a screen reader: no label stands beside it.
+const QString kSeekBarName = QStringLiteral("再生位置");
+const QString kSongListDescription = QStringLiteral("曲を選ぶ (Alt+↓ で一覧を開き、↑↓ と Enter で選ぶ)");
 const QString kLoopToolTip = QStringLiteral("L キーで A 点、もう一度で B 点 (ループ開始)、三度目で解除\n(シークバーの右クリックでも)");
 
 // The loop's points as text, and the words for a loop refused.
@@ -55,6 +62,13 @@ const QString kLoopBText = QStringLiteral("B %1");
 const QString kLoopBeforeAText = QStringLiteral("B が A より前です");
 const QString kLoopTooShortText = QStringLiteral("短すぎます (0.5 秒未満)");
 const QString kLoopRefusedText = QStringLiteral("ループにできません");
+
+// What a screen reader is told as it happens (Announcer). %1 a song's title.
+const QString kLoadedText = QStringLiteral("「%1」を読み込みました。");
+const QString kNotPlayableText = QStringLiteral("「%1」は再生できません。");
+const QString kTracksFailedText = QStringLiteral("読み込めなかったファイル: %1");
+const QString kSongEndedText = QStringLiteral("曲が終わりました。");
+const QString kOutputBackText = QStringLiteral("サウンド出力が戻りました。");
 
 // The timer only has to keep the position display lively and notice the end
 // of a song within a blink.
@@ -133,6 +147,21 @@ bool edits_a_number(const QKeyEvent* event) {
          key == Qt::Key_Backspace || key == Qt::Key_Delete || key == Qt::Key_Left || key == Qt::Key_Right ||
          key == Qt::Key_Home || key == Qt::Key_End || key == Qt::Key_Up || key == Qt::Key_Down ||
          key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+// Keys the song list keeps for itself: they move in the list or open it.
+// (Home is the window's there too: going to the song's start must not
+// choose the first song.)
+bool moves_in_a_list(const QKeyEvent* event) {
+  const int key = event->key();
+  return key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown ||
+         key == Qt::Key_F4 || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+}
+
+// The menu key, or Shift+F10 as on other desktops, opens a context menu.
+bool opens_context_menu(const QKeyEvent& key) {
+  return (key.key() == Qt::Key_Menu && key.modifiers() == Qt::NoModifier) ||
+         (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
 }
 
 // The key that switches singer track t: 1 ... 9, then 0 for the tenth.
@@ -247,6 +276,8 @@ const std::vector<ControlSpec>& window_layout() {
 PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       session_(session) {
+  // Before the first question a screen reader asks of the window.
+  install_window_accessibility();
   install_font_substitutes();
   // The designer's name, kept: scripts and tests find the window by it.
   setObjectName(QStringLiteral("Form1"));
@@ -254,9 +285,10 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
   QFont window_font(kProportionalGothicFamily);
   window_font.setPointSizeF(kWindowPointSize);
   setFont(window_font);
-  // The window itself takes the keyboard, so Space and the digits work
-  // whichever control was clicked last.
-  setFocusPolicy(Qt::StrongFocus);
+  // The window itself takes the keyboard when clicked, so Space and the
+  // digits work whichever place was clicked last; Tab passes it by, so the
+  // keyboard never rests where nothing shows it.
+  setFocusPolicy(Qt::ClickFocus);
 
   dpi_ = logicalDpiX();
   setFixedSize(twips_to_pixels(kWindowWidthTwips, dpi_), twips_to_pixels(kWindowHeightTwips, dpi_));
@@ -265,6 +297,8 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
   // Ctrl+S and the lyrics box's context menu save the mix (found as the child "MixSaver").
   auto* saver = new MixSaver(session_.mixer, this, [this] { return song_list_->itemText(song_list_->currentIndex()); });
   saver->install_menu(lyrics_box_);
+  announcer_ = new Announcer(this);
+  make_accessible();
 }
 
 PlayerWindow::~PlayerWindow() {
@@ -288,6 +322,7 @@ void PlayerWindow::build_controls() {
         label->setAlignment(Qt::AlignTop | (control.centred ? Qt::AlignHCenter : Qt::AlignLeft));
         if (control.role == Role::CurrentPosition) current_position_label_ = label;
         if (control.role == Role::EndPosition) end_position_label_ = label;
+        captions_[control.name] = label;
         widget = label;
         break;
       }
@@ -302,8 +337,9 @@ void PlayerWindow::build_controls() {
         combo->setEditText(control.caption);
         // The whole list at once: sixteen short titles fit on any screen.
         combo->setMaxVisibleItems(kSongCount);
-        // Reached by a click: the keyboard stays with the window's shortcuts.
-        combo->setFocusPolicy(Qt::ClickFocus);
+        // The field shows the chosen song and takes no typing, so the keys
+        // are the window's shortcuts there too, right after a choice.
+        combo->lineEdit()->setReadOnly(true);
         song_list_ = combo;
         widget = combo;
         break;
@@ -420,7 +456,18 @@ void PlayerWindow::wire_controls() {
   connect(output_watch_, &QTimer::timeout, this, [this] { watch_output(); });
   // Handlers. A check box runs its handler whenever its state changes, by a
   // click or from code; so does a stage button that becomes selected.
-  connect(song_list_, &QComboBox::activated, this, [this] { on_song_chosen(); });
+  // A song is chosen by a click or a key (activated), or by an assistive
+  // action, which selects the list's item and nothing more; a click that
+  // changes the item does both, and loads once.
+  connect(song_list_, &QComboBox::activated, this, [this](int index) {
+    if (index == chosen_by_index_change_) return;
+    on_song_chosen();
+  });
+  connect(song_list_, &QComboBox::currentIndexChanged, this, [this](int index) { on_song_index_changed(index); });
+  // An assistive action on an item of the closed list (AT-SPI's Toggle)
+  // only selects it in the list's view: that is a choice too.
+  connect(song_list_->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected) { on_song_item_selected(selected); });
   connect(play_button_, &QPushButton::clicked, this, [this] { on_play_clicked(); });
   connect(stop_button_, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
   connect(position_timer_, &QTimer::timeout, this, [this] { on_position_timer(); });
@@ -432,9 +479,10 @@ void PlayerWindow::wire_controls() {
   connect(loop_word_timer_, &QTimer::timeout, loop_label_, &QLabel::clear);
   for (QSpinBox* box : {tempo_box_, key_box_}) {
     connect(box, &QSpinBox::valueChanged, this, [this] { on_tempo_key_changed(); });
-    // Enter in the box gives the keyboard back to the window's shortcuts.
+    // Enter in the box hands the keyboard back to the song list, where the
+    // window's shortcuts work and the focus shows.
     connect(box, &QSpinBox::editingFinished, this, [this, box] {
-      if (box->hasFocus()) setFocus(Qt::OtherFocusReason);
+      if (box->hasFocus() && song_list_->isEnabled()) song_list_->setFocus(Qt::OtherFocusReason);
     });
   }
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight})
@@ -459,12 +507,65 @@ void PlayerWindow::wire_controls() {
   // its focus events directly: the leaving is seen on the combo box.
   song_list_->installEventFilter(this);
 
-  // The shortcuts reach the window from whichever control has the keyboard,
-  // except the edit field of the song list, where typing is typing.
+  // The shortcuts reach the window from whichever control has the keyboard
+  // (the song list filters its own keys above).
   for (QWidget* child : findChildren<QWidget*>()) {
     if (child == song_list_ || song_list_->isAncestorOf(child)) continue;
     child->installEventFilter(this);
   }
+}
+
+void PlayerWindow::make_accessible() {
+  // The labels beside a control name it; the rows and their stage buttons
+  // are named in SingerRow.
+  captions_.value(QStringLiteral("Label1"))->setBuddy(song_list_);
+  captions_.value(QStringLiteral("Label4"))->setBuddy(lyrics_box_);
+  captions_.value(QStringLiteral("TempoCaption"))->setBuddy(tempo_box_);
+  captions_.value(QStringLiteral("KeyCaption"))->setBuddy(key_box_);
+  // The seek bar has no label: it is named after what it shows.
+  seek_bar_->setAccessibleName(kSeekBarName);
+  song_list_->setAccessibleDescription(kSongListDescription);
+  // The field inside the list: a screen reader finds it named as the list.
+  song_list_->lineEdit()->setAccessibleName(captions_.value(QStringLiteral("Label1"))->text());
+  for (QLabel* label : {current_position_label_, end_position_label_}) label->setAccessibleName(position_name(label));
+
+  // Reading order: the song list and the seek bar under it, Play, Stop, the
+  // tempo and key further down that column, the accompaniment, each singer
+  // followed by its stage buttons, the lyrics.
+  std::vector<QWidget*> order = {song_list_, seek_bar_, play_button_, stop_button_, tempo_box_, key_box_,
+                                 track_boxes_[kAccompanimentLeft], track_boxes_[kAccompanimentRight]};
+  for (TrackIndex t = 0; t < kSingerCount; ++t) {
+    order.push_back(track_boxes_[t]);
+    for (QRadioButton* button : stage_buttons_[t]) order.push_back(button);
+  }
+  order.push_back(lyrics_box_);
+  for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+  // The lyrics can be read line by line with the keyboard (and a screen reader's caret).
+  lyrics_box_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
+
+void PlayerWindow::on_song_item_selected(const QItemSelection& selected) {
+  // While the list is open the selection follows the pointer and the
+  // arrows: only Enter or a click chooses there.
+  if (selected.isEmpty() || song_list_->view()->isVisible()) return;
+  const int row = selected.indexes().first().row();
+  if (row == song_list_->currentIndex()) return;
+  // Goes on as a choice through on_song_index_changed.
+  song_list_->setCurrentIndex(row);
+}
+
+void PlayerWindow::on_song_index_changed(int index) {
+  // Only a choice made past the window's own code (which blocks the
+  // signal): a click, a key, or an assistive action on the list's item.
+  // The list is off while playing; an item chosen then is taken back.
+  if (index < 0) return;
+  if (!song_list_->isEnabled()) {
+    const QSignalBlocker own_change(song_list_);
+    song_list_->setCurrentIndex(song_chosen_);
+    return;
+  }
+  chosen_by_index_change_ = index;
+  on_song_chosen();
 }
 
 QCheckBox* PlayerWindow::track_box(TrackIndex t) const {
@@ -478,8 +579,18 @@ QRadioButton* PlayerWindow::stage_button(TrackIndex singer, StagePosition positi
 }
 
 void PlayerWindow::show_position(QLabel* label, uint64_t position_bytes) {
-  label->setText(QString::number(position_bytes));
+  const QString number = QString::number(position_bytes);
+  if (label->text() == number) return;
+  label->setText(number);
   label->setToolTip(minutes_and_seconds(session_.mixer.seconds_at(position_bytes)));
+  label->setAccessibleName(position_name(label));
+}
+
+// A position is read with its heading, "CurrentPosition 12345", not as a bare number.
+QString PlayerWindow::position_name(const QLabel* label) const {
+  const QLabel* heading = captions_.value(label == current_position_label_ ? QStringLiteral("Label5")
+                                                                            : QStringLiteral("Label6"));
+  return heading->text() + u' ' + label->text();
 }
 
 void PlayerWindow::restore_song_title() {
@@ -508,17 +619,24 @@ void PlayerWindow::showEvent(QShowEvent* event) {
   shown_once_ = true;
   centre_on_screen(*this);
   on_first_show();
+  // The keyboard starts where reading starts.
+  song_list_->setFocus(Qt::OtherFocusReason);
 }
 
 void PlayerWindow::on_first_show() {
   // Opened once for the window's life, without waiting for the output: the
   // watch tells what the first attempt found.
   if (!session_.mixer.device()) session_.mixer.open_device();
-  song_list_->clear();
-  song_list_->clearEditText();
-  for (SongIndex s = 0; s < kSongCount; ++s) song_list_->addItem(QString::fromStdString(session_.catalogue.title(s)));
-  song_list_->setCurrentIndex(-1);
-  song_list_->clearEditText();
+  {
+    // Filling the list is no choice of a song.
+    const QSignalBlocker own_change(song_list_);
+    song_list_->clear();
+    song_list_->clearEditText();
+    for (SongIndex s = 0; s < kSongCount; ++s)
+      song_list_->addItem(QString::fromStdString(session_.catalogue.title(s)));
+    song_list_->setCurrentIndex(-1);
+    song_list_->clearEditText();
+  }
   play_button_->setEnabled(false);
   stop_button_->setEnabled(false);
   song_list_->setEnabled(true);
@@ -553,14 +671,16 @@ void PlayerWindow::watch_output() {
   } else if (output_told_) {
     dialogs().clear_notice();
     output_told_ = false;
+    announcer_->announce(kOutputBackText);
   }
 }
 
 void PlayerWindow::on_song_chosen() {
   // A load still running is the old choice's: it stops here, touching nothing more.
   session_.mixer.cancel_load();
-  // The keyboard goes back to the window, so Space can play the new song.
-  if (song_list_->hasFocus()) setFocus(Qt::OtherFocusReason);
+  // The keyboard stays in the list: its field takes no typing, so the
+  // window's keys work there.
+  song_chosen_ = song_list_->currentIndex();
   show_text(kWaitingText);
   // The new song has not played yet: the last song's position is not its own.
   show_position(current_position_label_, 0);
@@ -577,6 +697,8 @@ void PlayerWindow::on_song_chosen() {
 }
 
 void PlayerWindow::start_song_load() {
+  // Any click that went with the choice has been handled by now.
+  chosen_by_index_change_ = -1;
   const SongIndex s = song_list_->currentIndex();
   append_text(QStringLiteral("Song Name [ ") + QString::fromStdString(session_.catalogue.title(s)) +
                QStringLiteral(" ]") + kCrLf);
@@ -614,7 +736,17 @@ void PlayerWindow::end_song_load(SongIndex s, const LoadReport& report) {
   play_button_->setEnabled(report.playable);
   seek_bar_->set_song(session_.mixer.end_frames(), session_.mixer.sample_rate_hz());
   seek_bar_->setEnabled(report.playable);
+  tell_load_end(s, report);
   report_failures(report);
+}
+
+void PlayerWindow::tell_load_end(SongIndex s, const LoadReport& report) {
+  const QString title = QString::fromStdString(session_.catalogue.title(s));
+  QString text = (report.playable ? kLoadedText : kNotPlayableText).arg(title);
+  QStringList failed;
+  for (const TrackFailure& failure : report.failures) failed << QString::fromStdString(failure.file);
+  if (!failed.isEmpty()) text += u' ' + kTracksFailedText.arg(failed.join(QStringLiteral(", ")));
+  announcer_->announce(text);
 }
 
 void PlayerWindow::report_failures(const LoadReport& report) {
@@ -651,17 +783,24 @@ void PlayerWindow::load_lyrics(const QString& stem) {
 }
 
 void PlayerWindow::on_play_clicked() {
+  // Play and the song list go off while playing: the keyboard on either
+  // moves on to Stop, not to whatever follows them.
+  const bool keyboard_leaves = song_list_->hasFocus() || play_button_->hasFocus();
   session_.mixer.play_all();
-  play_button_->setEnabled(false);
   stop_button_->setEnabled(true);
+  if (keyboard_leaves) stop_button_->setFocus(Qt::OtherFocusReason);
+  play_button_->setEnabled(false);
   position_timer_->start();
   song_list_->setEnabled(false);
 }
 
 void PlayerWindow::on_stop_clicked() {
+  // Stop goes off: the keyboard on it moves back to Play.
+  const bool keyboard_leaves = stop_button_->hasFocus();
   session_.mixer.stop_all();
-  stop_button_->setEnabled(false);
   play_button_->setEnabled(true);
+  if (keyboard_leaves) play_button_->setFocus(Qt::OtherFocusReason);
+  stop_button_->setEnabled(false);
   position_timer_->stop();
   song_list_->setEnabled(true);
   // Rewound: the bar shows where Play starts (CurrentPosition keeps the last value).
@@ -672,7 +811,10 @@ void PlayerWindow::on_position_timer() {
   const PollResult polled = session_.mixer.poll();
   show_position(current_position_label_, polled.play_cursor_bytes);
   seek_bar_->show_position(session_.mixer.position_frames());
-  if (polled.ended) on_stop_clicked();
+  if (polled.ended) {
+    on_stop_clicked();
+    announcer_->announce(kSongEndedText);
+  }
 }
 
 // ---- Seek, pause, loop, tempo and key ----
@@ -873,7 +1015,19 @@ void PlayerWindow::keyPressEvent(QKeyEvent* event) {
 bool PlayerWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == song_list_) {
     if (event->type() == QEvent::FocusOut) restore_song_title();
+    // The list keeps the keys that move in it; its field takes no typing,
+    // so the other keys are the window's.
+    if (event->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (!moves_in_a_list(key) && handle_shortcut(key)) return true;
+    }
     return QWidget::eventFilter(watched, event);
+  }
+  if (watched == lyrics_box_ && event->type() == QEvent::KeyPress &&
+      opens_context_menu(*static_cast<QKeyEvent*>(event))) {
+    // The lyrics box's menu (and the save in it) from the keyboard, at the caret.
+    emit lyrics_box_->customContextMenuRequested(lyrics_box_->cursorRect().center());
+    return true;
   }
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);

@@ -26,19 +26,30 @@
 //   TempoBox, KeyBox   tempo 50-150 % and key -6..+6 semitones of the mix
 // CurrentPosition and EndPosition (Label2, Label3) still count bytes.
 //
-// Keyboard: Space is Play when Play is enabled, Stop when Stop is enabled;
-// 1 ... 9 and 0 switch the singers' boxes Check1(0) ... Check1(9) when
-// enabled. P pauses and resumes; Left/Right seek 5 s (1 s with Shift), Home
+// Keyboard: the keyboard starts in the song list and Tab follows reading
+// order (song list, seek bar, Play, Stop, tempo, key, the accompaniment,
+// each singer's box and chosen stage button, the lyrics). Space is Play when
+// Play is enabled, Stop when Stop is enabled (the keyboard on Play moves to
+// Stop, and back); 1 ... 9 and 0 switch the singers' boxes Check1(0) ...
+// Check1(9) when enabled. P pauses and resumes; Left/Right seek 5 s (1 s with Shift), Home
 // goes to the start; L sets A, then B (the loop starts), then clears it;
 // [ and ] change the tempo by 5 %, - and = (or +) the key by a semitone,
 // Backspace puts both back. Left and Right are the window's on every control,
 // the stage buttons included (Up and Down still move between left, centre
 // and right there; on the seek bar they step it a second). They work from
-// every control but the edit fields: the song list's, where typing is
-// typing, and the tempo and key boxes, which keep the keys that edit a
-// number (digits, signs, Backspace, the arrows, Home, End) and pass the
-// others on. The list takes the keyboard only when clicked, and a song
-// choice hands it back; Enter in a tempo or key box does the same.
+// every control, the song list included (its field shows the chosen song
+// and takes no typing; it keeps the keys that move in it: Up, Down, Page
+// Up/Down, F4, Enter), but the tempo and key boxes keep the keys
+// that edit a number (digits, signs, Backspace, the arrows, Home, End) and
+// pass the others on; Enter there hands the keyboard back to the song list.
+// The menu key or Shift+F10 opens the lyrics box's menu.
+//
+// For screen readers: the labels beside the song list, the lyrics, tempo
+// and key name them, the seek bar is "再生位置", each row is named after its
+// singer and each stage button says whose it is ("琴音 左"); the positions
+// read with their heading ("CurrentPosition 0"). A song loaded, a song ended
+// and the output back are told (Announcer); the window offers
+// "ミックスを保存..." as an accessible action (MixSaver).
 //
 // A song loads while the window's event loop runs: the mixer decodes on its
 // workers and hands each track to the window as a posted task, so the log
@@ -48,6 +59,7 @@
 // once, which cancels a running load: nothing of it reaches the window after.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -60,6 +72,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QItemSelection;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -69,6 +82,7 @@ class QTimer;
 
 namespace lumetta {
 
+class Announcer;
 class SeekBar;
 
 class PlayerWindow : public QWidget {
@@ -123,6 +137,17 @@ class PlayerWindow : public QWidget {
  private:
   // Writes a position into `label`, with its time as the tooltip.
   void show_position(QLabel* label, uint64_t position_bytes);
+  QString position_name(const QLabel* label) const;
+  // Names, descriptions and the tab order, for the keyboard and screen readers.
+  void make_accessible();
+  // The list's current item changed; only a change made by no code of this
+  // window (which blocks the signal) chooses a song.
+  void on_song_index_changed(int index);
+  // An item of the list's view was selected: by an assistive action when
+  // the list is closed.
+  void on_song_item_selected(const QItemSelection& selected);
+  // Tells a screen reader that the load of song s has ended, and how.
+  void tell_load_end(SongIndex s, const LoadReport& report);
   // Puts the song list's edit field back to the song chosen last: typing
   // there never chooses a song.
   void restore_song_title();
@@ -183,6 +208,14 @@ class PlayerWindow : public QWidget {
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;
+  Announcer* announcer_ = nullptr;
+  // Every label by its designer's name (Label1 ... Label8, the practice captions).
+  QHash<QString, QLabel*> captions_;
+  // The song whose load was started last (-1 before the first).
+  int song_chosen_ = -1;
+  // The item an index change chose until its load starts: the activated
+  // signal of the same click must not load it twice.
+  int chosen_by_index_change_ = -1;
   SeekBar* seek_bar_ = nullptr;
   QSpinBox* tempo_box_ = nullptr;
   QSpinBox* key_box_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QToolTip>
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "windows/time_text.h"
 
@@ -61,7 +62,10 @@ SeekBar::SeekBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
   connect(this, &QSlider::actionTriggered, this, &SeekBar::on_action);
   connect(this, &QSlider::sliderReleased, this, [this] { emit seek_requested(sliderPosition()); });
   connect(this, &QSlider::sliderMoved, this, &SeekBar::on_position_moved);
-  connect(this, &QSlider::valueChanged, this, [this] { update_tool_tip(); });
+  connect(this, &QSlider::valueChanged, this, [this](int frame) {
+    update_tool_tip();
+    on_value_changed(frame);
+  });
   update_actions();
   update_tool_tip();
 }
@@ -72,14 +76,18 @@ void SeekBar::set_song(int64_t end_frames, int sample_rate_hz) {
   setRange(0, int(std::clamp<int64_t>(end_frames, 0, kLongestBarFrames)));
   setSingleStep(std::max(1, kSingleStepSeconds * sample_rate_hz));
   setPageStep(std::max(1, kPageStepSeconds * sample_rate_hz));
+  following_ = true;
   setValue(0);
   setSliderPosition(0);
+  following_ = false;
   update_tool_tip();
 }
 
 void SeekBar::show_position(int64_t frame) {
   if (isSliderDown()) return;
+  following_ = true;
   setValue(int(std::clamp<int64_t>(frame, minimum(), maximum())));
+  following_ = false;
 }
 
 void SeekBar::set_hint(const QString& hint) {
@@ -148,7 +156,14 @@ void SeekBar::on_action(int action) {
   // A drag (or the press that starts one) seeks when it is let go.
   if (isSliderDown() || (mouse_held_ && action == SliderMove)) return;
   // The slider position is already the action's; the value follows later.
+  asked_frame_ = sliderPosition();
   emit seek_requested(sliderPosition());
+}
+
+void SeekBar::on_value_changed(int frame) {
+  const std::optional<int> asked = std::exchange(asked_frame_, std::nullopt);
+  if (following_ || isSliderDown() || mouse_held_ || asked == frame) return;
+  emit seek_requested(frame);
 }
 
 void SeekBar::on_position_moved(int frame) {

@@ -61,6 +61,9 @@ class SeekBar : public QSlider {
  private:
   void on_action(int action);
   void on_position_moved(int frame);
+  // A value set by none of the bar's own ways (a screen reader or voice
+  // control sets it through the accessibility bus) is a seek too.
+  void on_value_changed(int frame);
   void update_actions();
   void update_tool_tip();
 
@@ -70,6 +73,12 @@ class SeekBar : public QSlider {
   // A press of the mouse moves the handle before it is held: that first
   // move is the start of a drag, not a seek of its own.
   bool mouse_held_ = false;
+  // The bar is showing where the song stands (set_song, show_position):
+  // its value follows the song, nobody asked for a seek.
+  bool following_ = false;
+  // The frame an action (a key, the wheel, a click) already asked for; its
+  // value change that follows is not asked again.
+  std::optional<int> asked_frame_;
   std::optional<int64_t> a_frame_;
   std::optional<int64_t> b_frame_;
   QAction* set_a_ = nullptr;

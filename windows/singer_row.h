@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QGroupBox>
+#include <array>
 
 #include "mixer/track_mixer.h"
 
@@ -20,7 +21,9 @@ class SingerRow : public QGroupBox {
   SingerRow(TrackIndex track, QWidget* parent);
 
   // The row's controls, made with their captions; the window places and
-  // names them from its layout table, and keeps them.
+  // names them from its layout table, and keeps them. The check box comes
+  // first: the row and its stage buttons take the singer's name from it,
+  // for screen readers ("琴音", "琴音 左").
   QCheckBox* add_check_box(const QString& caption);
   QRadioButton* add_stage_button(StagePosition position, const QString& caption);
 
@@ -30,8 +33,17 @@ class SingerRow : public QGroupBox {
   // A stage button became the selected one, by a click or from code.
   void stage_chosen(TrackIndex track, StagePosition position);
 
+ protected:
+  // Up and Down on a stage button move to the one before or after it and
+  // choose it, as arrows do in a group of radio buttons. (Qt's own arrows
+  // go by geometry: up and down find nothing in a row; left and right are
+  // the player window's seek keys.)
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   const TrackIndex track_;
+  QCheckBox* check_box_ = nullptr;
+  std::array<QRadioButton*, 3> stage_buttons_{};
 };
 
 }  // namespace lumetta

@@ -520,57 +520,48 @@ TEST_F(PlayerWindowTest, KeyboardPlaysStopsAndSwitchesSingers) {
   EXPECT_FALSE(window_->track_box(6)->isChecked());
 }
 
-TEST_F(PlayerWindowTest, TypingInTheSongListStartsNoLoad) {
-  write_song("song_bls", song1_level);
-  write_song("song_sd7", song1_level);
-  show_window();
-  QComboBox* combo = window_->song_list();
-  combo->setFocus();
-  for (const char* typed : {"Blue Sky Letter", "Sunday 7AM"}) {
-    combo->clearEditText();
-    QTest::keyClicks(combo, typed);
-    QTest::keyClick(combo, Qt::Key_Return);
-    window_->play_button()->setFocus();  // leaving the field finishes the edit
-    combo->setFocus();
-  }
-  window_->setFocus();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(combo->count(), 16) << "nothing typed becomes an entry";
-  EXPECT_EQ(window_->lyrics_text(), QString());
-  EXPECT_TRUE(session_.mixer.track_files()[0].empty());
-  EXPECT_FALSE(window_->track_box(6)->isChecked()) << "the 7 was typed, not a shortcut";
-  EXPECT_EQ(state(), kNoSongYet);
-}
-
-// Typed text never stands beside another song: Enter or leaving the field
-// puts back the title of the song chosen last (nothing before the first).
-TEST_F(PlayerWindowTest, TypedTextGoesBackToTheChosenSongsTitle) {
+// The song list's field shows the chosen song and takes no typing: letters
+// change nothing and choose nothing, and the shortcut keys work there as
+// anywhere, right after a choice made with the keyboard.
+TEST_F(PlayerWindowTest, TheSongListTakesNoTypingAndItsKeysAreTheShortcuts) {
   write_song("song_bls", song1_level);
   show_window();
-  // Focus moves (and the edit field hears it leave) only in the active window.
   window_->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
   QComboBox* combo = window_->song_list();
-  struct Case {
-    const char* typed;
-    bool by_enter;
-  };
-  const Case cases[] = {{"Sunday 7AM", true}, {"nonsense", false}, {"Blue Sky", true}};
-  for (const QString& expected : {QString(), QStringLiteral("Blue Sky Letter")}) {
-    if (!expected.isEmpty()) choose(1);
-    for (const Case& c : cases) {
-      combo->setFocus();
-      combo->clearEditText();
-      QTest::keyClicks(combo, c.typed);
-      ASSERT_EQ(combo->currentText(), QString::fromUtf8(c.typed));
-      if (c.by_enter) QTest::keyClick(combo, Qt::Key_Return);
-      else window_->setFocus();  // the keyboard back to the window
-      // (A failed QTRY_* only returns: GoogleTest would never hear of it.)
-      EXPECT_TRUE(QTest::qWaitFor([&] { return combo->currentText() == expected; }, 2000))
-          << c.typed << " left " << combo->currentText().toStdString();
+  ASSERT_TRUE(combo->hasFocus()) << "the keyboard starts in the song list";
+
+  for (const QString& title : {QString(), QStringLiteral("Blue Sky Letter")}) {
+    SCOPED_TRACE(title.toStdString());
+    if (!title.isEmpty()) {
+      QTest::keyClick(combo, Qt::Key_Down);  // the first song, then the second
+      QTest::keyClick(combo, Qt::Key_Down);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->loading(); }, 10000));
     }
+    QTest::keyClicks(combo, "SundayAM");  // (a space would be Play)
+    QTest::keyClick(combo, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(combo->currentText(), title) << "nothing typed shows";
+    EXPECT_EQ(combo->count(), 16) << "nothing typed becomes an entry";
+    EXPECT_TRUE(combo->hasFocus());
   }
   EXPECT_EQ(session_.mixer.track_files()[0], session_.catalogue.track_file_name(1, 0)) << "no other song was loaded";
+  // Home goes to the song's start, as everywhere: it does not choose the first song.
+  QTest::keyClick(combo, Qt::Key_Home);
+  EXPECT_EQ(combo->currentIndex(), 1);
+
+  // 1 and 3 switch singers, Space plays, from the song list.
+  QTest::keyClick(combo, Qt::Key_1);
+  QTest::keyClick(combo, Qt::Key_3);
+  EXPECT_TRUE(window_->track_box(0)->isChecked());
+  EXPECT_TRUE(window_->track_box(2)->isChecked());
+  QTest::keyClick(combo, Qt::Key_Space);
+  EXPECT_EQ(state(), kPlaying);
+  EXPECT_EQ(combo->currentText(), QStringLiteral("Blue Sky Letter"));
+  EXPECT_TRUE(window_->stop_button()->hasFocus()) << "the list goes off while playing: the keyboard moves on to Stop";
+  QTest::keyClick(window_->stop_button(), Qt::Key_Space);
+  EXPECT_EQ(state(), kStopped);
+  EXPECT_TRUE(window_->play_button()->hasFocus()) << "Stop goes off: the keyboard moves back to Play";
 }
 
 TEST_F(PlayerWindowTest, TheSongListShowsAllSixteenTitlesAtOnce) {
@@ -826,6 +817,7 @@ TEST_F(PlayerWindowTest, ALostOutputIsToldOnceAndTakenBackWhenItReturns) {
 
   device->available = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs_.notice_shown(); }, 4000)) << "the word is taken back";
+  EXPECT_EQ(window_->accessibleDescription(), QStringLiteral("サウンド出力が戻りました。")) << "and a screen reader is told";
   EXPECT_EQ(messages().size(), 1u);
   EXPECT_EQ(state(), kPlaying);
   window_->stop_button()->click();
