@@ -71,8 +71,8 @@ struct MixSaveRequest {
   SongMixSnapshot song;
   std::string path;  // in the file system's encoding
   sound::FileFormat format = sound::FileFormat::WavFloat;
-  sound::TempoKey tempo_key;  // as set on the mixer when Save was pressed
-  FrameRange range;           // the loop's A-B when "A-B only" was checked
+  sound::TempoKey tempo_key = {};  // as set on the mixer when Save was pressed
+  FrameRange range = {};           // the loop's A-B when "A-B only" was checked
 };
 // Called on the worker thread now and then with the share done, 0 to 1.
 using SaveProgress = std::function<void(double)>;
