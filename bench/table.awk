@@ -13,6 +13,11 @@
 #   microseconds and moves with the machine;
 # - dropouts under stalls (bench/real_sound): no more than pacat with the same
 #   buffer and the same stalls.
+# - lumetta-mix at a tempo and key: within 1.1x of the rubberband tool with
+#   the same engine on the premixed file (the stretcher is nearly all of the
+#   work; mixing the tracks on each of its two passes is the 10 % allowed),
+#   and its memory flat with the song's length ("flat": within 4 MiB, as the
+#   plain export's) under 64 MiB.
 function row(figure, ours, ref, ratio, target, met) {
   printf "| %-47s | %-14s | %-30s | %-6s | %-13s | %-3s |\n", figure, ours, ref, ratio, target, met < 0 ? "-" : met ? "yes" : "NO"
   if (!met) missed++
@@ -52,6 +57,15 @@ BEGIN {
       sprintf("%.2fx", t_ours_flac / t_flac), "<= 1.2x", t_ours_flac / t_flac <= 1.2)
   row("  lumetta-mix to MP3 vs lame -V 4 on it", ms(t_ours_mp3), "lame " ms(t_lame), \
       sprintf("%.2fx", t_ours_mp3 / t_lame), "<= 1.1x", t_ours_mp3 / t_lame <= 1.1)
+  row("  lumetta-mix --tempo 80 --key 2 vs rubberband", ms(t_ours_stretch), "rubberband --fine " ms(t_rubberband), \
+      sprintf("%.2fx", t_ours_stretch / t_rubberband), "<= 1.1x", \
+      stretch_ok == "yes" && t_ours_stretch / t_rubberband <= 1.1)
+  row("  its peak RSS, 12 x " seconds " s", mib(rss_stretch_kib * 1024), "64 MiB", \
+      sprintf("%.2f", rss_stretch_kib / 65536), "<= 64 MiB", rss_stretch_kib <= 65536)
+  row("  its peak RSS, 12 x " 4 * seconds " s", mib(rss_stretch_long_kib * 1024), \
+      "12 x " seconds " s " mib(rss_stretch_kib * 1024), \
+      sprintf("%+.1f MiB", (rss_stretch_long_kib - rss_stretch_kib) / 1024), "within 4 MiB", \
+      rss_stretch_long_kib <= 65536 && rss_stretch_long_kib - rss_stretch_kib <= 4096)
   row("  Save from memory (in-process), WAV float", ms(t_save), "0.25 s", sprintf("%.2f", t_save / 0.25), \
       "<= 0.25 s", t_save <= 0.25)
   row("  mixing alone, one core (12 tracks)", sprintf("%.0fx realtime", x_mix), "real time", \

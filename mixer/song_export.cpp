@@ -1,5 +1,8 @@
 #include "mixer/song_export.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -82,29 +85,196 @@ ErrorOr<OpenedSong> open_song(const SongFiles& files, const SaveTarget&) {
   return song;
 }
 
+using OpenedSongOr = ErrorOr<OpenedSong>;
+
+OpenedSongOr open_sources(const MixSources& sources, const SaveTarget& target) {
+  return std::visit([&](const auto& kind) { return open_song(kind, target); }, sources);
+}
+
+// A time as m:ss.s, for messages about a part of the song.
+std::string time_text(int64_t frames, int sample_rate_hz) {
+  const int64_t tenths = frames * 10 / std::max(1, sample_rate_hz);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld.%lld", static_cast<long long>(tenths / 600),
+                static_cast<long long>(tenths / 10 % 60), static_cast<long long>(tenths % 10));
+  return text;
+}
+
+// The part asked for, within the song; an error (naming the song's length) otherwise.
+ErrorOr<std::pair<int64_t, int64_t>> part_of(const FrameRange& range, int64_t end_frames, int sample_rate_hz,
+                                             const std::string& path) {
+  if (range.whole_song()) return std::pair<int64_t, int64_t>{0, end_frames};  // even an empty one, as always
+  const int64_t from = range.from_frames;
+  const int64_t to = range.to_frames.value_or(end_frames);
+  const std::string song = " (the song lasts " + time_text(end_frames, sample_rate_hz) + ")";
+  if (from < 0 || from >= end_frames)
+    return Error::at(path, "the part to save starts at " + time_text(from, sample_rate_hz) + ", outside the song" + song);
+  if (to > end_frames)
+    return Error::at(path, "the part to save ends at " + time_text(to, sample_rate_hz) + ", past the song's end" + song);
+  if (to <= from)
+    return Error::at(path, "the part to save ends at " + time_text(to, sample_rate_hz) + ", not after its start " +
+                               time_text(from, sample_rate_hz));
+  return std::pair{from, to};
+}
+
+// The block mix of the part, for the offline stretcher, which reads it twice.
+// Each rewind opens the sources afresh (tracks in memory are shared, files
+// are opened again), so nothing of the song is held beyond a block.
+class PartInput final : public sound::OfflineInput {
+ public:
+  PartInput(const ExportRequest& request, OpenedSong first, int64_t from, int64_t to,
+            const sound::MixProgress& progress)
+      : request_(request), first_(std::move(first)), from_(from), to_(to), progress_(progress) {}
+
+  ErrorOr<void> rewind() override {
+    mixer_.reset();
+    if (first_) {
+      song_ = std::move(*first_);
+      first_.reset();
+    } else {
+      auto opened = open_sources(request_.sources, request_.target);
+      if (!opened) return opened.error();
+      song_ = std::move(opened).value();
+    }
+    std::array<sound::TrackBlocks*, kTrackCount> tracks{};
+    std::array<sound::StereoGain, kTrackCount> gains{};
+    for (TrackIndex t = 0; t < kTrackCount; ++t) {
+      tracks[t] = song_.blocks[t].get();
+      gains[t] = sound::stereo_gain(song_.volume[t], song_.pan[t]);
+    }
+    mixer_ = std::make_unique<sound::SongBlockMixer>(tracks, gains);
+    if (auto skipped = mixer_->skip(from_); !skipped) return skipped.error();
+    at_ = from_;
+    ++pass_;
+    return {};
+  }
+
+  ErrorOr<int64_t> read(float* out, int64_t frames) override {
+    const int64_t run = std::min(frames, to_ - at_);
+    if (run <= 0) return int64_t{0};
+    if (auto mixed = mixer_->mix(out, run); !mixed) return mixed.error();
+    at_ += run;
+    // Both passes count: the study pass costs little, the process pass
+    // nearly all, so the first pass is shown as a small share of the whole.
+    if (progress_) {
+      const int64_t part = to_ - from_;
+      const int64_t study_share = part / kStudyShareDivisor;
+      const int64_t done = pass_ <= 1 ? (at_ - from_) / kStudyShareDivisor : study_share + (at_ - from_);
+      progress_(done, study_share + part);
+    }
+    return run;
+  }
+
+ private:
+  // The study pass as a share of the time the whole save takes.
+  static constexpr int64_t kStudyShareDivisor = 10;
+  const ExportRequest& request_;
+  std::optional<OpenedSong> first_;
+  OpenedSong song_;
+  std::unique_ptr<sound::SongBlockMixer> mixer_;
+  const int64_t from_, to_;
+  int64_t at_ = 0;
+  int pass_ = 0;
+  const sound::MixProgress& progress_;
+};
+
+// The stretcher's output into the file, exactly `frames` long: Rubber Band's
+// offline output comes to the part's length / tempo give or take a few
+// frames; cut or padded with silence at the very end, the file's length is
+// known up front (a pipe's header states it) and follows the tempo exactly.
+class WriterSink final : public sound::OfflineSink {
+ public:
+  WriterSink(sound::SoundFileWriter& writer, int64_t frames) : writer_(writer), left_(frames) {}
+  ErrorOr<void> write(const float* interleaved, int64_t frames) override {
+    const int64_t run = std::min(frames, left_);
+    left_ -= run;
+    return run > 0 ? writer_.write(interleaved, run) : ErrorOr<void>{};
+  }
+  ErrorOr<void> pad() {
+    const std::vector<float> silence(size_t(std::min<int64_t>(left_, 4096)) * 2, 0.0f);
+    while (left_ > 0) {
+      const int64_t run = std::min<int64_t>(left_, 4096);
+      if (auto written = writer_.write(silence.data(), run); !written) return written;
+      left_ -= run;
+    }
+    return {};
+  }
+
+ private:
+  sound::SoundFileWriter& writer_;
+  int64_t left_;
+};
+
 }  // namespace
+
+int64_t exported_frames(int64_t part_frames, sound::TempoKey tempo_key) {
+  tempo_key = tempo_key.clamped();
+  if (tempo_key.is_identity()) return part_frames;
+  return std::llround(double(part_frames) * tempo_key.time_ratio());
+}
+
+ErrorOr<int64_t> song_end_frames(const MixSources& sources) {
+  if (const auto* snapshot = std::get_if<SongMixSnapshot>(&sources)) {
+    if (!snapshot->playable()) return Error::of("no song is loaded");
+    return snapshot->end_frames;
+  }
+  const auto& files = std::get<SongFiles>(sources);
+  std::error_code error;
+  if (!std::filesystem::is_directory(files.data_folder, error))
+    return Error::of("data folder \"" + files.data_folder + "\" does not exist or is not a folder");
+  const std::string file = SongCatalogue(files.data_folder).track_file_name(files.song, kAccompanimentRight);
+  auto reader = sound::TrackReader::open(file, {files.sample_rate_hz, nullptr});
+  if (!reader) return reader.error();
+  return reader.value()->frames();
+}
 
 ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProgress& progress,
                               const std::atomic<bool>* cancel) {
   const SaveTarget& target = request.target;
-  auto opened = std::visit([&](const auto& sources) { return open_song(sources, target); }, request.sources);
+  auto opened = open_sources(request.sources, target);
   if (!opened) return opened.error();
   OpenedSong& song = opened.value();
+  auto part = part_of(request.range, song.end_frames, song.sample_rate_hz, target.path);
+  if (!part) return part.error();
+  const auto [from, to] = part.value();
+  const sound::TempoKey tempo_key = request.tempo_key.clamped();
+  const int64_t file_frames = exported_frames(to - from, tempo_key);
 
   sound::WriterOptions options = target.options;
   options.sample_rate_hz = song.sample_rate_hz;
   options.channels = 2;
   auto writer = target.descriptor >= 0
-                    ? sound::SoundFileWriter::to_descriptor(target.descriptor, target.path, options, song.end_frames)
+                    ? sound::SoundFileWriter::to_descriptor(target.descriptor, target.path, options, file_frames)
                     : sound::SoundFileWriter::create(target.path, options);
   if (!writer) return writer.error();
-  std::array<sound::TrackBlocks*, kTrackCount> tracks{};
-  std::array<sound::StereoGain, kTrackCount> gains{};
-  for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    tracks[t] = song.blocks[t].get();
-    gains[t] = sound::stereo_gain(song.volume[t], song.pan[t]);
+  sound::SoundFileWriter& file = *writer.value();
+
+  if (tempo_key.is_identity()) {
+    std::array<sound::TrackBlocks*, kTrackCount> tracks{};
+    std::array<sound::StereoGain, kTrackCount> gains{};
+    for (TrackIndex t = 0; t < kTrackCount; ++t) {
+      tracks[t] = song.blocks[t].get();
+      gains[t] = sound::stereo_gain(song.volume[t], song.pan[t]);
+    }
+    sound::SongBlockMixer mixer(tracks, gains);
+    if (auto skipped = mixer.skip(from); !skipped) {
+      file.cancel();
+      return skipped.error();
+    }
+    return sound::mix_song_to_file(mixer, to - from, file, progress, cancel);
   }
-  return sound::mix_song_to_file(tracks, gains, song.end_frames, *writer.value(), progress, cancel);
+
+  PartInput input(request, std::move(song), from, to, progress);
+  WriterSink sink(file, file_frames);
+  auto stretched = sound::stretch_offline(input, sink, tempo_key, options.sample_rate_hz, sound::kStretchEngine, cancel);
+  if (stretched) stretched = sink.pad();
+  if (!stretched) {
+    file.cancel();
+    // The stretcher's own errors (a cancel) do not know the file.
+    const Error& error = stretched.error();
+    return error.where.empty() ? Error::at(target.path, error.why) : error;
+  }
+  return file.finish();
 }
 
 }  // namespace lumetta

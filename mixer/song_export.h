@@ -20,8 +20,15 @@
 // tracks are read block by block as the mix goes, so memory stays flat
 // whatever the song's length.
 //
+// A tempo, a key and a part of the song go in the request beside the target:
+//
+//   lumetta::ExportRequest request{snapshot, target};
+//   request.tempo_key = track_mixer.tempo_key();          // as the player plays it
+//   if (auto loop = track_mixer.loop()) request.range = {loop->a_frame, loop->b_frame};
+//
 // on_progress(done_frames, total_frames) runs on the worker thread between
-// blocks of about 0.4 s of sound; it must not touch widgets (post to the
+// blocks of about 0.4 s of sound (with a tempo or key, counted over both of
+// the stretcher's passes over the mix); it must not touch widgets (post to the
 // window thread instead). The file runs from the song's start to the end of
 // track 11 (a vocal track that is shorter ends in silence, a longer one is
 // cut), stereo at the mix rate (Opus: 48 kHz), and a WAV float file is the
@@ -32,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -40,6 +48,7 @@
 #include "base/error_or.h"
 #include "sound/song_mix.h"
 #include "sound/sound_file_writer.h"
+#include "sound/tempo_key.h"
 
 namespace lumetta {
 
@@ -87,14 +96,39 @@ struct SaveTarget {
   int descriptor = -1;  // an open descriptor to write to instead (a pipe, standard output)
 };
 
+// A part of the song, [from_frames, to_frames) at the mix rate; the whole
+// song unless set. An empty `to_frames` is the song's end.
+struct FrameRange {
+  int64_t from_frames = 0;
+  std::optional<int64_t> to_frames;
+  bool whole_song() const { return from_frames == 0 && !to_frames; }
+};
+
 // One export. What shapes the sound on its way to the file (a tempo, a key,
 // a part of the song) belongs here beside the sources.
 struct ExportRequest {
   MixSources sources;
   SaveTarget target;
+  // The tempo and key the player plays at. Other than 100 %/0 the mix goes
+  // through Rubber Band's offline mode with the engine and options playback
+  // uses, so the file sounds as the player does; its length is the part's
+  // length / tempo. At 100 %/0 the file is the mix, bit for bit.
+  sound::TempoKey tempo_key = {};
+  // The part to save: the mix of those frames, bit for bit the same as in a
+  // whole-song file (before any tempo or key is applied).
+  FrameRange range = {};
 };
 
-// Writes the whole song (see the top of this file). Safe on any thread.
+// The song's end in frames at the mix rate (the length of track 11), as an
+// export of `sources` would find it; for checking a part before saving it.
+ErrorOr<int64_t> song_end_frames(const MixSources& sources);
+
+// The frames a file of `request` holds, once the song's end is known.
+int64_t exported_frames(int64_t part_frames, sound::TempoKey tempo_key);
+
+// Writes the song, or the part asked for (see the top of this file). A part
+// that is empty or not within the song is refused before anything is
+// written. Safe on any thread.
 ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProgress& progress = {},
                               const std::atomic<bool>* cancel = nullptr);
 

@@ -43,6 +43,11 @@ class MemoryBlocks final : public TrackBlocks {
     return static_cast<const void*>(padded_.data());
   }
 
+  ErrorOr<void> skip(int64_t frames) override {
+    position_ += frames;
+    return {};
+  }
+
  private:
   std::shared_ptr<const SampleData> data_;
   int64_t position_ = 0;
@@ -69,6 +74,17 @@ class ReaderBlocks final : public TrackBlocks {
     // After the track's end: silence.
     std::memset(block_.data() + size_t(got) * frame_bytes, 0, size_t(frames - got) * frame_bytes);
     return static_cast<const void*>(block_.data());
+  }
+
+  ErrorOr<void> skip(int64_t frames) override {
+    // Read through in blocks the size a mix uses, so memory stays as it is.
+    while (frames > 0) {
+      const int64_t run = std::min(frames, kBlockFrames);
+      auto read = next(run, true);
+      if (!read) return read.error();
+      frames -= run;
+    }
+    return {};
   }
 
  private:
@@ -162,41 +178,72 @@ std::unique_ptr<TrackBlocks> blocks_from_reader(std::unique_ptr<TrackReader> rea
   return std::make_unique<ReaderBlocks>(std::move(reader));
 }
 
-ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains,
-                               int64_t end_frames, SoundFileWriter& writer, const MixProgress& progress,
-                               const std::atomic<bool>* cancel) {
+struct SongBlockMixer::State {
+  std::vector<TrackBlocks*> tracks;
+  std::vector<KernelSource> sources;
+  std::vector<StereoGain> steady;
+  std::vector<bool> heard;
+};
+
+SongBlockMixer::~SongBlockMixer() = default;
+
+SongBlockMixer::SongBlockMixer(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
   const size_t count = std::min(tracks.size(), gains.size());
-  std::vector<KernelSource> sources(count);
-  std::vector<StereoGain> steady(count);
-  std::vector<bool> heard(count);
+  s.tracks.assign(tracks.begin(), tracks.begin() + ptrdiff_t(count));
+  s.sources.resize(count);
+  s.steady.resize(count);
+  s.heard.resize(count);
   for (size_t t = 0; t < count; ++t) {
-    heard[t] = tracks[t] && (gains[t].left != 0.0f || gains[t].right != 0.0f);
+    s.heard[t] = tracks[t] && (gains[t].left != 0.0f || gains[t].right != 0.0f);
     // A missing track is silent: gains 0, and no samples are looked at.
-    steady[t] = heard[t] ? gains[t] : StereoGain{0.0f, 0.0f};
-    if (tracks[t]) sources[t] = KernelSource{tracks[t]->type(), tracks[t]->channels(), nullptr};
+    s.steady[t] = s.heard[t] ? gains[t] : StereoGain{0.0f, 0.0f};
+    if (tracks[t]) s.sources[t] = KernelSource{tracks[t]->type(), tracks[t]->channels(), nullptr};
   }
+}
+
+ErrorOr<void> SongBlockMixer::skip(int64_t frames) {
+  State& s = *state_;
+  for (size_t t = 0; t < s.tracks.size(); ++t) {
+    if (!s.heard[t]) continue;  // never read, so never moved either
+    if (auto skipped = s.tracks[t]->skip(frames); !skipped) return skipped.error();
+  }
+  return {};
+}
+
+ErrorOr<void> SongBlockMixer::mix(float* out, int64_t frames) {
+  State& s = *state_;
+  for (size_t t = 0; t < s.tracks.size(); ++t) {
+    if (!s.tracks[t]) continue;
+    auto block = s.tracks[t]->next(frames, s.heard[t]);
+    if (!block) return block.error();
+    s.sources[t].samples = block.value();
+  }
+  mix_steady_block(s.sources, s.steady, out, frames);
+  return {};
+}
+
+ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, SoundFileWriter& writer,
+                               const MixProgress& progress, const std::atomic<bool>* cancel) {
   std::optional<Error> failure;
   {
     BlockPipe pipe(writer);
-    for (int64_t done = 0; done < end_frames;) {
+    for (int64_t done = 0; done < frames;) {
       if (cancel && cancel->load(std::memory_order_relaxed)) {
         failure = Error::at(writer.path(), "cancelled");
         break;
       }
-      const int64_t frames = std::min(kBlockFrames, end_frames - done);
-      for (size_t t = 0; t < count && !failure; ++t) {
-        if (!tracks[t]) continue;
-        auto block = tracks[t]->next(frames, heard[t]);
-        if (!block) failure = block.error();
-        else sources[t].samples = block.value();
-      }
-      if (failure) break;
+      const int64_t run = std::min(kBlockFrames, frames - done);
       float* out = pipe.next_block();
       if (!out) break;  // the pipe holds the write error
-      mix_steady_block(sources, steady, out, frames);
-      pipe.submit(frames);
-      done += frames;
-      if (progress) progress(done, end_frames);
+      if (auto mixed = mixer.mix(out, run); !mixed) {
+        failure = mixed.error();
+        break;
+      }
+      pipe.submit(run);
+      done += run;
+      if (progress) progress(done, frames);
     }
     if (auto written = pipe.finish(); written && !failure) failure = *written;
   }
@@ -205,6 +252,13 @@ ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<c
     return *failure;
   }
   return writer.finish();
+}
+
+ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains,
+                               int64_t end_frames, SoundFileWriter& writer, const MixProgress& progress,
+                               const std::atomic<bool>* cancel) {
+  SongBlockMixer mixer(tracks, gains);
+  return mix_song_to_file(mixer, end_frames, writer, progress, cancel);
 }
 
 }  // namespace lumetta::sound

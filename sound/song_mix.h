@@ -32,6 +32,10 @@ class TrackBlocks {
   // The next `frames` frames, silence past the track's end; valid until the
   // next call. `wanted` false: the caller only moves past them (a silent track).
   virtual ErrorOr<const void*> next(int64_t frames, bool wanted) = 0;
+  // Moves past the next `frames` frames without handing them out (the start
+  // of a part of the song). A file is read through rather than seeked, so the
+  // frames after it are the very ones a mix from the start would give there.
+  virtual ErrorOr<void> skip(int64_t frames) = 0;
 };
 
 // From data in memory; reads only, so the data may be playing meanwhile.
@@ -42,6 +46,32 @@ std::unique_ptr<TrackBlocks> blocks_from_reader(std::unique_ptr<TrackReader> rea
 // Frames done so far and the song's total; called between blocks on the
 // mixing thread.
 using MixProgress = std::function<void(int64_t done_frames, int64_t total_frames)>;
+
+// The tracks at steady gains, mixed a block at a time on demand: for a
+// consumer that pulls the mix (the offline stretcher) rather than writing it
+// straight to a file. Every frame is the same sum whatever block it falls in,
+// so a part of the song mixed after skip() is bit for bit the same frames of
+// the whole song's mix. The tracks are borrowed and must outlive it.
+class SongBlockMixer {
+ public:
+  SongBlockMixer(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains);
+  ~SongBlockMixer();
+  SongBlockMixer(const SongBlockMixer&) = delete;
+  SongBlockMixer& operator=(const SongBlockMixer&) = delete;
+  // Moves every track that is heard on by `frames` without mixing.
+  ErrorOr<void> skip(int64_t frames);
+  // The next `frames` frames of the mix into `out`, interleaved stereo.
+  ErrorOr<void> mix(float* out, int64_t frames);
+
+ private:
+  struct State;  // the mixing loops' own view of the tracks
+  std::unique_ptr<State> state_;
+};
+
+// Mixes the next `frames` frames from `mixer` into `writer` and finishes the
+// file; as mix_song_to_file below.
+ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, SoundFileWriter& writer,
+                               const MixProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
 
 // Mixes frames [0, end_frames) of every track at its gains (same index) into
 // `writer` and finishes the file. A track whose gains are both 0 adds nothing

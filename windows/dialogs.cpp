@@ -1,6 +1,8 @@
 #include "windows/dialogs.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,7 +17,8 @@ std::optional<QString> Dialogs::choose_folder(QWidget* parent, const QString& ti
 }
 
 std::optional<Dialogs::SaveChoice> Dialogs::choose_save_file(QWidget* parent, const QString& title,
-                                                             const QString& start_path, const QStringList& file_types) {
+                                                             const QString& start_path, const QStringList& file_types,
+                                                             const QString& option) {
   QFileDialog dialog(parent, title);
   // Qt's own dialog looks and behaves the same on every desktop, and swaps a
   // typed name's extension when another type is chosen.
@@ -38,11 +41,19 @@ std::optional<Dialogs::SaveChoice> Dialogs::choose_save_file(QWidget* parent, co
     dialog.selectNameFilter(file_types.first());
     dialog.setDefaultSuffix(extension_of(file_types.first()));
   }
+  QCheckBox* option_box = nullptr;
+  // Qt's own dialog lays itself out in a grid: the check box goes on a row of
+  // its own under the type list, where a choice about the file is looked for.
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()); grid && !option.isEmpty()) {
+    option_box = new QCheckBox(option, &dialog);
+    option_box->setObjectName(QStringLiteral("SaveOption"));
+    grid->addWidget(option_box, grid->rowCount(), 0, 1, grid->columnCount());
+  }
   const QFileInfo start(start_path);
   dialog.setDirectory(start.absolutePath());
   dialog.selectFile(start.fileName());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return SaveChoice{dialog.selectedFiles().first(), dialog.selectedNameFilter()};
+  return SaveChoice{dialog.selectedFiles().first(), dialog.selectedNameFilter(), option_box && option_box->isChecked()};
 }
 
 void Dialogs::message(QWidget* parent, const QString& text) {

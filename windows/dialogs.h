@@ -23,13 +23,16 @@ class Dialogs {
   // replacing a file), with the file type chosen in its type list; nothing
   // when the dialog was cancelled. `file_types` are name filters such as
   // "FLAC (*.flac)"; the first is chosen at the start. A name typed without
-  // an extension gets the chosen type's.
+  // an extension gets the chosen type's. A non-empty `option` is the caption
+  // of a check box under the type list (unchecked at the start), for a
+  // choice about what to save.
   struct SaveChoice {
     QString path;
     QString file_type;  // one of file_types
+    bool option_checked = false;
   };
   virtual std::optional<SaveChoice> choose_save_file(QWidget* parent, const QString& title, const QString& start_path,
-                                                     const QStringList& file_types);
+                                                     const QStringList& file_types, const QString& option);
   // A modal message box with an OK button and no icon, titled kProgramTitle.
   virtual void message(QWidget* parent, const QString& text);
   // The same box, but not modal: it tells and the window goes on. One at a

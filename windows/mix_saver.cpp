@@ -14,6 +14,7 @@
 
 #include "windows/accessibility.h"
 #include "windows/dialogs.h"
+#include "windows/time_text.h"
 
 namespace lumetta {
 namespace {
@@ -21,9 +22,11 @@ namespace {
 // The program's own texts.
 const QString kSaveTitle = QStringLiteral("ミックスを保存");
 const QString kSaveMenuEntry = QStringLiteral("ミックスを保存...");
-const QString kSaveTooltip = QStringLiteral("Ctrl+S または右クリックの「ミックスを保存...」: 選んだ歌手と立ち位置のまま曲をファイルに保存");
+const QString kSaveTooltip = QStringLiteral("Ctrl+S または右クリックの「ミックスを保存...」: 選んだ歌手・立ち位置・テンポ・キーのまま曲をファイルに保存");
 const QString kSavingText = QStringLiteral("「%1」を保存しています...");
 const QString kCancelText = QStringLiteral("キャンセル");
+// The save dialog's check box while a loop is set; the loop's A and B follow.
+const QString kLoopOnlyText = QStringLiteral("A–B のみ保存 (%1–%2)");
 const QString kSaveFailedText = QStringLiteral("次のファイルに保存できませんでした。");
 
 // A song title as a file name: the characters no file name may hold become "_".
@@ -80,7 +83,7 @@ ErrorOr<void> write_mix_file(const MixSaveRequest& request, const SaveProgress& 
   auto share_done = [&progress](int64_t done_frames, int64_t total_frames) {
     if (progress && total_frames > 0) progress(double(done_frames) / double(total_frames));
   };
-  return export_song_mix({request.song, target}, share_done, &cancel);
+  return export_song_mix({request.song, target, request.tempo_key, request.range}, share_done, &cancel);
 }
 
 MixSaver::MixSaver(TrackMixer& mixer, QWidget* window, std::function<QString()> song_title, MixSaveJob job)
@@ -144,9 +147,14 @@ void MixSaver::save() {
     }
     return;
   }
-  // The song as it stands now, when Save is pressed.
+  // The song as it stands now, when Save is pressed: its tempo, key and loop too.
   std::optional<SongMixSnapshot> song = song_to_save();
   if (!song) return;
+  const sound::TempoKey tempo_key = mixer_.tempo_key();
+  const std::optional<LoopRange> loop = mixer_.loop();
+  const QString loop_only = loop ? kLoopOnlyText.arg(minutes_and_seconds(loop->a_frame, song->sample_rate_hz),
+                                                     minutes_and_seconds(loop->b_frame, song->sample_rate_hz))
+                                 : QString();
 
   const QString folder = last_folder_.isEmpty() ? default_folder() : last_folder_;
   const QString start_path = QDir(folder).filePath(file_name_from_title(song_title_()) + QStringLiteral(".wav"));
@@ -154,20 +162,21 @@ void MixSaver::save() {
   QStringList filters;
   for (const SaveFileType& type : save_file_types())
     if (sound::format_available(type.format)) filters << type.filter;
-  const auto choice = dialogs().choose_save_file(window_, kSaveTitle, start_path, filters);
+  const auto choice = dialogs().choose_save_file(window_, kSaveTitle, start_path, filters, loop_only);
   if (!choice || choice->path.isEmpty()) return;
   // The dialog's loop may have run a close or another save meanwhile.
   if (saving()) return;
   const SaveFile target = save_file_for(choice->path, choice->file_type);
   last_folder_ = QFileInfo(target.path).absolutePath();
-  start(target, std::move(*song));
+  MixSaveRequest request{std::move(*song), QFile::encodeName(target.path).toStdString(), target.format, tempo_key, {}};
+  if (loop && choice->option_checked) request.range = {loop->a_frame, loop->b_frame};
+  start(target, std::move(request));
 }
 
-void MixSaver::start(const SaveFile& target, SongMixSnapshot song) {
+void MixSaver::start(const SaveFile& target, MixSaveRequest request) {
   target_path_ = target.path;
   percent_ = 0;
   cancel_.store(false);
-  MixSaveRequest request{std::move(song), QFile::encodeName(target.path).toStdString(), target.format};
 
   worker_ = std::thread([this, request = std::move(request)] {
     int last_percent = 0;

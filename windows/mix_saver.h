@@ -1,6 +1,8 @@
 // Saving the mix from the player window: the song as it stands (singers,
-// stage positions, accompaniment) written to a sound file, from the start to
-// the song's end, sample for sample what the player plays.
+// stage positions, accompaniment, tempo and key) written to a sound file,
+// from the start to the song's end, what the player plays: sample for sample
+// at 100 %/0, through the offline stretcher with playback's engine otherwise.
+// While an A-B loop is set, the save dialog offers to save only A-B.
 //
 // Ctrl+S on the window, "ミックスを保存..." in the lyrics box's context menu
 // (the menu key opens it too), or the window's accessible action of that
@@ -70,6 +72,8 @@ struct MixSaveRequest {
   SongMixSnapshot song;
   std::string path;  // in the file system's encoding
   sound::FileFormat format = sound::FileFormat::WavFloat;
+  sound::TempoKey tempo_key = {};  // as set on the mixer when Save was pressed
+  FrameRange range = {};           // the loop's A-B when "A-B only" was checked
 };
 // Called on the worker thread now and then with the share done, 0 to 1.
 using SaveProgress = std::function<void(double)>;
@@ -130,7 +134,7 @@ class MixSaver : public QObject {
   };
   // The loaded song as it stands, when there is one whole with its track 11.
   std::optional<SongMixSnapshot> song_to_save() const;
-  void start(const SaveFile& target, SongMixSnapshot song);
+  void start(const SaveFile& target, MixSaveRequest request);
   void show_progress();
   void on_progress(int percent);
   void on_done(const Outcome& outcome);

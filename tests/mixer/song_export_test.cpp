@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -270,6 +271,95 @@ TEST_F(MixerSongExportTest, AFullDiskIsNamedWithItsReason) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().text().rfind(link.string() + ": ", 0), 0u) << saved.error().text();
   EXPECT_NE(saved.error().text().find(std::strerror(ENOSPC)), std::string::npos) << saved.error().text();
+}
+
+// A part of the song at 100 %/0 is the very frames of the whole song's file,
+// from memory and from the files alike, including a part that starts or ends
+// off the mixing blocks and one past the end of a short track.
+TEST_F(MixerSongExportTest, APartIsTheSameFramesAsInTheWholeSong) {
+  const std::vector<float> mix = render();
+  SongFiles files{data_.str(), 0, {}};
+  for (const auto& [track, position] : kSingers) {
+    files.singers.on[track] = true;
+    files.singers.position[track] = position;
+  }
+  struct Case {
+    int64_t from;
+    std::optional<int64_t> to;
+  };
+  const Case cases[] = {{0, 1}, {1, 257}, {12345, 54321}, {kSongFrames / 2 - 3, std::nullopt}, {kSongFrames - 1, kSongFrames}};
+  for (const MixSources& sources : {MixSources{snapshot_of(*mixer_)}, MixSources{files}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sources.index() == 0 ? "memory " : "files ") + std::to_string(c.from));
+      const fs::path path = out_.path() / "part.wav";
+      ExportRequest request{sources, SaveTarget{path.string(), options_for(FileFormat::WavFloat)}};
+      request.range = {c.from, c.to};
+      auto saved = export_song_mix(request);
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      const Decoded file = read_with_sndfile(path);
+      const int64_t to = c.to.value_or(kSongFrames);
+      ASSERT_EQ(file.samples.size(), size_t(to - c.from) * 2);
+      EXPECT_EQ(std::memcmp(file.samples.data(), mix.data() + c.from * 2, file.samples.size() * sizeof(float)), 0);
+    }
+  }
+}
+
+// A part that is not within the song is refused, naming the song's length,
+// and nothing is written.
+TEST_F(MixerSongExportTest, APartOutsideTheSongIsRefused) {
+  struct Case {
+    const char* name;
+    int64_t from;
+    std::optional<int64_t> to;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"empty", 1000, 1000, "not after its start"},
+      {"backwards", 2000, 1000, "not after its start"},
+      {"past the end", 0, kSongFrames + 1, "past the song's end (the song lasts 0:02.0)"},
+      {"starts at the end", kSongFrames, std::nullopt, "outside the song"},
+      {"negative", -1, 1000, "outside the song"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = out_.path() / "part.wav";
+    ExportRequest request{snapshot_of(*mixer_), SaveTarget{path.string(), options_for(FileFormat::WavFloat)}};
+    request.range = {c.from, c.to};
+    request.tempo_key = {80, 0};
+    auto saved = export_song_mix(request);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().text().find(c.says), std::string::npos) << saved.error().text();
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+// Stretched, a save reports progress up to its total and a cancel still
+// leaves the old file as it was, with no partial file beside it.
+TEST_F(MixerSongExportTest, AStretchedSaveShowsProgressAndCancels) {
+  const fs::path path = out_.path() / "slow.wav";
+  ExportRequest request{snapshot_of(*mixer_), SaveTarget{path.string(), options_for(FileFormat::WavFloat)}};
+  request.tempo_key = {120, -1};
+  int64_t last_done = -1, last_total = 0;
+  bool rising = true;
+  auto saved = export_song_mix(request, [&](int64_t done, int64_t total) {
+    rising = rising && done >= last_done && total > 0;
+    last_done = done;
+    last_total = total;
+  });
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_TRUE(rising);
+  EXPECT_EQ(last_done, last_total);
+  EXPECT_EQ(read_with_sndfile(path).samples.size(), size_t(std::llround(kSongFrames / 1.2)) * 2);
+
+  std::ofstream(path) << "the old mix";
+  std::atomic<bool> cancel{false};
+  saved = export_song_mix(request, [&](int64_t done, int64_t total) { cancel = done * 2 > total; }, &cancel);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().text(), path.string() + ": cancelled");
+  EXPECT_EQ(read_text(path), "the old mix");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(out_.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1) << "the partial file is removed";
 }
 
 TEST_F(MixerSongExportTest, NothingLoadedIsNothingToSave) {

@@ -262,6 +262,142 @@ TEST_F(MixExportTest, FailedTracksAreNamedWithTheirReason) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// --from and --to at 100 %/0: the file is the whole song's file cut at those
+// frames, bit for bit, with singers streamed at other rates among them.
+TEST_F(MixExportTest, FromAndToCutTheWholeSongFileExactly) {
+  const std::vector<std::string> base{"--data", data_.str(), "--song", "0", "--singer", "2=L", "--singer", "7=R",
+                                      "--singer", "4=C"};
+  auto args_with = [&](const fs::path& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"-o", out.string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const fs::path whole_path = scratch_.path() / "whole.wav";
+  ASSERT_EQ(run_mix(args_with(whole_path, {}), scratch_.path()).exit_code, 0);
+  const testing::ReadBack whole = read_wav(whole_path);
+  ASSERT_EQ(whole.info.frames, kSongFrames);
+
+  struct Case {
+    std::vector<std::string> extra;
+    int64_t from, to;
+  };
+  const Case cases[] = {
+      {{"--from", "0.1", "--to", "0:00.5"}, 4410, 22050},
+      {{"--from", "0:00.25"}, 11025, kSongFrames},
+      {{"--to", "0.3"}, 0, 13230},
+      {{"--from=0.5", "--tempo", "100", "--key", "0"}, 22050, kSongFrames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra[1]);
+    const fs::path out = scratch_.path() / "part.wav";
+    const RunResult run = run_mix(args_with(out, c.extra), scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const testing::ReadBack part = read_wav(out);
+    ASSERT_EQ(part.info.frames, c.to - c.from);
+    EXPECT_TRUE(std::equal(part.floats.begin(), part.floats.end(), whole.floats.begin() + c.from * 2));
+  }
+}
+
+TEST_F(MixExportTest, BadTempoKeyAndTimesAreRefusedWithTheRule) {
+  const ErrorCase cases[] = {
+      {"tempo too slow", {"--tempo", "45"}, 2, "--tempo must be a percentage from 50 to 150 in steps of 5, not \"45\""},
+      {"tempo too fast", {"--tempo", "155"}, 2, "from 50 to 150 in steps of 5"},
+      {"tempo off the steps", {"--tempo", "82"}, 2, "in steps of 5, not \"82\""},
+      {"tempo with a percent sign", {"--tempo", "80%"}, 2, "not \"80%\""},
+      {"tempo missing", {"--tempo"}, 2, "--tempo needs a value"},
+      {"key too high", {"--key", "7"}, 2, "--key must be a whole number of semitones from -6 to +6, not \"7\""},
+      {"key too low", {"--key", "-7"}, 2, "from -6 to +6"},
+      {"key not whole", {"--key", "1.5"}, 2, "not \"1.5\""},
+      {"from not a time", {"--from", "abc"}, 2, "--from must be a time such as 12.5 (seconds) or 1:05 or 1:05.5"},
+      {"from negative", {"--from", "-1"}, 2, "not \"-1\""},
+      {"sixty seconds", {"--from", "1:60"}, 2, "not \"1:60\""},
+      {"one digit of seconds", {"--to", "1:5"}, 2, "--to must be a time"},
+      {"bare dot", {"--to", "2."}, 2, "not \"2.\""},
+      {"exponent", {"--to", "1e1"}, 2, "not \"1e1\""},
+      {"to before from", {"--from", "0.5", "--to", "0.3"}, 2, "--to 0:00.3 must come after --from 0:00.5"},
+      {"empty part", {"--from", "0.5", "--to", "0.5"}, 2, "must come after --from"},
+      {"to past the end", {"--to", "1"}, 2, "--to 0:01.0 is past the song's end at 0:00.7"},
+      {"from at the end", {"--from", "0:00.7", "--tempo", "80"}, 2, "is not before the song's end"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "-o", (scratch_.path() / "out.wav").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = run_mix(args, scratch_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
+  }
+}
+
+// Frequency of the left channel over frames [from, to), from its rising zero
+// crossings (interpolated).
+double frequency_hz(const std::vector<float>& stereo, int64_t from, int64_t to) {
+  int64_t crossings = 0;
+  double first_at = -1, last_at = 0;
+  for (int64_t i = from + 1; i < to; ++i) {
+    const float a = stereo[size_t(i - 1) * 2], b = stereo[size_t(i) * 2];
+    if (a < 0 && b >= 0) {
+      const double at = double(i - 1) + double(a / (a - b));
+      if (first_at < 0) first_at = at;
+      last_at = at;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0.0 : double(crossings - 1) * 44100.0 / (last_at - first_at);
+}
+
+// The last frame louder than a whisper: where the tone ends.
+int64_t last_sounding_frame(const std::vector<float>& stereo) {
+  for (int64_t i = int64_t(stereo.size() / 2) - 1; i >= 0; --i)
+    if (std::abs(stereo[size_t(i) * 2]) > 0.05f) return i;
+  return -1;
+}
+
+// Through lumetta-mix as a user runs it: a song whose accompaniment is a
+// 440 Hz tone for its first 80 %, silence after, so both the pitch and where
+// the song's time lands in the file can be measured.
+TEST(MixExportTempoKey, TheFileHasThePitchAndLengthTheTempoAndKeyGive) {
+  TempDir data, scratch;
+  constexpr int64_t kFrames = 10 * 44100;
+  constexpr int64_t kToneFrames = kFrames * 8 / 10;
+  ASSERT_TRUE(testing::write_song_tracks(data.path(), "song_ame", [](int t) {
+    return testing::make_signal(kFrames, [t](int64_t i) {
+      const bool tone = t >= kAccompanimentLeft && i < kToneFrames;
+      return tone ? 0.4f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / 44100.0)) : 0.0f;
+    });
+  }));
+  struct Case {
+    const char* tempo;
+    const char* key;
+    double hz;
+    int64_t frames;       // the file's length: the song's / tempo
+    int64_t tone_end;     // where the tone's end lands in the file
+  };
+  const Case cases[] = {
+      {"80", "0", 440.0, kFrames * 5 / 4, kToneFrames * 5 / 4},             // 12.5 s
+      {"100", "+2", 440.0 * std::exp2(2.0 / 12.0), kFrames, kToneFrames},  // 493.9 Hz
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tempo) + "% key " + c.key);
+    const fs::path out = scratch.path() / "mix.wav";
+    const RunResult run = run_mix(
+        {"--data", data.str(), "--song", "0", "--tempo", c.tempo, "--key", c.key, "-o", out.string()}, scratch.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const testing::ReadBack file = read_wav(out);
+    ASSERT_EQ(file.info.frames, c.frames);
+    const double hz = frequency_hz(file.floats, c.tone_end / 4, c.tone_end * 3 / 4);
+    EXPECT_NEAR(hz, c.hz, c.hz * 0.005);
+    // Within one 256-frame period: the song's time lands where the tempo puts it.
+    const int64_t tone_end = last_sounding_frame(file.floats);
+    std::printf("tempo %s key %s: %.2f Hz, tone ends at frame %lld (expected %lld)\n", c.tempo, c.key, hz,
+                static_cast<long long>(tone_end), static_cast<long long>(c.tone_end));
+    EXPECT_NEAR(double(tone_end), double(c.tone_end), 256.0);
+  }
+}
+
 struct OutputCase {
   const char* file;
   std::vector<std::string> extra;

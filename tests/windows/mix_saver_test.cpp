@@ -7,11 +7,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressDialog>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,11 +37,12 @@ class SaveDialogs : public Dialogs {
   std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
   void message(QWidget*, const QString& text) override { messages.push_back(text); }
   std::optional<SaveChoice> choose_save_file(QWidget*, const QString& title, const QString& start_path,
-                                             const QStringList& file_types) override {
+                                             const QStringList& file_types, const QString& option) override {
     ++asked;
     this->title = title;
     this->start_path = start_path;
     this->file_types = file_types;
+    this->option = option;
     return answer;
   }
   std::vector<QString> messages;
@@ -48,6 +51,7 @@ class SaveDialogs : public Dialogs {
   QString title;
   QString start_path;
   QStringList file_types;
+  QString option;  // the check box offered; empty: none
 };
 
 // Runs the real save but holds it at its first progress report until the
@@ -278,6 +282,84 @@ TEST_F(MixSaverTest, TheDialogOffersTheSongTitleAndTheSixFileTypes) {
   EXPECT_TRUE(messages().empty());
 }
 
+// ---- Tempo, key and the A-B loop ----
+
+TEST_F(MixSaverTest, TheDialogOffersAToBOnlyOnlyWhileALoopIsSetAndThenSavesOnlyAToB) {
+  show_arranged_song();
+  const std::vector<float> played = render_song();
+  const fs::path path = out_.path() / "part.wav";
+
+  // No loop: no such choice, and the whole song even if a dialog said yes.
+  save_dialogs_.answer = Dialogs::SaveChoice{QString::fromStdString(path.string()), filter_of(sound::FileFormat::WavFloat), true};
+  {
+    QSignalSpy finished(saver(), &MixSaver::finished);
+    saver()->save();
+    ASSERT_TRUE(finished.wait(30000));
+  }
+  EXPECT_TRUE(save_dialogs_.option.isEmpty());
+  ASSERT_EQ(decode(path)->info.frames, kSaveSongFrames);
+
+  // A loop from 0.5 s to 2.25 s: offered with its times; the file is
+  // exactly those frames of what the player plays.
+  const int64_t a = kRateHz / 2, b = kRateHz * 9 / 4;
+  ASSERT_TRUE(session_.mixer.set_loop(a, b));
+  struct Case {
+    bool checked;
+    int64_t from, to;
+  };
+  for (const Case& c : {Case{true, a, b}, Case{false, 0, kSaveSongFrames}}) {
+    SCOPED_TRACE(c.checked ? "checked" : "not checked");
+    save_dialogs_.answer->option_checked = c.checked;
+    QSignalSpy finished(saver(), &MixSaver::finished);
+    saver()->save();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(save_dialogs_.option, QStringLiteral("A–B のみ保存 (0:00–0:02)"));
+    const auto file = decode(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->info.frames, c.to - c.from);
+    EXPECT_TRUE(std::equal(file->floats.begin(), file->floats.end(), played.begin() + c.from * 2))
+        << "not the player's frames from " << c.from;
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(MixSaverTest, CtrlSSavesAtTheTempoAndKeySetInTheWindow) {
+  show_arranged_song();
+  struct Case {
+    int tempo_percent;
+    int key_semitones;
+    int64_t frames;
+  };
+  const Case cases[] = {
+      {80, 0, kSaveSongFrames * 5 / 4},  // 1.25 times as long
+      {100, 3, kSaveSongFrames},         // another key: the same length
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tempo_percent);
+    window_->tempo_box()->setValue(c.tempo_percent);
+    window_->key_box()->setValue(c.key_semitones);
+    ASSERT_EQ(session_.mixer.tempo_key(), (sound::TempoKey{c.tempo_percent, c.key_semitones}));
+    const fs::path path = out_.path() / "tempo.wav";
+    save_dialogs_.answer = Dialogs::SaveChoice{QString::fromStdString(path.string()), filter_of(sound::FileFormat::WavFloat)};
+    QSignalSpy finished(saver(), &MixSaver::finished);
+    // The last save's progress dialog may have taken the activation.
+    QApplication::setActiveWindow(window_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    QTest::keyClick(window_.get(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saver()->saving() || !finished.isEmpty());
+    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_TRUE(finished.front().at(0).toBool());
+    const auto file = decode(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->info.frames, c.frames);
+    // Stretched, not silence: the mix's level carries through.
+    double energy = 0;
+    for (float v : file->floats) energy += double(v) * v;
+    EXPECT_GT(energy / double(file->floats.size()), 1e-4);
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
 TEST(SaveFileFor, TheExtensionTypedOrTheTypeChosenDecides) {
   const QString wav16 = QStringLiteral("WAV (16-bit) (*.wav)");
   const QString wav_float = QStringLiteral("WAV (32-bit float) (*.wav)");
@@ -348,11 +430,46 @@ TEST(SaveDialog, TheChosenTypeGivesTheNameItsExtension) {
     for (const SaveFileType& type : save_file_types()) filters << type.filter;
     Dialogs real;
     const auto choice = real.choose_save_file(nullptr, QStringLiteral("ミックスを保存"),
-                                              QString::fromStdString(folder.str()) + QStringLiteral("/start.wav"), filters);
+                                              QString::fromStdString(folder.str()) + QStringLiteral("/start.wav"), filters,
+                                              QString());
     ASSERT_TRUE(choice);
     EXPECT_EQ(QFileInfo(choice->path).fileName(), c.returned);
     EXPECT_EQ(QFileInfo(choice->path).absolutePath(), QString::fromStdString(folder.str()));
     EXPECT_EQ(choice->file_type, c.type);
+  }
+}
+
+// The check box offered under the type list of Qt's own dialog, ticked as a
+// user does; without a caption there is none.
+TEST(SaveDialog, TheOptionIsACheckBoxUnderTheTypes) {
+  TempDir folder;
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    bool found = false;
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      answer.stop();
+      if (auto* box = dialog->findChild<QCheckBox*>("SaveOption")) {
+        found = true;
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_EQ(box->text(), QStringLiteral("A–B のみ保存 (0:12–0:20)"));
+        box->click();
+      }
+      dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QStringLiteral("part"));
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    answer.start();
+    Dialogs real;
+    const auto choice = real.choose_save_file(nullptr, QStringLiteral("ミックスを保存"),
+                                              QString::fromStdString(folder.str()) + QStringLiteral("/start.wav"),
+                                              {QStringLiteral("FLAC (*.flac)")},
+                                              offered ? QStringLiteral("A–B のみ保存 (0:12–0:20)") : QString());
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(found, offered);
+    EXPECT_EQ(choice->option_checked, offered);
   }
 }
 

@@ -5,7 +5,9 @@
 // file holds exactly what the player sends to the output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "catalogue/song_catalogue.h"
 #include "mixer/song_export.h"
 #include "sound/sound_file_writer.h"
+#include "sound/tempo_key.h"
 #include "tools/common/arguments.h"
 
 namespace {
@@ -28,6 +31,7 @@ using lumetta::StagePosition;
 
 constexpr std::string_view kUsage =
     "Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... -o OUT [--pcm16] [--quality Q]\n"
+    "                   [--tempo PERCENT] [--key SEMITONES] [--from TIME] [--to TIME]\n"
     "\n"
     "Writes the mix the player plays for song S (0-15) of the data folder DIR,\n"
     "with each singer T (0-9) named switched on at stage position L (left),\n"
@@ -37,17 +41,32 @@ constexpr std::string_view kUsage =
     "--pcm16), .flac (16-bit), .ogg (Vorbis), .opus or .mp3. An existing file is\n"
     "replaced only once the new one is complete.\n"
     "\n"
+    "With --tempo or --key the mix is played faster or slower with its pitch kept,\n"
+    "or in another key at the same speed, as the player does it (Rubber Band, the\n"
+    "same engine and options): the file lasts the part's length / tempo. At 100%\n"
+    "and key 0 the file holds the mix unchanged. --from and --to save a part of the\n"
+    "song; its frames are the very ones the whole song's file has there.\n"
+    "\n"
     "  --data DIR         the song data folder\n"
     "  --song S           the song, 0-15\n"
     "  --singer T=P       switch singer T on at position P; may be repeated\n"
     "  -o, --output OUT   the file to write; - writes WAV to standard output\n"
     "  --pcm16            16-bit WAV instead of 32-bit float\n"
     "  --quality Q        0 (smallest) to 1 (best) for .ogg, .opus and .mp3\n"
+    "  --tempo PERCENT    50 to 150 in steps of 5, as in the player window\n"
+    "                     (80 plays at 80% speed); default 100\n"
+    "  --key SEMITONES    -6 to +6 semitones; default 0\n"
+    "  --from TIME        start the file at TIME into the song; default the start\n"
+    "  --to TIME          end the file at TIME, not after the song's end; default\n"
+    "                     the end. TIME is seconds (12.5) or m:ss (1:05, 1:05.5)\n"
     "  -h, --help         show this help\n"
     "  --version          show the version\n"
     "\n"
     "Example: singers 0 and 3 on, at the left and the right, as MP3:\n"
     "  lumetta-mix --data demo --song 0 --singer 0=L --singer 3=R -o mix.mp3\n"
+    "The second verse, from 1:05 to 1:42.5, at 80% and a tone lower:\n"
+    "  lumetta-mix --data demo --song 0 --singer 2=C --from 1:05 --to 1:42.5 \\\n"
+    "              --tempo 80 --key -2 -o verse.flac\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is printed), 2 wrong command line.\n";
 
@@ -59,6 +78,9 @@ struct Options {
   lumetta::SingerChoices singers;
   std::string output;
   sound::WriterOptions writer;
+  sound::TempoKey tempo_key;
+  std::optional<double> from_seconds;
+  std::optional<double> to_seconds;
 };
 
 std::optional<int> parse_int(std::string_view text) {
@@ -66,6 +88,41 @@ std::optional<int> parse_int(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+// A time into the song: seconds ("12.5") or minutes and seconds ("1:05",
+// "1:05.5"). Plain digits only: no sign, no exponent, no "inf".
+std::optional<double> parse_time(std::string_view text) {
+  auto decimal = [](std::string_view digits) -> std::optional<double> {
+    const size_t dot = digits.find('.');
+    const std::string_view whole = digits.substr(0, dot);
+    const std::string_view tenths = dot == std::string_view::npos ? std::string_view{} : digits.substr(dot + 1);
+    auto all_digits = [](std::string_view s) {
+      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !all_digits(whole) || !all_digits(tenths)) return std::nullopt;
+    if (dot != std::string_view::npos && tenths.empty()) return std::nullopt;
+    double value = 0.0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return decimal(text);
+  const auto minutes = parse_int(text.substr(0, colon));
+  const std::string_view seconds_text = text.substr(colon + 1);
+  const auto seconds = decimal(seconds_text);
+  // m:ss: two digits of seconds, below 60.
+  if (!minutes || *minutes < 0 || !seconds || seconds_text.find('.') == 1 || seconds_text.size() < 2 ||
+      (seconds_text.size() > 2 && seconds_text[2] != '.') || *seconds >= 60.0)
+    return std::nullopt;
+  return *minutes * 60.0 + *seconds;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:%04.1f", int(seconds / 60.0), std::fmod(seconds, 60.0));
+  return text;
 }
 
 std::optional<StagePosition> parse_position(std::string_view text) {
@@ -89,7 +146,7 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       continue;
     }
     if (!arg.is("--data") && !arg.is("--song") && !arg.is("--singer") && !arg.is("--output", "-o") &&
-        !arg.is("--quality"))
+        !arg.is("--quality") && !arg.is("--tempo") && !arg.is("--key") && !arg.is("--from") && !arg.is("--to"))
       return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
     auto value = arg.value();
     if (!value) return value.error();
@@ -120,6 +177,23 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       if (error != std::errc() || end != v.data() + v.size() || !(q >= 0.0 && q <= 1.0))
         return Error::of("--quality must be a number from 0 to 1, not \"" + std::string(v) + "\"");
       quality = q;
+    } else if (arg.is("--tempo")) {
+      // The window's steps, so a file made here can be played back there.
+      auto tempo = parse_int(v);
+      if (!tempo || *tempo < sound::kTempoMinPercent || *tempo > sound::kTempoMaxPercent || *tempo % 5 != 0)
+        return Error::of("--tempo must be a percentage from 50 to 150 in steps of 5, not \"" + std::string(v) + "\"");
+      options.tempo_key.tempo_percent = *tempo;
+    } else if (arg.is("--key")) {
+      auto key = parse_int(v.starts_with('+') ? v.substr(1) : v);
+      if (!key || *key < sound::kKeyMinSemitones || *key > sound::kKeyMaxSemitones)
+        return Error::of("--key must be a whole number of semitones from -6 to +6, not \"" + std::string(v) + "\"");
+      options.tempo_key.key_semitones = *key;
+    } else if (arg.is("--from") || arg.is("--to")) {
+      auto time = parse_time(v);
+      if (!time)
+        return Error::of(std::string(arg.name()) + " must be a time such as 12.5 (seconds) or 1:05 or 1:05.5 (m:ss), not \"" +
+                         std::string(v) + "\"");
+      (arg.is("--from") ? options.from_seconds : options.to_seconds) = *time;
     } else {
       if (v.empty()) return Error::of(std::string(arg.name()) + " needs a file name");
       options.output = std::string(v);
@@ -128,6 +202,9 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
   if (options.data_folder.empty()) return Error::of("--data DIR is required");
   if (options.song < 0) return Error::of("--song S is required");
   if (options.output.empty()) return Error::of("-o OUT is required");
+  if (options.from_seconds && options.to_seconds && *options.to_seconds <= *options.from_seconds)
+    return Error::of("--to " + seconds_text(*options.to_seconds) + " must come after --from " +
+                     seconds_text(*options.from_seconds));
 
   std::error_code ec;
   const auto kind = std::filesystem::status(options.output, ec).type();
@@ -181,8 +258,25 @@ int run(const Options& options) {
     target.path = "standard output";
     target.descriptor = STDOUT_FILENO;
   }
+  lumetta::ExportRequest request{files, target, options.tempo_key};
+  if (options.from_seconds || options.to_seconds) {
+    auto frames = [&](double seconds) { return std::llround(seconds * files.sample_rate_hz); };
+    if (options.from_seconds) request.range.from_frames = frames(*options.from_seconds);
+    if (options.to_seconds) request.range.to_frames = frames(*options.to_seconds);
+    // A part that is not in the song is a wrong command line; a song that
+    // cannot be read is left to the export, which says why.
+    if (auto end = lumetta::song_end_frames(request.sources)) {
+      const double song_seconds = double(end.value()) / files.sample_rate_hz;
+      if (request.range.from_frames >= end.value())
+        return tools::usage_error(kProgram, "--from " + seconds_text(*options.from_seconds) +
+                                                " is not before the song's end at " + seconds_text(song_seconds));
+      if (request.range.to_frames && *request.range.to_frames > end.value())
+        return tools::usage_error(kProgram, "--to " + seconds_text(*options.to_seconds) +
+                                                " is past the song's end at " + seconds_text(song_seconds));
+    }
+  }
   Progress progress;
-  auto mixed = lumetta::export_song_mix({files, target}, [&](int64_t done, int64_t total) {
+  auto mixed = lumetta::export_song_mix(request, [&](int64_t done, int64_t total) {
     progress.line("mixing " + std::to_string(done * 100 / total) + "%");
   });
   progress.done();
