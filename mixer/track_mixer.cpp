@@ -119,14 +119,23 @@ TrackMixer::~TrackMixer() {
   reap_retired_loads(/*wait=*/true);
 }
 
-void TrackMixer::open_device(const sound::DeviceOptions& options) { device_ = sound::SoundDevice::open_output(options); }
+void TrackMixer::open_device(const sound::DeviceOptions& options) {
+  device_ = sound::SoundDevice::open_output(options);
+  take_device();
+}
 
 void TrackMixer::open_device(const sound::DeviceOptions& options, std::unique_ptr<sound::OutputBackend> backend) {
   device_ = sound::SoundDevice::open_output(options, std::move(backend));
+  take_device();
 }
 
 void TrackMixer::open_offline_device(const sound::DeviceOptions& options) {
   device_ = sound::SoundDevice::open_offline(options);
+  take_device();
+}
+
+void TrackMixer::take_device() {
+  if (!tempo_key_.is_identity()) device_->set_tempo_key(tempo_key_);
 }
 
 void TrackMixer::cancel_load() {
@@ -188,6 +197,7 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
     if (const sound::SampleData& data = *decoded.value(); data.cut_short())
       job.report.cut_short.push_back({t, job.files[t], data.declared_bytes, data.present_bytes});
     buffers_[t] = device_->create_buffer(std::move(decoded.value()));
+    if (t == kAccompanimentRight) device_->follow(buffers_[t].get());
   } else {
     // A track that failed is emptied, never left from the song before.
     buffers_[t].reset();
@@ -280,9 +290,33 @@ void TrackMixer::stop_all() {
   if (device_) device_->stop_group(raw_buffers(), true);
 }
 
+std::optional<int64_t> TrackMixer::heard_frame() const {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference || !device_->follows_stretcher()) return std::nullopt;
+  // Stopped, rewound or paused, the cursor set is the position: the window
+  // shows a seek made then at once, whether or not anything pulls the mix.
+  const bool ended = reference->reached_end();
+  // Paused, what was played before the pause is still heard for the
+  // stretcher's delay: the position catches up with the cursor rather than
+  // leap to it (and back, at a resume within the delay).
+  const bool pausing = paused_ && !moved_while_paused_;
+  if (!ended && !reference->is_playing() && !pausing) return std::nullopt;
+  int64_t heard = device_->heard_song_frame();
+  // The engine tells the stretcher one song frame per block and the frames
+  // after it count on from there: a loop wrap inside a block reads as
+  // frames beyond B until the next block.
+  if (loop_ && heard >= loop_->b_frame) heard = loop_->a_frame + (heard - loop_->b_frame);
+  heard = std::clamp<int64_t>(heard, 0, reference->frames());
+  // Played to its end in the engine, the song ends when its last frame is heard.
+  if (ended && heard >= reference->frames()) return std::nullopt;
+  if (!ended && !reference->is_playing()) return std::min(heard, reference->current_position_frames());
+  return heard;
+}
+
 int64_t TrackMixer::position_frames() const {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
   if (!reference) return 0;
+  if (const auto heard = heard_frame()) return *heard;
   return reference->reached_end() ? reference->frames() : reference->current_position_frames();
 }
 
@@ -301,6 +335,7 @@ void TrackMixer::seek_to_frame(int64_t frame) {
     device_->finish_group(raw_buffers());
     return;
   }
+  moved_while_paused_ = paused_;
   device_->seek_group(raw_buffers(), std::max<int64_t>(frame, 0), reference->is_playing());
 }
 
@@ -309,6 +344,7 @@ void TrackMixer::pause() {
   if (!device_ || !reference || !reference->is_playing()) return;
   device_->stop_group(raw_buffers(), false);
   paused_ = true;
+  moved_while_paused_ = false;
 }
 
 void TrackMixer::resume() {
@@ -348,7 +384,10 @@ void TrackMixer::clear_loop() {
   if (device_ && reference) device_->set_loop(raw_buffers(), *reference, 0, 0);
 }
 
-void TrackMixer::set_tempo_key(sound::TempoKey tempo_key) { tempo_key_ = tempo_key.clamped(); }
+void TrackMixer::set_tempo_key(sound::TempoKey tempo_key) {
+  tempo_key_ = tempo_key.clamped();
+  if (device_) device_->set_tempo_key(tempo_key_);
+}
 
 PollResult TrackMixer::poll() {
   const auto& reference = buffers_[kAccompanimentRight];
@@ -356,7 +395,12 @@ PollResult TrackMixer::poll() {
   // caller waiting for it is never left waiting.
   if (!reference) return {last_play_cursor_bytes_, true};
   PollResult result;
-  if (reference->reached_end()) {
+  if (const auto heard = heard_frame()) {
+    const sound::SampleData& data = reference->data();
+    const int64_t file_frame = *heard * data.file_frames / std::max<int64_t>(data.frames, 1);
+    result.play_cursor_bytes = uint64_t(file_frame) * uint64_t(data.file_bytes_per_frame);
+    result.ended = false;
+  } else if (reference->reached_end()) {
     result = {end_position_bytes_, true};
   } else {
     result.play_cursor_bytes = reference->current_position_bytes();

@@ -134,7 +134,9 @@ class TrackMixer {
   // Play after pause() resumes as resume() does.
   void play_all();
   void stop_all();
-  // Track 11's play cursor, and whether it has played to its end.
+  // Track 11's play cursor, and whether it has played to its end. While
+  // stretching, both as heard: the cursor lags the engine's by the
+  // stretcher's delay, and the end comes when the last frame is heard.
   PollResult poll();
 
   // ---- Seek, pause and the A-B loop ----
@@ -195,6 +197,11 @@ class TrackMixer {
   void take_track(LoadJob& job, TrackIndex t, ErrorOr<std::shared_ptr<const sound::SampleData>> decoded);
   void finish_load(LoadJob& job);
   void reap_retired_loads(bool wait);
+  void take_device();
+  // While the stretcher is in the output's path and the song plays (or has
+  // played to its end in the engine but not yet been heard to it): the song
+  // frame being heard. Else nullopt: the cursor is the position.
+  std::optional<int64_t> heard_frame() const;
 
   const SongCatalogue& catalogue_;
   TrackDecoder decoder_;
@@ -204,6 +211,7 @@ class TrackMixer {
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;
   bool paused_ = false;
+  bool moved_while_paused_ = false;  // a seek since the pause: its cursor is the position
   std::optional<LoopRange> loop_;
   sound::TempoKey tempo_key_;
   std::shared_ptr<LoadJob> running_load_;

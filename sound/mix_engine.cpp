@@ -26,6 +26,10 @@ uint64_t pack_state(int64_t position_frames, bool playing, bool reached_end) {
   return uint64_t(position_frames) << kStateShift | (playing ? kPlayingBit : 0) | (reached_end ? kReachedEndBit : 0);
 }
 
+// The position reference as slot and id: a slot fits in 20 bits (voices by
+// the dozen), an id in the rest; 0 is none, as ids start at 1.
+constexpr int kReferenceSlotBits = 20;
+
 VoiceState unpack_state(uint64_t packed) {
   return {int64_t(packed >> kStateShift), (packed & kPlayingBit) != 0, (packed & kReachedEndBit) != 0};
 }
@@ -46,7 +50,7 @@ template <class Sample, int Channels>
 int64_t mix_head(const SampleData& data, PlayHead& head, Sums sums, int64_t frames) {
   const int64_t n = std::clamp<int64_t>(data.frames - head.position_frames, 0, frames);
   const Sample* src = samples_of<Sample>(data) + head.position_frames * Channels;
-  auto from = [&](int64_t i) { return MixSource{data.type, Channels, src + i * Channels}; };
+  auto from = [&](int64_t i) { return KernelSource{data.type, Channels, src + i * Channels}; };
   int64_t i = 0;
   if (head.gain[0].moving() && n > 0) {
     // Both sides glide together; the last frame of a glide lands on the target exactly.
@@ -343,6 +347,11 @@ void MixEngine::tidy() {
   free_retired();
 }
 
+void MixEngine::set_position_reference(const Voice* voice) {
+  const uint64_t packed = voice ? voice->id << kReferenceSlotBits | voice->slot : 0;
+  position_reference_.store(packed, std::memory_order_release);
+}
+
 size_t MixEngine::waiting_commands() const {
   size_t count = 0;
   for (const auto& batch : waiting_) count += batch.size();
@@ -356,6 +365,9 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
   Voice* voice = list.by_slot[command.slot];
   // Removed since it was sent (and the slot perhaps taken by another voice).
   if (!voice || voice->id != command.voice_id) return;
+  if (command.kind == Command::Kind::SetPosition || command.kind == Command::Kind::Seek ||
+      command.kind == Command::Kind::StopAndRewind || command.kind == Command::Kind::Finish)
+    ++position_moves_;
   switch (command.kind) {
     case Command::Kind::Play:
       if (!voice->playing) {
@@ -483,6 +495,19 @@ bool MixEngine::render(float* out, int64_t frames) {
   // After published(): the list holds every voice those commands name.
   const VoiceList& list = *list_.load(std::memory_order_seq_cst);
   queue_.drain(commands_end, [&](const Command& command) { apply(list, command); });
+
+  // The song frame this period starts at; without a reference (none set, or
+  // removed), the last one carried on.
+  const Voice* reference = nullptr;
+  if (const uint64_t packed = position_reference_.load(std::memory_order_acquire); packed != 0) {
+    const uint64_t slot = packed & ((uint64_t(1) << kReferenceSlotBits) - 1);
+    if (slot < list.by_slot.size() && list.by_slot[slot] && list.by_slot[slot]->id == packed >> kReferenceSlotBits)
+      reference = list.by_slot[slot];
+  }
+  block_song_frame_ = !reference               ? block_song_frame_ + block_frames_
+                      : reference->reached_end ? reference->data->frames
+                                               : reference->head.position_frames;
+  block_frames_ = frames;
 
   bool sounding = false;
   for (const Voice* voice : list.in_order) sounding = sounding || voice->playing || fading(*voice);

@@ -221,6 +221,9 @@ class MixEngine {
   void tidy();
   // Changes kept on this side for want of room in the queue.
   size_t waiting_commands() const;
+  // The voice whose cursor stands for the song's position (track 11); null
+  // for none. What a stretcher after the mix is told each block is its frame.
+  void set_position_reference(const Voice* voice);
 
   // ---- Render side ----
   // Applies the changes sent so far, then mixes the next `frames` frames of
@@ -229,6 +232,14 @@ class MixEngine {
   // false when it was silence and nothing is left playing. Takes no lock,
   // allocates and frees nothing.
   bool render(float* out, int64_t frames);
+
+  // After render(), on the render side: the song frame the period started at
+  // (the position reference's cursor once the period's changes were
+  // applied; its end once it played to its end), and how many cursor moves
+  // (seeks, rewinds, finishes) have been applied so far. A loop wrap is not
+  // a move: the stream it makes is continuous.
+  int64_t block_song_frame() const { return block_song_frame_; }
+  uint64_t position_moves() const { return position_moves_; }
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
   int64_t frames_rendered() const { return frames_rendered_.load(std::memory_order_acquire); }
@@ -272,6 +283,14 @@ class MixEngine {
   alignas(64) std::atomic<uint64_t> render_epoch_{0};
   // Apart from the epoch: the GUI thread reads this clock all the time.
   alignas(64) std::atomic<int64_t> frames_rendered_{0};
+
+  // Control side writes, render side reads: the position reference's slot
+  // and id in one word (see set_position_reference()).
+  alignas(64) std::atomic<uint64_t> position_reference_{0};
+  // Render side.
+  int64_t block_song_frame_ = 0;
+  int64_t block_frames_ = 0;
+  uint64_t position_moves_ = 0;
 
   // Render side: the loop, as the last SetLoop with loop_reference left it.
   int64_t loop_start_frames_ = 0;

@@ -99,7 +99,7 @@ LUMETTA_MIX_CLONES void interleave_body(const float* __restrict left, const floa
 
 }  // namespace
 
-void add_steady(const MixSource& source, float* left, float* right, int64_t frames, float gain_left,
+void add_steady(const KernelSource& source, float* left, float* right, int64_t frames, float gain_left,
                 float gain_right) {
   if (frames <= 0 || (gain_left == 0.0f && gain_right == 0.0f)) return;
   const Reach to = gain_left == 0.0f ? Reach::RightOnly : gain_right == 0.0f ? Reach::LeftOnly : Reach::Both;
@@ -110,7 +110,7 @@ void add_steady(const MixSource& source, float* left, float* right, int64_t fram
     kSteadyF32[row][int(to)](static_cast<const float*>(source.samples), left, right, frames, gain_left, gain_right);
 }
 
-void add_gliding(const MixSource& source, float* left, float* right, int64_t frames, GainGlide gain_left,
+void add_gliding(const KernelSource& source, float* left, float* right, int64_t frames, GainGlide gain_left,
                  GainGlide gain_right, int64_t first) {
   if (frames <= 0) return;
   const bool stereo = source.channels == 2;
@@ -127,7 +127,7 @@ void interleave_clamped(const float* left, const float* right, float* out, int64
   interleave_body(left, right, out, frames);
 }
 
-void mix_steady_block(std::span<const MixSource> sources, std::span<const StereoGain> gains, float* out,
+void mix_steady_block(std::span<const KernelSource> sources, std::span<const StereoGain> gains, float* out,
                       int64_t frames) {
   // Padded by a cache line so the two rows never sit a multiple of 4 KiB
   // apart, where loads from one wait on stores to the other.
@@ -138,9 +138,9 @@ void mix_steady_block(std::span<const MixSource> sources, std::span<const Stereo
     std::memset(sums[0], 0, size_t(chunk) * sizeof(float));
     std::memset(sums[1], 0, size_t(chunk) * sizeof(float));
     for (size_t v = 0; v < count; ++v) {
-      const MixSource& source = sources[v];
+      const KernelSource& source = sources[v];
       const int64_t offset = done * source.channels;
-      MixSource from_here = source;
+      KernelSource from_here = source;
       from_here.samples = source.type == SampleType::Int16
                               ? static_cast<const void*>(static_cast<const int16_t*>(source.samples) + offset)
                               : static_cast<const void*>(static_cast<const float*>(source.samples) + offset);

@@ -20,7 +20,7 @@ namespace lumetta::sound {
 inline constexpr int64_t kMixChunkFrames = 256;
 
 // Samples to read, interleaved, starting at the first frame to mix.
-struct MixSource {
+struct KernelSource {
   SampleType type = SampleType::Int16;
   int channels = 1;  // 1 or 2; a mono source feeds both sides
   const void* samples = nullptr;
@@ -33,7 +33,7 @@ inline constexpr float kSampleScale = std::is_same_v<Sample, int16_t> ? 1.0f / 3
 // Adds `frames` frames of `source` at constant gains into the two sums.
 // A side whose gain is exactly 0 is not touched: it would only add zeros,
 // and a sum never holds -0, so skipping it changes no bit.
-void add_steady(const MixSource& source, float* left, float* right, int64_t frames, float gain_left,
+void add_steady(const KernelSource& source, float* left, float* right, int64_t frames, float gain_left,
                 float gain_right);
 
 // Adds `frames` frames of `source` while the gains glide: frame i is taken at
@@ -44,7 +44,7 @@ struct GainGlide {
   float start = 0.0f;
   float step = 0.0f;
 };
-void add_gliding(const MixSource& source, float* left, float* right, int64_t frames, GainGlide gain_left,
+void add_gliding(const KernelSource& source, float* left, float* right, int64_t frames, GainGlide gain_left,
                  GainGlide gain_right, int64_t first);
 
 // Interleaves one chunk's sums into stereo output, saturating at full scale.
@@ -54,7 +54,7 @@ void interleave_clamped(const float* left, const float* right, float* out, int64
 // (interleaved stereo), sources added in the order given. Sources whose gains
 // are both 0 add nothing. Same result as the engine playing them from these
 // frames with no level change under way.
-void mix_steady_block(std::span<const MixSource> sources, std::span<const StereoGain> gains, float* out,
+void mix_steady_block(std::span<const KernelSource> sources, std::span<const StereoGain> gains, float* out,
                       int64_t frames);
 
 }  // namespace lumetta::sound

@@ -166,14 +166,14 @@ ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<c
                                int64_t end_frames, SoundFileWriter& writer, const MixProgress& progress,
                                const std::atomic<bool>* cancel) {
   const size_t count = std::min(tracks.size(), gains.size());
-  std::vector<MixSource> sources(count);
+  std::vector<KernelSource> sources(count);
   std::vector<StereoGain> steady(count);
   std::vector<bool> heard(count);
   for (size_t t = 0; t < count; ++t) {
     heard[t] = tracks[t] && (gains[t].left != 0.0f || gains[t].right != 0.0f);
     // A missing track is silent: gains 0, and no samples are looked at.
     steady[t] = heard[t] ? gains[t] : StereoGain{0.0f, 0.0f};
-    if (tracks[t]) sources[t] = MixSource{tracks[t]->type(), tracks[t]->channels(), nullptr};
+    if (tracks[t]) sources[t] = KernelSource{tracks[t]->type(), tracks[t]->channels(), nullptr};
   }
   std::optional<Error> failure;
   {

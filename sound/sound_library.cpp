@@ -5,14 +5,47 @@
 #include <vector>
 
 #include "sound/mix_engine.h"
+#include "sound/mix_stretch.h"
 
 namespace lumetta::sound {
 
 // ---- SoundDevice ----
 
+namespace {
+class MixEngineTap final : public EngineTap {
+ public:
+  explicit MixEngineTap(MixEngine& engine) : engine_(engine) {}
+  bool render(float* out, int64_t frames) override { return engine_.render(out, frames); }
+  int64_t block_song_frame() const override { return engine_.block_song_frame(); }
+  uint64_t position_moves() const override { return engine_.position_moves(); }
+
+ private:
+  MixEngine& engine_;
+};
+}  // namespace
+
+// What the output pulls: the engine, and the stretcher once there is one.
+struct SoundDevice::MixPath {
+  explicit MixPath(std::shared_ptr<MixEngine> engine) : engine(std::move(engine)), tap(*this->engine) {}
+  // The render side's one entry.
+  bool pull(float* out, int64_t frames) {
+    StretchedMix* through = stretch.load(std::memory_order_acquire);
+    return through ? through->render(out, frames) : engine->render(out, frames);
+  }
+
+  const std::shared_ptr<MixEngine> engine;
+  MixEngineTap tap;
+  // Made on the owner's thread at the first tempo or key, published to the
+  // render side through `stretch`, and kept as long as anything may pull;
+  // it goes (its run-ahead thread joined) before the engine it pulls.
+  std::unique_ptr<StretchedMix> owned;
+  std::atomic<StretchedMix*> stretch{nullptr};
+};
+
 SoundDevice::SoundDevice(const DeviceOptions& options)
     : options_(options),
-      engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))) {}
+      engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))),
+      path_(std::make_shared<MixPath>(engine_)) {}
 
 SoundDevice::~SoundDevice() {
   // Stopping the output waits for the mix in progress; after it, no thread
@@ -50,12 +83,36 @@ OutputSettings SoundDevice::output_settings() const {
 }
 
 void SoundDevice::start_output(std::unique_ptr<OutputBackend> backend) {
-  // The mix holds the engine: an output whose manager was left behind in the
-  // output library can still reach it after this device is gone.
-  output_ = std::make_shared<AudioOutput>([engine = engine_](float* out, int64_t frames) { return engine->render(out, frames); },
+  // The mix holds what it pulls through: an output whose manager was left
+  // behind in the output library can still reach it after this device is gone.
+  output_ = std::make_shared<AudioOutput>([path = path_](float* out, int64_t frames) { return path->pull(out, frames); },
                                           output_settings(), std::move(backend));
 }
 
+void SoundDevice::follow(const SoundBuffer* reference) {
+  engine_->set_position_reference(reference ? reference->voice_ : nullptr);
+}
+
+void SoundDevice::set_tempo_key(TempoKey tempo_key) {
+  tempo_key = tempo_key.clamped();
+  if (!path_->owned) {
+    if (tempo_key.is_identity()) return;
+    // A live output runs the finer engine ahead of its callback; offline
+    // render() drives it in place (see mix_stretch.h).
+    path_->owned = std::make_unique<StretchedMix>(path_->tap, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
+    path_->owned->set(tempo_key);
+    // Release: the stretcher is whole before the render side can take it.
+    path_->stretch.store(path_->owned.get(), std::memory_order_release);
+    return;
+  }
+  path_->owned->set(tempo_key);
+}
+
+TempoKey SoundDevice::tempo_key() const { return path_->owned ? path_->owned->wanted() : TempoKey{}; }
+
+bool SoundDevice::follows_stretcher() const { return path_->owned && path_->owned->rendered(); }
+
+int64_t SoundDevice::heard_song_frame() const { return path_->owned ? path_->owned->heard_song_frame() : 0; }
 bool SoundDevice::is_silent() const {
   const OutputState state = output_state();
   return state == OutputState::Lost || state == OutputState::Silent;
@@ -155,7 +212,7 @@ bool SoundDevice::render(float* out, int64_t frames) {
     std::fill(out, out + frames * 2, 0.0f);
     return false;
   }
-  return engine_->render(out, frames);
+  return path_->pull(out, frames);
 }
 
 int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered(); }

@@ -29,6 +29,7 @@
 // - Decoding (wav_decoder.h) may run on any thread; it touches no shared state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,11 +38,13 @@
 #include "sound/audio_output.h"
 #include "base/error_or.h"
 #include "sound/gain.h"
+#include "sound/tempo_key.h"
 #include "sound/wav_decoder.h"
 
 namespace lumetta::sound {
 
 class MixEngine;
+class StretchedMix;
 struct Voice;
 enum class CommandKind : uint8_t;
 
@@ -135,12 +138,31 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   void set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
                 int64_t end_frames);
 
+  // ---- Tempo and key ----
+  // The buffer whose cursor is the song's position (track 11): what a
+  // stretched mix reports as heard. Null for none.
+  void follow(const SoundBuffer* reference);
+  // Tempo and key of everything played from now on; heard after the
+  // stretcher's delay (plus at most RunAheadStretcher::kRunAheadMs on a live
+  // output). The first one other than 100 %/0 puts the stretcher in the
+  // output's path (made here, on the caller's thread); until then the mix
+  // is pulled from the engine as it always was. At 100 %/0 the stretcher
+  // passes the mix on bit for bit, with no latency of its own.
+  void set_tempo_key(TempoKey tempo_key);
+  TempoKey tempo_key() const;
+  // True once the output goes through the stretcher and has pulled through
+  // it: heard_song_frame() is then the song frame being heard, which lags
+  // the engine's cursor by the stretcher's delay while stretching.
+  bool follows_stretcher() const;
+  int64_t heard_song_frame() const;
+
   // Mixes the next `frames` frames into `out` (interleaved stereo float), by
   // the same code the output runs. Only for offline devices: on a live
   // output the output pulls the mix, and this writes silence.
   // True while anything played or faded out in those frames.
   bool render(float* out, int64_t frames);
-  // Output frames mixed so far: the one clock every voice follows.
+  // Frames mixed so far: the one clock every voice follows. Through the
+  // stretcher these are the engine's frames (the input), not output frames.
   int64_t frames_rendered() const;
 
  private:
@@ -150,6 +172,10 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
 
   DeviceOptions options_;
   std::shared_ptr<MixEngine> engine_;
+  // What the output pulls (the engine, and the stretcher once there is
+  // one), shared with the output's mix.
+  struct MixPath;
+  std::shared_ptr<MixPath> path_;
   // Buffers reach it to wake it at Play; it goes before the engine.
   std::shared_ptr<AudioOutput> output_;
 };

@@ -63,7 +63,7 @@ class Group {
       gains_.push_back(stereo_gain(volume, pan));
     }
     offline_.resize(size_t(frames) * 2);
-    std::vector<MixSource> sources;
+    std::vector<KernelSource> sources;
     for (auto& buffer : buffers_) sources.push_back({SampleType::Int16, 1, buffer->data().int16_samples.get()});
     mix_steady_block(sources, gains_, offline_.data(), frames);
   }

@@ -1,0 +1,39 @@
+#include "sound/mix_stretch.h"
+
+namespace lumetta::sound {
+
+MixBlock StretchedMix::EngineSource::pull(float* out, int64_t frames) {
+  if (engine_.render(out, frames)) sounded.store(true, std::memory_order_relaxed);
+  const uint64_t moves = engine_.position_moves();
+  const bool restart = moves != moves_seen_;
+  moves_seen_ = moves;
+  return {engine_.block_song_frame(), restart};
+}
+
+StretchedMix::StretchedMix(EngineTap& engine, int sample_rate_hz, bool run_ahead) : source_(engine) {
+  if (run_ahead) run_ahead_ = std::make_unique<RunAheadStretcher>(source_, sample_rate_hz, kEngine);
+  else in_place_ = std::make_unique<TempoKeyStretcher>(source_, sample_rate_hz, kEngine);
+}
+
+StretchedMix::~StretchedMix() = default;
+
+bool StretchedMix::render(float* out, int64_t frames) {
+  const TempoKey wanted = unpack(wanted_.load(std::memory_order_acquire));
+  if (run_ahead_) {
+    run_ahead_->set(wanted);
+    run_ahead_->render(out, frames);
+  } else {
+    in_place_->set(wanted);
+    in_place_->render(out, frames);
+  }
+  rendered_.store(true, std::memory_order_release);
+  // A pull the run-ahead thread made counts for the next callback: the
+  // output's idle watch only needs to see that something still sounds.
+  return source_.sounded.exchange(false, std::memory_order_relaxed);
+}
+
+int64_t StretchedMix::heard_song_frame() const {
+  return run_ahead_ ? run_ahead_->heard_song_frame() : in_place_->heard_song_frame();
+}
+
+}  // namespace lumetta::sound
