@@ -637,23 +637,31 @@ def check_loop(kind, program, work):
     finish(problems)
 
 
+# The tempo and key checks press their keys after Play, as the seek and loop
+# checks do: with the song chosen from the list opened by the mouse, the song
+# box keeps the keyboard, and keys pressed before Play are typed into it.
+
+
 def check_tempo(kind, program, work):
-    """[ four times (80 %), Play: each second of the song lasts 1.25 s, the
-    song ends at its length / 0.8, and its stream goes."""
+    """Play, [ four times (80 %): each second of the song lasts 1.25 s, the
+    song ends at its length / 0.8 (+-0.5 s), and its stream goes."""
     seconds, tempo = 6.0, 0.8
-    stretched_s = seconds / tempo
     data = os.path.join(work, "data")
     steps = seconds_song(data, seconds)
     problems = []
     with Server(kind, os.path.join(work, "server")) as server, \
             player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
-        for _ in range(4):
-            press(player, "bracketleft")
         time.sleep(0.3)
         # No stream of our own: the one check of a stream is that the player's goes.
         with Recorder(server, os.path.join(work, "tempo.raw"), keep_running=False) as recorder:
-            player.play()
+            played = player.play()
+            # Right after Play, with the keyboard on the window (see above).
+            for _ in range(4):
+                slowed = press(player, "bracketleft")
+            # The song ran at 100 % until the last key; from there at 80 %.
+            at_100_s = slowed - played
+            stretched_s = round(at_100_s + (seconds - at_100_s) / tempo, 2)
             player.wait_end(stretched_s + 30)
             time.sleep(1.5)
             after = sink_inputs(server)
@@ -669,11 +677,12 @@ def check_tempo(kind, program, work):
     dropped = sum(n for _, n in rs.gaps(left, right, span[0], span[1] + 1, rs.DROPOUT_MIN_FRAMES))
     heard_s = (span[1] - span[0] - dropped) / SAMPLE_RATE_HZ
     log(f"sound for {heard_s:.2f} s besides {dropped / SAMPLE_RATE_HZ * 1000:.0f} ms of dropouts "
-        f"(song {seconds} s at {tempo:.0%}: {stretched_s} s)")
+        f"(song {seconds} s, at {tempo:.0%} from {at_100_s:.2f} s: {stretched_s:.2f} s)")
     if abs(heard_s - stretched_s) > END_TOLERANCE_S:
-        problems.append(f"the sound lasted {heard_s:.2f} s; at {tempo:.0%} the song is {stretched_s} s")
+        problems.append(f"the sound lasted {heard_s:.2f} s; at {tempo:.0%} the song is {stretched_s:.2f} s")
     dominant = rs.step_blocks(left, steps)
-    boundaries = rs.step_boundaries(left, steps, dominant)
+    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
+    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
     spacing = [(f2 - f1) / SAMPLE_RATE_HZ for (f1, _), (f2, _) in zip(boundaries, boundaries[1:])]
     log("seconds of the song last " + " ".join(f"{s:.3f}" for s in spacing) + " s")
     if len(spacing) < 3:
@@ -683,9 +692,9 @@ def check_tempo(kind, program, work):
     # The pitch is kept: each second's tone is heard at its own frequency.
     heard = [b for b, step in enumerate(dominant) if step is not None]
     share = len(heard) * BLOCK_S / stretched_s
-    log(f"{len(heard)} blocks hold a second's own tone ({share:.0%} of {stretched_s} s)")
+    log(f"{len(heard)} blocks hold a second's own tone ({share:.0%} of {stretched_s:.2f} s)")
     if share < MIN_SOUND_SHARE[kind] - 0.1:
-        problems.append(f"only {share:.0%} of the song's {stretched_s} s had its tones at their pitch")
+        problems.append(f"only {share:.0%} of the song's {stretched_s:.2f} s had its tones at their pitch")
     finish(problems)
 
 
@@ -695,7 +704,7 @@ KEY_TOLERANCE = 0.01
 
 
 def check_key(kind, program, work):
-    """= twice (+2 semitones), Play: each steady tone is heard at f * 2^(2/12)
+    """Play, = twice (+2 semitones): each steady tone is heard at f * 2^(2/12)
     +-1 %, its own pitch gone, and the song keeps its length."""
     seconds = 4.0
     data = os.path.join(work, "data")
@@ -704,11 +713,12 @@ def check_key(kind, program, work):
     with Server(kind, os.path.join(work, "server")) as server, \
             player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
-        for _ in range(KEY_SEMITONES):
-            press(player, "equal")
         time.sleep(0.3)
         with Recorder(server, os.path.join(work, "key.raw")) as recorder:
             player.play()
+            # Right after Play, with the keyboard on the window (see above).
+            for _ in range(KEY_SEMITONES):
+                raised = press(player, "equal")
             player.wait_end(seconds + 30)
             time.sleep(0.5)
             left, right = recorder.stop()
@@ -717,8 +727,9 @@ def check_key(kind, program, work):
     span = sound_span(left, right)
     if span is None:
         raise Failure("the recording is silent")
+    first = max(span[0] + 0.3 * SAMPLE_RATE_HZ, recorder.frame_of(raised + SETTLE_S))
     blocks = [b for b in sounding_blocks(left, right)
-              if span[0] + 0.3 * SAMPLE_RATE_HZ <= b * rs.BLOCK_FRAMES <= span[1] - 0.4 * SAMPLE_RATE_HZ]
+              if first <= b * rs.BLOCK_FRAMES <= span[1] - 0.4 * SAMPLE_RATE_HZ]
     factor = 2 ** (KEY_SEMITONES / 12)
     for name, channel, hz in (("left", left, KEY_TONES_HZ[0]), ("right", right, KEY_TONES_HZ[1])):
         wanted = hz * factor
