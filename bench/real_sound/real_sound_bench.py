@@ -111,18 +111,51 @@ def stream_buffer_ms(server):
     return buffer_ms
 
 
-def measure_latency(server, program, presses):
-    data = os.path.join(WORK, "latency-data")
+# Tempo 80 % ([ four times) and key +2 (= twice): what "stretching" means below.
+STRETCH_KEYS = ["bracketleft"] * 4 + ["equal"] * 2
+STRETCH_FACTOR = 2 ** (2 / 12)
+# After the keys: the stretcher primed and its ring full, long before this.
+STRETCH_SETTLE_S = 1.0
+
+
+def set_stretch(keys, stretched):
+    """Presses the tempo and key keys when stretched; the window has the keyboard once Play was clicked."""
+    if stretched:
+        for name in STRETCH_KEYS:
+            keys.press(name)
+            time.sleep(0.05)
+        time.sleep(STRETCH_SETTLE_S)
+
+
+def confirm_pitch(channel, first_frame, hz, stretched, what):
+    """Stretching must be heard, or its figures mean nothing: the tone at the
+    sink is at hz raised by the key (or at hz itself), within 1 %."""
+    wanted = hz * (STRETCH_FACTOR if stretched else 1)
+    first_block = int(first_frame) // rs.BLOCK_FRAMES
+    blocks = [b for b in range(first_block, rs.block_count(channel))
+              if rs.block_peak(channel, channel, b) > 0.1][:8]
+    if not blocks:
+        raise Failure(f"{what}: no tone heard to measure the key by")
+    heard = rs.median(f for f, _ in rs.tone_frequencies(channel, blocks, hz * 0.95, hz * 1.2))
+    stderr_log(f"  {what}: {hz} Hz heard at {heard:.1f} Hz (wanted {wanted:.1f})")
+    if abs(heard / wanted - 1) > 0.01:
+        raise Failure(f"{what}: {hz} Hz heard at {heard:.1f} Hz, not {wanted:.1f} Hz: the keys did not take")
+
+
+def measure_latency(server, program, presses, stretched=False):
+    name = "latency-stretched" if stretched else "latency"
+    data = os.path.join(WORK, f"{name}-data")
     rs.make_song(data, presses * 0.7 + 8, {0: SINGER_HZ})
-    work = os.path.join(WORK, "latency")
+    work = os.path.join(WORK, name)
     os.makedirs(work, exist_ok=True)
     keys = Keys()
     with player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
-        recorder = LiveRecorder(server, os.path.join(WORK, "latency.raw")).start()
+        recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
         try:
             player.play()
             time.sleep(1.0)
+            set_stretch(keys, stretched)
             buffer_ms = stream_buffer_ms(server)
             pressed = []
             for _ in range(presses):
@@ -146,7 +179,61 @@ def measure_latency(server, program, presses):
             continue
         latencies.append((recorder.arrival_of(onset) - t) * 1000)
     stderr_log("  latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
+    confirm_pitch(left, recorder.frame_at(pressed[0]), SINGER_HZ, stretched, "the singer")
     return latencies, len(pressed), buffer_ms
+
+
+SEEK_SILENT_S = 5.0  # the left accompaniment is silent this long, then a tone to the end
+
+
+def measure_seek(server, program, presses, stretched):
+    """Seek key to the new place heard: a song silent for its first 5 s, then
+    a tone. From about 1 s in, -> lands in the tone: its first sound at the
+    sink ends the measure. Home takes the song back to the silence, and again."""
+    name = "seek-stretched" if stretched else "seek"
+    data = os.path.join(WORK, f"{name}-data")
+    seconds = SEEK_SILENT_S + 7
+    rs.make_song(data, seconds, {})
+    frames = int(seconds * rs.SAMPLE_RATE_HZ)
+    silent = int(SEEK_SILENT_S * rs.SAMPLE_RATE_HZ)
+    track = rs.array.array("h", bytes(2 * silent))
+    track.extend(rs.tone_samples(LEFT_HZ, frames - silent))
+    rs.write_wav(os.path.join(data, "song_ame00010.wav"), track)
+    work = os.path.join(WORK, name)
+    os.makedirs(work, exist_ok=True)
+    keys = Keys()
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
+        try:
+            player.play()
+            set_stretch(keys, stretched)
+            pressed = []
+            for _ in range(presses):
+                keys.press("Home")
+                time.sleep(0.9)  # the song about 1 s (0.7 s stretched) into its silence
+                pressed.append(keys.press("Right"))
+                time.sleep(0.4)
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        player.close()
+    latencies = []
+    left, right = recorder.left, recorder.right
+    for t in pressed:
+        start = recorder.frame_at(t)
+        if rs.block_peak(left, right, max(0, start // rs.BLOCK_FRAMES - 1)) > ONSET_LEVEL:
+            stderr_log(f"  a seek at {t - pressed[0]:.2f} s began with the tone still sounding: not counted")
+            continue
+        end = min(start + int(0.35 * rs.SAMPLE_RATE_HZ), len(left))
+        onset = next((i for i in range(start, end) if abs(left[i]) > ONSET_LEVEL), None)
+        if onset is None:
+            stderr_log(f"  a seek at {t - pressed[0]:.2f} s was not heard within 0.35 s")
+            continue
+        latencies.append((recorder.arrival_of(onset) - t) * 1000)
+    stderr_log("  seek latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
+    confirm_pitch(left, recorder.frame_at(pressed[0]), LEFT_HZ, stretched, "after a seek")
+    return latencies, len(pressed)
 
 
 # Gaps closer than this are one dropout: a stream starved by one stall comes
@@ -188,21 +275,25 @@ def stall_repeatedly(pid, seconds):
     return k
 
 
-def measure_play(server, program, stall_seconds):
-    """Server CPU idle and playing, player CPU playing, and dropouts under stalls."""
-    data = os.path.join(WORK, "play-data")
+def measure_play(server, program, stall_seconds, stretched=False):
+    """Server CPU idle and playing, player CPU playing, and dropouts under stalls.
+    Stretched: the player's CPU playing and the dropouts only."""
+    name = "play-stretched" if stretched else "play"
+    data = os.path.join(WORK, f"{name}-data")
     seconds = stall_seconds + 2 * CPU_SECONDS + 10
     rs.make_song(data, seconds, {10: LEFT_HZ, 11: RIGHT_HZ})
-    work = os.path.join(WORK, "play")
+    work = os.path.join(WORK, name)
     os.makedirs(work, exist_ok=True)
     figures = {}
     with player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
         time.sleep(2.0)  # the window settles; the song is loaded and stopped
-        figures["server_cpu_idle"] = rs.cpu_share(server.pids(), CPU_SECONDS)
-        figures["player_cpu_idle"] = rs.cpu_share([player.process.pid], CPU_SECONDS)
+        if not stretched:
+            figures["server_cpu_idle"] = rs.cpu_share(server.pids(), CPU_SECONDS)
+            figures["player_cpu_idle"] = rs.cpu_share([player.process.pid], CPU_SECONDS)
         played = player.play()
         time.sleep(1.0)
+        set_stretch(Keys() if stretched else None, stretched)
         figures["buffer_ms"] = stream_buffer_ms(server)
         both = rs.cpu_share(server.pids() + [player.process.pid], 0)  # warms the /proc reads
         del both
@@ -213,7 +304,7 @@ def measure_play(server, program, stall_seconds):
         used = {p: rs.cpu_seconds(p) - v for p, v in before.items()}
         figures["server_cpu_playing"] = sum(used[p] for p in server.pids()) / span
         figures["player_cpu_playing"] = used[player.process.pid] / span
-        path = os.path.join(WORK, "stalled-player.raw")
+        path = os.path.join(WORK, f"stalled-{name}.raw")
         with rs.Recorder(server, path) as recorder:
             time.sleep(0.3)
             figures["stalls"] = stall_repeatedly(player.process.pid, stall_seconds)
@@ -223,6 +314,8 @@ def measure_play(server, program, stall_seconds):
             raise Failure("the song ended before the stalls did")
         player.close()
     figures["dropouts"], figures["dropped_s"] = count_dropouts(path)
+    left, right = rs.read_recording(path)
+    confirm_pitch(right, 0, RIGHT_HZ, stretched, "under stalls")
     return figures
 
 

@@ -733,7 +733,7 @@ def check_key(kind, program, work):
     factor = 2 ** (KEY_SEMITONES / 12)
     for name, channel, hz in (("left", left, KEY_TONES_HZ[0]), ("right", right, KEY_TONES_HZ[1])):
         wanted = hz * factor
-        found = [rs.tone_frequency(channel, b, hz * 0.95, hz * 1.3) for b in blocks]
+        found = rs.tone_frequencies(channel, blocks, hz * 0.95, hz * 1.3)
         measured = median(f for f, level in found)
         level = median(level for f, level in found)
         own = median(rs.tone_level(channel, b, hz) for b in blocks)

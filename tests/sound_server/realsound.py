@@ -288,11 +288,15 @@ _HANN_SUM = sum(_HANN)
 _PROBES = {}
 
 
+def _make_probe(hz):
+    step = 2 * math.pi * hz / SAMPLE_RATE_HZ
+    return ([w * math.cos(step * i) for i, w in enumerate(_HANN)],
+            [w * math.sin(step * i) for i, w in enumerate(_HANN)])
+
+
 def _probe(hz):
     if hz not in _PROBES:
-        step = 2 * math.pi * hz / SAMPLE_RATE_HZ
-        _PROBES[hz] = ([w * math.cos(step * i) for i, w in enumerate(_HANN)],
-                       [w * math.sin(step * i) for i, w in enumerate(_HANN)])
+        _PROBES[hz] = _make_probe(hz)
     return _PROBES[hz]
 
 
@@ -365,20 +369,31 @@ def dominant_step(left_or_right, block, steps):
     return best, levels[best]
 
 
-def tone_frequency(channel, block, low_hz, high_hz):
-    """The frequency of the loudest sine between low_hz and high_hz in a
-    block, and its level: the best of a 1 Hz grid, refined by a parabola
+def tone_frequencies(channel, blocks, low_hz, high_hz):
+    """For each block, the frequency of the loudest sine between low_hz and
+    high_hz and its level: the best of a 1 Hz grid, refined by a parabola
     through the log levels around it (good to a fraction of a hertz for a
-    clean tone, far inside the 1 % a key is judged by)."""
+    clean tone, far inside the 1 % a key is judged by). The grid's probes
+    are made once for all blocks and not kept."""
     grid = [low_hz + i for i in range(int(high_hz - low_hz) + 1)]
-    levels = [max(tone_level(channel, block, hz), 1e-12) for hz in grid]
-    best = max(range(len(grid)), key=levels.__getitem__)
-    if 0 < best < len(grid) - 1:
-        a, b, c = (math.log(levels[best + d]) for d in (-1, 0, 1))
-        bend = a - 2 * b + c
-        shift = 0.5 * (a - c) / bend if bend < 0 else 0.0
-        return grid[best] + shift, levels[best]
-    return grid[best], levels[best]
+    parts = [channel[b * BLOCK_FRAMES:(b + 1) * BLOCK_FRAMES] for b in blocks]
+    levels = []  # [hz][block]
+    for hz in grid:
+        cos_probe, sin_probe = _make_probe(hz)
+        levels.append([max(2 * math.hypot(sum(map(operator.mul, part, cos_probe)),
+                                          sum(map(operator.mul, part, sin_probe))) / _HANN_SUM, 1e-12)
+                       for part in parts])
+    found = []
+    for i in range(len(blocks)):
+        column = [row[i] for row in levels]
+        best = max(range(len(grid)), key=column.__getitem__)
+        shift = 0.0
+        if 0 < best < len(grid) - 1:
+            a, b, c = (math.log(column[best + d]) for d in (-1, 0, 1))
+            bend = a - 2 * b + c
+            shift = 0.5 * (a - c) / bend if bend < 0 else 0.0
+        found.append((grid[best] + shift, column[best]))
+    return found
 
 
 # ---- song time, from tones that step every second ----
