@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The player on a real sound server of its own: control latency at the sink,
 dropouts while the program is stopped now and then (beside pacat as a
-control), and the CPU the server and the player use.
+control), and the CPU the server and the player use; then the same with the
+song stretched (tempo 80 %, key +2, set with the window's keys), and the
+time from a seek key to the new place heard, at 100 % and stretched.
 
 usage: real_sound_bench.py PLAYER WORK [--server pulse|pipewire] [--presses N] [--stall-seconds S]
 
@@ -16,7 +18,15 @@ arrival from the sink's monitor of the chunk holding the tone's first sample
 ends the measure. A null sink renders in blocks and the monitor hands each
 block on as it is rendered, so this is when the sink took the sound, plus
 parec's own delivery (its fragments are 5 ms here): an upper bound, never less
-than the true latency.
+than the true latency. A seek is timed the same way: the song is silent for
+its first 5 s and a tone after, Home takes it to the silence, and -> from
+about 1 s in lands in the tone.
+
+Every stretched figure first checks that the stretching is heard (the tone
+at the sink raised by two semitones), so its row never measures plain play.
+LUMETTA_BENCH_STRETCH_JSON, when set, names lumetta-bench-stretch's JSON
+output: the stretcher alone with both engines, reported beside the player's
+CPU (the player has no switch between engines).
 """
 
 import ctypes
@@ -356,21 +366,61 @@ def row(figure, ours, ref, ratio, target, met):
           f"{'-' if met is None else 'yes' if met else 'NO':<3} |", file=ROWS, flush=True)
 
 
+def median_row(figure, latencies, asked, ref, target_ms, target_text):
+    if latencies:
+        med = rs.median(latencies)
+        row(f"{figure}, median of {len(latencies)}", f"{med:.1f} ms", ref or f"{len(latencies)} of {asked} heard",
+            "-", target_text, med <= target_ms and len(latencies) == asked)
+    else:
+        row(figure, "none heard", f"0 of {asked} heard", "-", target_text, False)
+
+
+def stretch_engines():
+    """The stretcher alone at 80 %/+2 for both engines (bench/sound's
+    lumetta-bench-stretch, when bench/real_sound/run could build it): the
+    player has no switch between them, so this is what the other would cost."""
+    path = os.environ.get("LUMETTA_BENCH_STRETCH_JSON")
+    if not path or not os.path.exists(path):
+        return None
+    import json
+    with open(path) as f:
+        found = {b["name"]: b for b in json.load(f)["benchmarks"]}
+    try:
+        return {engine: found[f"BM_Pull/engine:{n}/iterations:1"]["cpu_pct"] for engine, n in (("finer", 3),
+                                                                                              ("faster", 2))}
+    except KeyError:
+        return None
+
+
 def main_inside(program, kind, presses, stall_seconds):
     buffer_env = os.environ.get("LUMETTA_AUDIO_BUFFER_MS")
     with rs.Server(kind, os.path.join(WORK, "server")) as server:
         stderr_log(f"== real sound ({kind}): control latency, {presses} presses")
         latencies, asked, buffer_latency_ms = measure_latency(server, program, presses)
+        stderr_log(f"== real sound ({kind}): control latency at 80 %/+2, {presses} presses")
+        stretched_latencies, stretched_asked, _ = measure_latency(server, program, presses, stretched=True)
+        stderr_log(f"== real sound ({kind}): seek key to sound, {presses} seeks at 100 % and at 80 %/+2")
+        seeks, seeks_asked = measure_seek(server, program, presses, stretched=False)
+        stretched_seeks, stretched_seeks_asked = measure_seek(server, program, presses, stretched=True)
         stderr_log(f"== real sound ({kind}): CPU, and {stall_seconds:.0f} s of 20 ms stalls every 0.5 s")
         play = measure_play(server, program, stall_seconds)
+        stderr_log(f"== real sound ({kind}): the same at 80 %/+2")
+        stretched = measure_play(server, program, stall_seconds, stretched=True)
         buffer_ms = play["buffer_ms"] or buffer_latency_ms or 6.0
         stderr_log(f"== real sound ({kind}): pacat with the same {buffer_ms:.1f} ms buffer, the same stalls")
         control = pacat_control(server, buffer_ms, stall_seconds)
+    engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
-               "heard": len(latencies), **play, **control}
-    if latencies:
-        figures["latency_median_ms"] = rs.median(latencies)
-        figures["latency_worst_ms"] = max(latencies)
+               "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
+               "stretched_heard": len(stretched_latencies), "seeks_heard": len(seeks),
+               "stretched_seeks_heard": len(stretched_seeks)}
+    for name, values in (("latency", latencies), ("stretched_latency", stretched_latencies), ("seek", seeks),
+                         ("stretched_seek", stretched_seeks)):
+        if values:
+            figures[f"{name}_median_ms"] = rs.median(values)
+            figures[f"{name}_worst_ms"] = max(values)
+    if engines:
+        figures.update({f"stretch_alone_cpu_pct_{k}": v for k, v in engines.items()})
     with open(os.path.join(WORK, "figures.txt"), "w") as f:
         for k, v in figures.items():
             f.write(f"{k} {v}\n")
@@ -396,6 +446,24 @@ def main_inside(program, kind, presses, stall_seconds):
     row("  server CPU, playing", f"{100 * play['server_cpu_playing']:.1f}% core", "", "-", "(report)", None)
     row("  player CPU, playing", f"{100 * play['player_cpu_playing']:.1f}% core",
         f"stopped: {100 * play['player_cpu_idle']:.1f}%", "-", "(report)", None)
+    # Tempo 80 % and key +2: the finer engine (R3), run ahead of the callback.
+    cpu = stretched["player_cpu_playing"]
+    row("  player CPU, playing at 80 %/+2 (finer)", f"{100 * cpu:.1f}% core",
+        f"at 100 %: {100 * play['player_cpu_playing']:.1f}%", "-", "<= 20%", cpu <= 0.20)
+    if engines:
+        row("  (stretcher alone, 80 %/+2: finer / faster)",
+            f"{engines['finer']:.1f}% / {engines['faster']:.1f}%", "bench/sound BM_Pull, no switch in the player",
+            "-", "(report)", None)
+    sd = stretched["dropouts"]
+    row(f"  dropouts, {stall_seconds:.0f} s of stalls, at 80 %/+2",
+        f"{sd} ({1000 * stretched['dropped_s']:.0f} ms)" if sd is not None else "silent",
+        f"100 %: {d}; pacat: {c}", "-", "<= 100%,pacat",
+        dropouts_met(sd, d) and dropouts_met(sd, c))
+    median_row("  singer to heard at 80 %/+2", stretched_latencies, stretched_asked,
+               f"100 %: {figures['latency_median_ms']:.1f} ms" if latencies else "", 90, "<= 90 ms")
+    median_row("  seek key to heard at 100 %", seeks, seeks_asked, "", 60, "<= 60 ms")
+    median_row("  seek key to heard at 80 %/+2", stretched_seeks, stretched_seeks_asked, "", 100,
+               "<= 100 ms")
     return 0
 
 
