@@ -12,7 +12,10 @@
 #   dropout), not a ratio to the quiet callback, whose p99.9 is a few
 #   microseconds and moves with the machine;
 # - dropouts under stalls (bench/real_sound): no more than pacat with the same
-#   buffer and the same stalls.
+#   buffer and the same stalls; at tempo 80 %/key +2, no more than at 100 % either;
+# - stretching on the real server (80 %/+2, the finer engine run ahead): the
+#   player's CPU within 20 % of a core, a singer switched heard within 90 ms,
+#   a seek key heard within 60 ms at 100 % and 100 ms stretched (medians).
 function row(figure, ours, ref, ratio, target, met) {
   printf "| %-47s | %-14s | %-30s | %-6s | %-13s | %-3s |\n", figure, ours, ref, ratio, target, met < 0 ? "-" : met ? "yes" : "NO"
   if (!met) missed++
