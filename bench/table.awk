@@ -12,7 +12,10 @@
 #   dropout), not a ratio to the quiet callback, whose p99.9 is a few
 #   microseconds and moves with the machine;
 # - dropouts under stalls (bench/real_sound): no more than pacat with the same
-#   buffer and the same stalls.
+#   buffer and the same stalls; at tempo 80 %/key +2, no more than at 100 % either;
+# - stretching on the real server (80 %/+2, the finer engine run ahead): the
+#   player's CPU within 20 % of a core, a singer switched heard within 90 ms,
+#   a seek key heard within 60 ms at 100 % and 100 ms stretched (medians).
 # - lumetta-mix at a tempo and key: within 1.1x of the rubberband tool with
 #   the same engine on the premixed file (the stretcher is nearly all of the
 #   work; mixing the tracks on each of its two passes is the 10 % allowed),

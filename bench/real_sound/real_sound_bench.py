@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The player on a real sound server of its own: control latency at the sink,
 dropouts while the program is stopped now and then (beside pacat as a
-control), and the CPU the server and the player use.
+control), and the CPU the server and the player use; then the same with the
+song stretched (tempo 80 %, key +2, set with the window's keys), and the
+time from a seek key to the new place heard, at 100 % and stretched.
 
 usage: real_sound_bench.py PLAYER WORK [--server pulse|pipewire] [--presses N] [--stall-seconds S]
 
@@ -16,7 +18,15 @@ arrival from the sink's monitor of the chunk holding the tone's first sample
 ends the measure. A null sink renders in blocks and the monitor hands each
 block on as it is rendered, so this is when the sink took the sound, plus
 parec's own delivery (its fragments are 5 ms here): an upper bound, never less
-than the true latency.
+than the true latency. A seek is timed the same way: the song is silent for
+its first 5 s and a tone after, Home takes it to the silence, and -> from
+about 1 s in lands in the tone.
+
+Every stretched figure first checks that the stretching is heard (the tone
+at the sink raised by two semitones), so its row never measures plain play.
+LUMETTA_BENCH_STRETCH_JSON, when set, names lumetta-bench-stretch's JSON
+output: the stretcher alone with both engines, reported beside the player's
+CPU (the player has no switch between engines).
 """
 
 import ctypes
@@ -111,18 +121,51 @@ def stream_buffer_ms(server):
     return buffer_ms
 
 
-def measure_latency(server, program, presses):
-    data = os.path.join(WORK, "latency-data")
+# Tempo 80 % ([ four times) and key +2 (= twice): what "stretching" means below.
+STRETCH_KEYS = ["bracketleft"] * 4 + ["equal"] * 2
+STRETCH_FACTOR = 2 ** (2 / 12)
+# After the keys: the stretcher primed and its ring full, long before this.
+STRETCH_SETTLE_S = 1.0
+
+
+def set_stretch(keys, stretched):
+    """Presses the tempo and key keys when stretched; the window has the keyboard once Play was clicked."""
+    if stretched:
+        for name in STRETCH_KEYS:
+            keys.press(name)
+            time.sleep(0.05)
+        time.sleep(STRETCH_SETTLE_S)
+
+
+def confirm_pitch(channel, first_frame, hz, stretched, what):
+    """Stretching must be heard, or its figures mean nothing: the tone at the
+    sink is at hz raised by the key (or at hz itself), within 1 %."""
+    wanted = hz * (STRETCH_FACTOR if stretched else 1)
+    first_block = int(first_frame) // rs.BLOCK_FRAMES
+    blocks = [b for b in range(first_block, rs.block_count(channel))
+              if rs.block_peak(channel, channel, b) > 0.1][:8]
+    if not blocks:
+        raise Failure(f"{what}: no tone heard to measure the key by")
+    heard = rs.median(f for f, _ in rs.tone_frequencies(channel, blocks, hz * 0.95, hz * 1.2))
+    stderr_log(f"  {what}: {hz} Hz heard at {heard:.1f} Hz (wanted {wanted:.1f})")
+    if abs(heard / wanted - 1) > 0.01:
+        raise Failure(f"{what}: {hz} Hz heard at {heard:.1f} Hz, not {wanted:.1f} Hz: the keys did not take")
+
+
+def measure_latency(server, program, presses, stretched=False):
+    name = "latency-stretched" if stretched else "latency"
+    data = os.path.join(WORK, f"{name}-data")
     rs.make_song(data, presses * 0.7 + 8, {0: SINGER_HZ})
-    work = os.path.join(WORK, "latency")
+    work = os.path.join(WORK, name)
     os.makedirs(work, exist_ok=True)
     keys = Keys()
     with player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
-        recorder = LiveRecorder(server, os.path.join(WORK, "latency.raw")).start()
+        recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
         try:
             player.play()
             time.sleep(1.0)
+            set_stretch(keys, stretched)
             buffer_ms = stream_buffer_ms(server)
             pressed = []
             for _ in range(presses):
@@ -146,7 +189,61 @@ def measure_latency(server, program, presses):
             continue
         latencies.append((recorder.arrival_of(onset) - t) * 1000)
     stderr_log("  latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
+    confirm_pitch(left, recorder.frame_at(pressed[0]), SINGER_HZ, stretched, "the singer")
     return latencies, len(pressed), buffer_ms
+
+
+SEEK_SILENT_S = 5.0  # the left accompaniment is silent this long, then a tone to the end
+
+
+def measure_seek(server, program, presses, stretched):
+    """Seek key to the new place heard: a song silent for its first 5 s, then
+    a tone. From about 1 s in, -> lands in the tone: its first sound at the
+    sink ends the measure. Home takes the song back to the silence, and again."""
+    name = "seek-stretched" if stretched else "seek"
+    data = os.path.join(WORK, f"{name}-data")
+    seconds = SEEK_SILENT_S + 7
+    rs.make_song(data, seconds, {})
+    frames = int(seconds * rs.SAMPLE_RATE_HZ)
+    silent = int(SEEK_SILENT_S * rs.SAMPLE_RATE_HZ)
+    track = rs.array.array("h", bytes(2 * silent))
+    track.extend(rs.tone_samples(LEFT_HZ, frames - silent))
+    rs.write_wav(os.path.join(data, "song_ame00010.wav"), track)
+    work = os.path.join(WORK, name)
+    os.makedirs(work, exist_ok=True)
+    keys = Keys()
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
+        try:
+            player.play()
+            set_stretch(keys, stretched)
+            pressed = []
+            for _ in range(presses):
+                keys.press("Home")
+                time.sleep(0.9)  # the song about 1 s (0.7 s stretched) into its silence
+                pressed.append(keys.press("Right"))
+                time.sleep(0.4)
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        player.close()
+    latencies = []
+    left, right = recorder.left, recorder.right
+    for t in pressed:
+        start = recorder.frame_at(t)
+        if rs.block_peak(left, right, max(0, start // rs.BLOCK_FRAMES - 1)) > ONSET_LEVEL:
+            stderr_log(f"  a seek at {t - pressed[0]:.2f} s began with the tone still sounding: not counted")
+            continue
+        end = min(start + int(0.35 * rs.SAMPLE_RATE_HZ), len(left))
+        onset = next((i for i in range(start, end) if abs(left[i]) > ONSET_LEVEL), None)
+        if onset is None:
+            stderr_log(f"  a seek at {t - pressed[0]:.2f} s was not heard within 0.35 s")
+            continue
+        latencies.append((recorder.arrival_of(onset) - t) * 1000)
+    stderr_log("  seek latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
+    confirm_pitch(left, recorder.frame_at(pressed[0]), LEFT_HZ, stretched, "after a seek")
+    return latencies, len(pressed)
 
 
 # Gaps closer than this are one dropout: a stream starved by one stall comes
@@ -188,21 +285,25 @@ def stall_repeatedly(pid, seconds):
     return k
 
 
-def measure_play(server, program, stall_seconds):
-    """Server CPU idle and playing, player CPU playing, and dropouts under stalls."""
-    data = os.path.join(WORK, "play-data")
+def measure_play(server, program, stall_seconds, stretched=False):
+    """Server CPU idle and playing, player CPU playing, and dropouts under stalls.
+    Stretched: the player's CPU playing and the dropouts only."""
+    name = "play-stretched" if stretched else "play"
+    data = os.path.join(WORK, f"{name}-data")
     seconds = stall_seconds + 2 * CPU_SECONDS + 10
     rs.make_song(data, seconds, {10: LEFT_HZ, 11: RIGHT_HZ})
-    work = os.path.join(WORK, "play")
+    work = os.path.join(WORK, name)
     os.makedirs(work, exist_ok=True)
     figures = {}
     with player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
         time.sleep(2.0)  # the window settles; the song is loaded and stopped
-        figures["server_cpu_idle"] = rs.cpu_share(server.pids(), CPU_SECONDS)
-        figures["player_cpu_idle"] = rs.cpu_share([player.process.pid], CPU_SECONDS)
+        if not stretched:
+            figures["server_cpu_idle"] = rs.cpu_share(server.pids(), CPU_SECONDS)
+            figures["player_cpu_idle"] = rs.cpu_share([player.process.pid], CPU_SECONDS)
         played = player.play()
         time.sleep(1.0)
+        set_stretch(Keys() if stretched else None, stretched)
         figures["buffer_ms"] = stream_buffer_ms(server)
         both = rs.cpu_share(server.pids() + [player.process.pid], 0)  # warms the /proc reads
         del both
@@ -213,7 +314,7 @@ def measure_play(server, program, stall_seconds):
         used = {p: rs.cpu_seconds(p) - v for p, v in before.items()}
         figures["server_cpu_playing"] = sum(used[p] for p in server.pids()) / span
         figures["player_cpu_playing"] = used[player.process.pid] / span
-        path = os.path.join(WORK, "stalled-player.raw")
+        path = os.path.join(WORK, f"stalled-{name}.raw")
         with rs.Recorder(server, path) as recorder:
             time.sleep(0.3)
             figures["stalls"] = stall_repeatedly(player.process.pid, stall_seconds)
@@ -223,6 +324,8 @@ def measure_play(server, program, stall_seconds):
             raise Failure("the song ended before the stalls did")
         player.close()
     figures["dropouts"], figures["dropped_s"] = count_dropouts(path)
+    left, right = rs.read_recording(path)
+    confirm_pitch(right, 0, RIGHT_HZ, stretched, "under stalls")
     return figures
 
 
@@ -263,21 +366,61 @@ def row(figure, ours, ref, ratio, target, met):
           f"{'-' if met is None else 'yes' if met else 'NO':<3} |", file=ROWS, flush=True)
 
 
+def median_row(figure, latencies, asked, ref, target_ms, target_text):
+    if latencies:
+        med = rs.median(latencies)
+        row(f"{figure}, median of {len(latencies)}", f"{med:.1f} ms", ref or f"{len(latencies)} of {asked} heard",
+            "-", target_text, med <= target_ms and len(latencies) == asked)
+    else:
+        row(figure, "none heard", f"0 of {asked} heard", "-", target_text, False)
+
+
+def stretch_engines():
+    """The stretcher alone at 80 %/+2 for both engines (bench/sound's
+    lumetta-bench-stretch, when bench/real_sound/run could build it): the
+    player has no switch between them, so this is what the other would cost."""
+    path = os.environ.get("LUMETTA_BENCH_STRETCH_JSON")
+    if not path or not os.path.exists(path):
+        return None
+    import json
+    with open(path) as f:
+        found = {b["name"]: b for b in json.load(f)["benchmarks"]}
+    try:
+        return {engine: found[f"BM_Pull/engine:{n}/iterations:1"]["cpu_pct"] for engine, n in (("finer", 3),
+                                                                                              ("faster", 2))}
+    except KeyError:
+        return None
+
+
 def main_inside(program, kind, presses, stall_seconds):
     buffer_env = os.environ.get("LUMETTA_AUDIO_BUFFER_MS")
     with rs.Server(kind, os.path.join(WORK, "server")) as server:
         stderr_log(f"== real sound ({kind}): control latency, {presses} presses")
         latencies, asked, buffer_latency_ms = measure_latency(server, program, presses)
+        stderr_log(f"== real sound ({kind}): control latency at 80 %/+2, {presses} presses")
+        stretched_latencies, stretched_asked, _ = measure_latency(server, program, presses, stretched=True)
+        stderr_log(f"== real sound ({kind}): seek key to sound, {presses} seeks at 100 % and at 80 %/+2")
+        seeks, seeks_asked = measure_seek(server, program, presses, stretched=False)
+        stretched_seeks, stretched_seeks_asked = measure_seek(server, program, presses, stretched=True)
         stderr_log(f"== real sound ({kind}): CPU, and {stall_seconds:.0f} s of 20 ms stalls every 0.5 s")
         play = measure_play(server, program, stall_seconds)
+        stderr_log(f"== real sound ({kind}): the same at 80 %/+2")
+        stretched = measure_play(server, program, stall_seconds, stretched=True)
         buffer_ms = play["buffer_ms"] or buffer_latency_ms or 6.0
         stderr_log(f"== real sound ({kind}): pacat with the same {buffer_ms:.1f} ms buffer, the same stalls")
         control = pacat_control(server, buffer_ms, stall_seconds)
+    engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
-               "heard": len(latencies), **play, **control}
-    if latencies:
-        figures["latency_median_ms"] = rs.median(latencies)
-        figures["latency_worst_ms"] = max(latencies)
+               "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
+               "stretched_heard": len(stretched_latencies), "seeks_heard": len(seeks),
+               "stretched_seeks_heard": len(stretched_seeks)}
+    for name, values in (("latency", latencies), ("stretched_latency", stretched_latencies), ("seek", seeks),
+                         ("stretched_seek", stretched_seeks)):
+        if values:
+            figures[f"{name}_median_ms"] = rs.median(values)
+            figures[f"{name}_worst_ms"] = max(values)
+    if engines:
+        figures.update({f"stretch_alone_cpu_pct_{k}": v for k, v in engines.items()})
     with open(os.path.join(WORK, "figures.txt"), "w") as f:
         for k, v in figures.items():
             f.write(f"{k} {v}\n")
@@ -303,6 +446,24 @@ def main_inside(program, kind, presses, stall_seconds):
     row("  server CPU, playing", f"{100 * play['server_cpu_playing']:.1f}% core", "", "-", "(report)", None)
     row("  player CPU, playing", f"{100 * play['player_cpu_playing']:.1f}% core",
         f"stopped: {100 * play['player_cpu_idle']:.1f}%", "-", "(report)", None)
+    # Tempo 80 % and key +2: the finer engine (R3), run ahead of the callback.
+    cpu = stretched["player_cpu_playing"]
+    row("  player CPU, playing at 80 %/+2 (finer)", f"{100 * cpu:.1f}% core",
+        f"at 100 %: {100 * play['player_cpu_playing']:.1f}%", "-", "<= 20%", cpu <= 0.20)
+    if engines:
+        row("  (stretcher alone, 80 %/+2: finer / faster)",
+            f"{engines['finer']:.1f}% / {engines['faster']:.1f}%", "bench/sound BM_Pull, no switch in the player",
+            "-", "(report)", None)
+    sd = stretched["dropouts"]
+    row(f"  dropouts, {stall_seconds:.0f} s of stalls, at 80 %/+2",
+        f"{sd} ({1000 * stretched['dropped_s']:.0f} ms)" if sd is not None else "silent",
+        f"100 %: {d}; pacat: {c}", "-", "<= 100%,pacat",
+        dropouts_met(sd, d) and dropouts_met(sd, c))
+    median_row("  singer to heard at 80 %/+2", stretched_latencies, stretched_asked,
+               f"100 %: {figures['latency_median_ms']:.1f} ms" if latencies else "", 90, "<= 90 ms")
+    median_row("  seek key to heard at 100 %", seeks, seeks_asked, "", 60, "<= 60 ms")
+    median_row("  seek key to heard at 80 %/+2", stretched_seeks, stretched_seeks_asked, "", 100,
+               "<= 100 ms")
     return 0
 
 

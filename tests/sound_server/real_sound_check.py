@@ -20,6 +20,13 @@ usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
                the first window: exit 0 within 1 s.
   hung-server  the server is stopped with SIGSTOP mid-song (its socket open)
                and the player window is closed: exit 0 within 1 s.
+  seek         a song whose tone steps every second; playing, -> <- and
+               Shift+-> Shift+<- move it 5 s and 1 s (+-0.3 s), Home to 0.
+  loop         L at A, L at B 2.4 s later: the sound goes round A..B with no
+               silence, the same A and B each time, the song never ending.
+  tempo        [ four times (80 %): each second lasts 1.25 s, the song ends
+               at its length / 0.8 (+-0.5 s) and its stream goes.
+  key          = twice (+2): steady tones heard at f * 2^(2/12) +-1 %.
 
 --pending marks a check of behaviour still being built: it passes when the
 program already behaves, and otherwise is skipped (exit 77) with what went
@@ -34,7 +41,7 @@ import sys
 import time
 
 from realsound import (BLOCK_S, SAMPLE_RATE_HZ, TONE_HZ, Failure, Recorder, Server, block_count, check_channels,
-                       close_gaps, dominant_step, log, make_song, sound_span, sounding_blocks, write_tone)
+                       close_gaps, dominant_step, log, make_song, median, sound_span, sounding_blocks, write_tone)
 import player as player_mod
 import realsound as rs
 
@@ -429,9 +436,323 @@ def check_hung_server(kind, program, work):
     finish(problems)
 
 
+# ---- the practice keys: seek, A-B loop, tempo, key ----
+
+# Left accompaniment: second k of the song is SECOND_STEPS[k], so a block of
+# a recording tells the song's time (realsound.step_boundaries).
+SECOND_STEPS = TONE_HZ[:14]
+# After a key, the sound is judged from this long on: the output's latency and
+# the mapping of wall clock to recording (PipeWire's capture delivers up to
+# 0.2 s late) both fit well inside it.
+SETTLE_S = 0.6
+LANDING_TOLERANCE_S = 0.3
+
+
+def seconds_song(folder, seconds):
+    steps = SECOND_STEPS[:int(seconds)]
+    make_song(folder, seconds, {10: (steps, 1.0)})
+    return steps
+
+
+def press(player, key):
+    """Sends one key; returns when it was sent (the middle of xdotool's run)."""
+    before = time.monotonic()
+    player.key(key)
+    return (before + time.monotonic()) / 2
+
+
+def sleep_until(t):
+    time.sleep(max(0.0, t - time.monotonic()))
+
+
+def offsets_between(boundaries, edges, settle_frames):
+    """The song offset of each stretch between two edges (frames of key
+    presses), from settle_frames after the first to just before the second."""
+    return [rs.song_offset(boundaries, lo + (settle_frames if i else 0), hi - 0.05 * SAMPLE_RATE_HZ)
+            for i, (lo, hi) in enumerate(zip(edges, edges[1:]))]
+
+
+# (key, seconds it moves the song; None for Home, which goes to 0)
+# Every 2.4 s: 2.4 -> 7.4, 9.8 -> 4.8, 7.2 -> 8.2, 10.6 -> 9.6, 12.0 -> 0, well inside the 14 s song.
+SEEK_MOVES = [("Right", 5.0), ("Left", -5.0), ("shift+Right", 1.0), ("shift+Left", -1.0), ("Home", None)]
+SEEK_EVERY_S = 2.4
+
+
+def check_seek(kind, program, work):
+    """Playing, each seek key moves the song by what it says, +-0.3 s, heard at the sink."""
+    seconds = 14.0
+    data = os.path.join(work, "data")
+    steps = seconds_song(data, seconds)
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(0.3)
+        with Recorder(server, os.path.join(work, "seek.raw")) as recorder:
+            played = player.play()
+            presses = []
+            for key, _ in SEEK_MOVES:
+                sleep_until(played + SEEK_EVERY_S * (len(presses) + 1))
+                presses.append(press(player, key))
+            sleep_until(presses[-1] + SEEK_EVERY_S)
+            left, right = recorder.stop()
+        player.close()
+    problems = []
+    span = sound_span(left, right)
+    if span is None:
+        raise Failure("the recording is silent")
+    # Frames of what was played: a dropout of the machine delays what follows.
+    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
+    dominant = rs.step_blocks(left, steps)
+    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+    log(f"{len(boundaries)} step boundaries heard: " +
+        " ".join(f"{s:.0f}s@{f / SAMPLE_RATE_HZ:.2f}" for f, s in boundaries))
+    edges = [closed(recorder.frame_of(t)) for t in [played] + presses] + [len(left)]
+    offsets = offsets_between(boundaries, edges, SETTLE_S * SAMPLE_RATE_HZ)
+    for i, (key, move) in enumerate(SEEK_MOVES):
+        before, after = offsets[i], offsets[i + 1]
+        if before is None or after is None:
+            problems.append(f"{key}: no second boundary heard {'before' if before is None else 'after'} it")
+            continue
+        at_press = edges[i + 1] / SAMPLE_RATE_HZ
+        heard = before + at_press
+        if move is None:
+            # Song time 0 must be heard from the press to SETTLE_S after it.
+            zero_at = -after
+            log(f"{key}: heard {heard:.2f} s at the press; song time 0 heard {zero_at - at_press:+.2f} s from it")
+            if not -LANDING_TOLERANCE_S <= zero_at - at_press <= SETTLE_S:
+                problems.append(f"{key}: the song's start was heard {zero_at - at_press:+.2f} s from the key")
+            continue
+        moved = after - before
+        log(f"{key}: heard {heard:.2f} s at the press, moved {moved:+.2f} s (asked {move:+.0f} s)")
+        if abs(moved - move) > LANDING_TOLERANCE_S:
+            problems.append(f"{key} moved the song {moved:+.2f} s, not {move:+.0f} s")
+    finish(problems)
+
+
+LOOP_A_AT_S = 1.6
+LOOP_LENGTH_S = 2.4
+LOOP_PLAY_S = 8.0  # after B: three times round and more
+LOOP_SEAM_GAP_FRAMES = int(0.005 * SAMPLE_RATE_HZ)
+LOOP_DRIFT_S = 0.01
+
+
+def check_loop(kind, program, work):
+    """L at A, L at B: the sound goes round A..B with no silence between, each
+    time from the same A to the same B, and the song does not end by itself."""
+    seconds = 8.0
+    data = os.path.join(work, "data")
+    steps = seconds_song(data, seconds)
+    problems = []
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(0.3)
+        with Recorder(server, os.path.join(work, "loop.raw")) as recorder:
+            played = player.play()
+            sleep_until(played + LOOP_A_AT_S)
+            a_pressed = press(player, "l")
+            sleep_until(a_pressed + LOOP_LENGTH_S)
+            b_pressed = press(player, "l")
+            sleep_until(b_pressed + LOOP_PLAY_S)
+            left, right = recorder.stop()
+        log(f"{time.monotonic() - played:.1f} s after Play, past the song's {seconds} s")
+        if player.play_enabled():
+            problems.append("the song ended by itself with a loop set")
+        press(player, "l")
+        player.close()
+    span = sound_span(left, right)
+    if span is None:
+        raise Failure("the recording is silent")
+    # Frames of what was played: a dropout of the machine delays what follows.
+    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
+    dominant = rs.step_blocks(left, steps)
+    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+    b_frame = recorder.frame_of(b_pressed)
+
+    def heard_at(t):
+        """The song time heard at t, from the last second boundary before it."""
+        frame = closed(recorder.frame_of(t))
+        offset = rs.song_offset(boundaries, frame - 1.1 * SAMPLE_RATE_HZ, frame)
+        if offset is None:
+            raise Failure(f"no second boundary heard in the second before {t - played:.2f} s after Play")
+        return offset + frame / SAMPLE_RATE_HZ
+    heard_a, heard_b = heard_at(a_pressed), heard_at(b_pressed)
+    log(f"heard at the L presses: {heard_a:.2f} s and {heard_b:.2f} s")
+
+    # From B on, the song's seconds either step on (a boundary inside one time
+    # round) or fall back (a wrap, which starts the next time round). B is set
+    # where the song is heard, so the first wrap follows the key at once.
+    rounds, wraps = [[]], []
+    for b, n, old, new in rs.changes(dominant):
+        if n * rs.BLOCK_FRAMES < b_frame - rs.BLOCK_FRAMES:
+            continue
+        frame = rs.change_frame(left, steps, b, n, old, new)
+        if new == old + 1:
+            if frame is not None:
+                rounds[-1].append((closed(frame), new))
+        elif new < old:
+            # The old second may last too short to be judged: then the block edge.
+            wraps.append(frame if frame is not None else n * rs.BLOCK_FRAMES)
+            rounds.append([])
+        else:
+            problems.append(f"the song jumped from second {old} to {new} while looping")
+    log(f"{len(wraps)} wraps at " + " ".join(f"{w / SAMPLE_RATE_HZ:.3f}" for w in wraps) + " s of the recording")
+    # The time rounds between two wraps, each with its song offset: one
+    # round's offset less the next's is the loop's length as played.
+    offsets = [rs.song_offset(r, 0, float("inf")) for r in rounds[1:len(wraps)]]
+    lengths = [o1 - o2 for o1, o2 in zip(offsets, offsets[1:]) if o1 is not None and o2 is not None]
+    starts = [o + closed(w) / SAMPLE_RATE_HZ for o, w in zip(offsets, wraps) if o is not None]
+    log("heard from A at " + " ".join(f"{a:.3f}" for a in starts) + " s, going round in " +
+        " ".join(f"{x:.4f}" for x in lengths) + " s")
+    if len(lengths) < 2:
+        raise Failure(f"only {len(lengths)} whole time rounds told in the {LOOP_PLAY_S} s after B "
+                      f"({len(wraps)} wraps)")
+    length = median(lengths)
+    # A stream that underran loses a millisecond or two of what came late.
+    dropouts = len(rs.gaps(left, right, int(wraps[0]), int(wraps[-1]), rs.DROPOUT_MIN_FRAMES))
+    if max(abs(x - length) for x in lengths) > LOOP_DRIFT_S + LOST_PER_DROPOUT_S * dropouts:
+        problems.append("the loop's length changed from one time round to the next: " +
+                        " ".join(f"{x:.4f}" for x in lengths))
+    if abs(length - (heard_b - heard_a)) > LANDING_TOLERANCE_S:
+        problems.append(f"the loop is {length:.2f} s long; L was pressed {heard_b - heard_a:.2f} s apart")
+    if abs(median(starts) - heard_a) > LANDING_TOLERANCE_S + 0.1:
+        problems.append(f"the loop starts at {median(starts):.2f} s; A was pressed at {heard_a:.2f} s")
+    # No gap: no silent block anywhere from the first sound on, and no
+    # silence at the wraps beyond what the machine's own dropouts leave now
+    # and then (a gap the loop makes is at every wrap).
+    first_block = span[0] // rs.BLOCK_FRAMES + 1
+    silent = [b for b in range(first_block, block_count(left)) if rs.block_peak(left, right, b) <= rs.SILENCE]
+    if silent:
+        problems.append(f"{len(silent)} silent blocks while looping, first at {silent[0] * BLOCK_S:.1f} s")
+    seams = [w for w in wraps if rs.gaps(left, right, int(w - BLOCK_S * SAMPLE_RATE_HZ),
+                                          int(w + BLOCK_S * SAMPLE_RATE_HZ), LOOP_SEAM_GAP_FRAMES)]
+    log(f"{len(seams)} of {len(wraps)} wraps have 5 ms or more of silence")
+    if len(seams) > len(wraps) // 2:
+        problems.append(f"{len(seams)} of {len(wraps)} wraps have a gap of silence")
+    looping_from = int((b_frame + SETTLE_S * SAMPLE_RATE_HZ) // rs.BLOCK_FRAMES)
+    outside = [b for b in range(looping_from, len(dominant))
+               if dominant[b] is not None and not int(heard_a) - 1 <= dominant[b] <= int(heard_b) + 1]
+    if outside:
+        problems.append(f"{len(outside)} blocks while looping play seconds outside A-B")
+    finish(problems)
+
+
+# The tempo and key checks press their keys after Play, as the seek and loop
+# checks do: with the song chosen from the list opened by the mouse, the song
+# box keeps the keyboard, and keys pressed before Play are typed into it.
+
+
+def check_tempo(kind, program, work):
+    """Play, [ four times (80 %): each second of the song lasts 1.25 s, the
+    song ends at its length / 0.8 (+-0.5 s), and its stream goes."""
+    seconds, tempo = 6.0, 0.8
+    data = os.path.join(work, "data")
+    steps = seconds_song(data, seconds)
+    problems = []
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(0.3)
+        # No stream of our own: the one check of a stream is that the player's goes.
+        with Recorder(server, os.path.join(work, "tempo.raw"), keep_running=False) as recorder:
+            played = player.play()
+            # Right after Play, with the keyboard on the window (see above).
+            for _ in range(4):
+                slowed = press(player, "bracketleft")
+            # The song ran at 100 % until the last key; from there at 80 %.
+            at_100_s = slowed - played
+            stretched_s = round(at_100_s + (seconds - at_100_s) / tempo, 2)
+            player.wait_end(stretched_s + 30)
+            time.sleep(1.5)
+            after = sink_inputs(server)
+            left, right = recorder.stop()
+        player.close()
+    log(f"1.5 s after the end: {len(after)} streams at the server")
+    if after:
+        problems.append(f"{len(after)} streams still feed the server 1.5 s after the song ended")
+    judge_end(player, stretched_s, problems)
+    span = sound_span(left, right)
+    if span is None:
+        raise Failure("the recording is silent")
+    dropped = sum(n for _, n in rs.gaps(left, right, span[0], span[1] + 1, rs.DROPOUT_MIN_FRAMES))
+    heard_s = (span[1] - span[0] - dropped) / SAMPLE_RATE_HZ
+    log(f"sound for {heard_s:.2f} s besides {dropped / SAMPLE_RATE_HZ * 1000:.0f} ms of dropouts "
+        f"(song {seconds} s, at {tempo:.0%} from {at_100_s:.2f} s: {stretched_s:.2f} s)")
+    if abs(heard_s - stretched_s) > END_TOLERANCE_S:
+        problems.append(f"the sound lasted {heard_s:.2f} s; at {tempo:.0%} the song is {stretched_s:.2f} s")
+    dominant = rs.step_blocks(left, steps)
+    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
+    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+    spacing = [(f2 - f1) / SAMPLE_RATE_HZ for (f1, _), (f2, _) in zip(boundaries, boundaries[1:])]
+    log("seconds of the song last " + " ".join(f"{s:.3f}" for s in spacing) + " s")
+    if len(spacing) < 3:
+        problems.append(f"only {len(boundaries)} of the song's {int(seconds) - 1} seconds were told apart")
+    elif abs(median(spacing) - 1 / tempo) > 0.02:
+        problems.append(f"a second of the song lasts {median(spacing):.3f} s at {tempo:.0%}, not {1 / tempo:.3f} s")
+    # The pitch is kept: each second's tone is heard at its own frequency.
+    heard = [b for b, step in enumerate(dominant) if step is not None]
+    share = len(heard) * BLOCK_S / stretched_s
+    log(f"{len(heard)} blocks hold a second's own tone ({share:.0%} of {stretched_s:.2f} s)")
+    if share < MIN_SOUND_SHARE[kind] - 0.1:
+        problems.append(f"only {share:.0%} of the song's {stretched_s:.2f} s had its tones at their pitch")
+    finish(problems)
+
+
+KEY_TONES_HZ = (300, 490)  # left, right: steady, a whole number of samples to the period
+KEY_SEMITONES = 2
+KEY_TOLERANCE = 0.01
+
+
+def check_key(kind, program, work):
+    """Play, = twice (+2 semitones): each steady tone is heard at f * 2^(2/12)
+    +-1 %, its own pitch gone, and the song keeps its length."""
+    seconds = 4.0
+    data = os.path.join(work, "data")
+    make_song(data, seconds, {10: KEY_TONES_HZ[0], 11: KEY_TONES_HZ[1]})
+    problems = []
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(0.3)
+        with Recorder(server, os.path.join(work, "key.raw")) as recorder:
+            player.play()
+            # Right after Play, with the keyboard on the window (see above).
+            for _ in range(KEY_SEMITONES):
+                raised = press(player, "equal")
+            player.wait_end(seconds + 30)
+            time.sleep(0.5)
+            left, right = recorder.stop()
+        player.close()
+    judge_end(player, seconds, problems)
+    span = sound_span(left, right)
+    if span is None:
+        raise Failure("the recording is silent")
+    first = max(span[0] + 0.3 * SAMPLE_RATE_HZ, recorder.frame_of(raised + SETTLE_S))
+    blocks = [b for b in sounding_blocks(left, right)
+              if first <= b * rs.BLOCK_FRAMES <= span[1] - 0.4 * SAMPLE_RATE_HZ]
+    factor = 2 ** (KEY_SEMITONES / 12)
+    for name, channel, hz in (("left", left, KEY_TONES_HZ[0]), ("right", right, KEY_TONES_HZ[1])):
+        wanted = hz * factor
+        found = rs.tone_frequencies(channel, blocks, hz * 0.95, hz * 1.3)
+        measured = median(f for f, level in found)
+        level = median(level for f, level in found)
+        own = median(rs.tone_level(channel, b, hz) for b in blocks)
+        log(f"  {name}: {hz} Hz heard at {measured:.1f} Hz (wanted {wanted:.1f}), level {level:.3f}, "
+            f"at {hz} Hz {own:.4f}, over {len(blocks)} blocks")
+        if abs(measured / wanted - 1) > KEY_TOLERANCE:
+            problems.append(f"{hz} Hz in the {name} channel is heard at {measured:.1f} Hz, not {wanted:.1f} Hz")
+        if level < rs.TONE_AMPLITUDE / 3:
+            problems.append(f"{hz} Hz shifted is heard at a level of {level:.3f} only in the {name} channel")
+        if own > rs.TONE_AMPLITUDE / 20:
+            problems.append(f"{hz} Hz itself is still heard in the {name} channel ({own:.4f})")
+    finish(problems)
+
+
 CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-server": (check_lost_server, True),
           "late-server": (check_late_server, True), "idle-stream": (check_idle_stream, True),
-          "signals": (check_signals, True), "hung-server": (check_hung_server, True)}
+          "signals": (check_signals, True), "hung-server": (check_hung_server, True),
+          "seek": (check_seek, True), "loop": (check_loop, True), "tempo": (check_tempo, True),
+          "key": (check_key, True)}
 
 
 def run_check(check, kind, program, work, pending):

@@ -238,6 +238,10 @@ class Recorder:
                      if arrival - first <= 2.0)
         return frame0 + frame / SAMPLE_RATE_HZ
 
+    def frame_of(self, t):
+        """The frame of the recording that reached the sink at monotonic time t."""
+        return (t - self.time_of(0)) * SAMPLE_RATE_HZ
+
     def stop(self):
         self._end()
         return read_recording(self.path)
@@ -284,11 +288,15 @@ _HANN_SUM = sum(_HANN)
 _PROBES = {}
 
 
+def _make_probe(hz):
+    step = 2 * math.pi * hz / SAMPLE_RATE_HZ
+    return ([w * math.cos(step * i) for i, w in enumerate(_HANN)],
+            [w * math.sin(step * i) for i, w in enumerate(_HANN)])
+
+
 def _probe(hz):
     if hz not in _PROBES:
-        step = 2 * math.pi * hz / SAMPLE_RATE_HZ
-        _PROBES[hz] = ([w * math.cos(step * i) for i, w in enumerate(_HANN)],
-                       [w * math.sin(step * i) for i, w in enumerate(_HANN)])
+        _PROBES[hz] = _make_probe(hz)
     return _PROBES[hz]
 
 
@@ -298,8 +306,14 @@ def block_count(channel):
 
 def tone_level(channel, block, hz):
     """The amplitude of a sine of `hz` in one 0.1 s block (Hann window)."""
+    return tone_level_at(channel, block * BLOCK_FRAMES, hz)
+
+
+def tone_level_at(channel, start, hz):
+    """The same over the 0.1 s from any frame."""
     cos_probe, sin_probe = _probe(hz)
-    part = channel[block * BLOCK_FRAMES:(block + 1) * BLOCK_FRAMES]
+    start = int(start)
+    part = channel[start:start + BLOCK_FRAMES]
     re = sum(map(operator.mul, part, cos_probe))
     im = sum(map(operator.mul, part, sin_probe))
     return 2 * math.hypot(re, im) / _HANN_SUM
@@ -355,6 +369,108 @@ def dominant_step(left_or_right, block, steps):
     return best, levels[best]
 
 
+def tone_frequencies(channel, blocks, low_hz, high_hz):
+    """For each block, the frequency of the loudest sine between low_hz and
+    high_hz and its level: the best of a 1 Hz grid, refined by a parabola
+    through the log levels around it (good to a fraction of a hertz for a
+    clean tone, far inside the 1 % a key is judged by). The grid's probes
+    are made once for all blocks and not kept."""
+    grid = [low_hz + i for i in range(int(high_hz - low_hz) + 1)]
+    parts = [channel[b * BLOCK_FRAMES:(b + 1) * BLOCK_FRAMES] for b in blocks]
+    levels = []  # [hz][block]
+    for hz in grid:
+        cos_probe, sin_probe = _make_probe(hz)
+        levels.append([max(2 * math.hypot(sum(map(operator.mul, part, cos_probe)),
+                                          sum(map(operator.mul, part, sin_probe))) / _HANN_SUM, 1e-12)
+                       for part in parts])
+    found = []
+    for i in range(len(blocks)):
+        column = [row[i] for row in levels]
+        best = max(range(len(grid)), key=column.__getitem__)
+        shift = 0.0
+        if 0 < best < len(grid) - 1:
+            a, b, c = (math.log(column[best + d]) for d in (-1, 0, 1))
+            bend = a - 2 * b + c
+            shift = 0.5 * (a - c) / bend if bend < 0 else 0.0
+        found.append((grid[best] + shift, column[best]))
+    return found
+
+
+# ---- song time, from tones that step every second ----
+#
+# A track whose tone changes every second (steps[k] in second k) makes a
+# recording tell which part of the song it holds. Where step k gives way to
+# step k + 1 the song passes k + 1 s; between two such boundaries, with the
+# sound running on, song time moves with the recording's frames. So each
+# stretch of steady playing has one offset, song seconds minus recording
+# seconds, and a seek or a loop wrap is the change of offset between two
+# stretches, whatever the wall clock made of the key presses.
+
+CROSSOVER_HOP_FRAMES = 44  # 1 ms: the boundary found to a few ms
+
+
+def step_blocks(channel, steps, heard=TONE_AMPLITUDE / 3):
+    """For each block, the index of the loudest step tone, or None when no step is heard."""
+    found = []
+    for b in range(block_count(channel)):
+        step, level = dominant_step(channel, b, steps)
+        found.append(step if level >= heard else None)
+    return found
+
+
+def crossover(channel, first_start, last_start, old_hz, new_hz):
+    """The frame where new_hz takes over from old_hz: the centre of the first
+    0.1 s window, starting between first_start and last_start, in which the
+    new tone is the louder, interpolated between hops; None if it never is."""
+    previous = None
+    for start in range(int(first_start), int(last_start) + 1, CROSSOVER_HOP_FRAMES):
+        lead = tone_level_at(channel, start, new_hz) - tone_level_at(channel, start, old_hz)
+        if lead >= 0:
+            if previous is None:
+                return start + BLOCK_FRAMES / 2
+            share = -previous / (lead - previous) if lead != previous else 0.0
+            return start - CROSSOVER_HOP_FRAMES * (1 - share) + BLOCK_FRAMES / 2
+        previous = lead
+    return None
+
+
+def changes(dominant):
+    """(block, next block, old step, new step) wherever the loudest step
+    differs between a heard block and the next heard one (a block or two
+    the machine dropped in between are passed over)."""
+    heard = [b for b, step in enumerate(dominant) if step is not None]
+    return [(b, n, dominant[b], dominant[n]) for b, n in zip(heard, heard[1:])
+            if n - b <= 3 and dominant[b] != dominant[n]]
+
+
+def change_frame(channel, steps, block, next_block, old, new):
+    """The frame of a change found between two blocks, to a few ms: the
+    window centred on the first still holds more of the old tone, the one
+    centred on the second more of the new. None when the old tone never
+    leads (it lasted too short a time to be judged)."""
+    return crossover(channel, block * BLOCK_FRAMES, next_block * BLOCK_FRAMES, steps[old], steps[new])
+
+
+def step_boundaries(channel, steps, dominant, step_s=1.0):
+    """[(frame, song seconds)] where step k gives way to step k + 1: the song
+    passing (k + 1) * step_s. A seek or a wrap that happens to land on the
+    next step looks the same: pick the boundaries by where they lie."""
+    found = []
+    for b, n, old, new in changes(dominant):
+        if new == old + 1:
+            frame = change_frame(channel, steps, b, n, old, new)
+            if frame is not None:
+                found.append((frame, new * step_s))
+    return found
+
+
+def song_offset(boundaries, first_frame, last_frame):
+    """Song seconds minus recording seconds over a stretch of steady playing
+    at 100 %, from the boundaries inside it (their median), or None."""
+    inside = [s - f / SAMPLE_RATE_HZ for f, s in boundaries if first_frame <= f <= last_frame]
+    return median(inside) if inside else None
+
+
 # A steady tone at 0.2 of full scale crosses zero in a sample or two; eight
 # frames of digital silence in a row inside one are a dropout.
 DROPOUT_MIN_FRAMES = 8
@@ -393,6 +509,16 @@ def close_gaps(left, right, first, last, min_frames=DROPOUT_MIN_FRAMES):
     keep_left.extend(left[at:last + 1])
     keep_right.extend(right[at:last + 1])
     return keep_left, keep_right, dropped
+
+
+def without_gaps(left, right, start, end, min_frames=DROPOUT_MIN_FRAMES):
+    """A function from a frame of the recording to the same frame with the
+    dropouts before it (from start on) taken out: where it lies in what was played."""
+    dropped = gaps(left, right, start, end, min_frames)
+
+    def closed(frame):
+        return frame - sum(min(count, max(0, frame - at)) for at, count in dropped if at < frame)
+    return closed
 
 
 # ---- processes ----
