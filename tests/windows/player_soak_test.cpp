@@ -55,8 +55,12 @@ constexpr SongIndex kSongWithoutEnd = 4;
 constexpr int kRateHz = 44100;
 constexpr int64_t kTrackFrames = 6615;
 constexpr int64_t kLongTrackFrames = 2 * kRateHz;
-// How often (in steps) the walk stops to check that every track stands on one frame.
+// How often (in steps) the walk stops to check that every track stands on one
+// frame; also after one in kOneFrameCheckAfterPractice of the practice
+// actions, which a track gone astray would follow (the next seek or stop
+// brings it back in line, and hides it).
 constexpr uint64_t kOneFrameCheckEvery = 50;
+constexpr unsigned kOneFrameCheckAfterPractice = 8;
 
 using testing::kNoSongYet;
 using testing::kPlaying;
@@ -118,6 +122,7 @@ class PlayerSoak : public ::testing::Test {
     constexpr int kPlainActions = 9, kPracticeActions = 8;
     int action = int(random() % (nested ? 5 + kPracticeActions : kPlainActions + kPracticeActions));
     if (nested && action >= 5) action += kPlainActions - 5;
+    if (!nested && action >= kPlainActions && random() % kOneFrameCheckAfterPractice == 0) check_one_frame_ = true;
     switch (action) {
       case 0: window_->track_box(int(random() % kTrackCount))->click(); break;
       case 1: window_->stage_button(int(random() % kSingerCount), StagePosition(int(random() % 3)))->click(); break;
@@ -292,7 +297,7 @@ class PlayerSoak : public ::testing::Test {
     } else {
       paused_at_frames_.reset();
     }
-    if (step % kOneFrameCheckEvery == 0) expect_every_track_on_one_frame(step);
+    if (step % kOneFrameCheckEvery == 0 || std::exchange(check_one_frame_, false)) expect_every_track_on_one_frame(step);
   }
 
   int64_t paused_slack_frames() const {
@@ -330,10 +335,10 @@ class PlayerSoak : public ::testing::Test {
     if (pause) press(Qt::Key_P);
     std::string cursors;
     std::optional<int64_t> settled;
-    // Two looks 10 ms apart that agree: the callback has taken the last change.
+    // Two looks 5 ms apart that agree: the callback has taken the last change.
     bool one = false;
-    for (int look = 0; look < 200 && !one; ++look) {
-      QTest::qWait(10);
+    for (int look = 0; look < 400 && !one; ++look) {
+      QTest::qWait(5);
       const std::optional<int64_t> now = the_one_frame(cursors);
       one = now && now == settled;
       settled = now;
@@ -355,6 +360,7 @@ class PlayerSoak : public ::testing::Test {
   int64_t last_position_frames_ = 0;
   std::optional<int64_t> paused_at_frames_;
   bool moved_ = false;  // the last step may have moved the song on purpose
+  bool check_one_frame_ = false;
   uint64_t playing_steps_ = 0;
   uint64_t paused_steps_ = 0;
   uint64_t loop_wraps_ = 0;
@@ -394,8 +400,10 @@ TEST_F(PlayerSoak, RandomWalkKeepsTheStateTable) {
   if (HasFailure()) return;
 
   // Whatever the walk left behind, a song played from 1 s at 80 % with no
-  // loop ends when its last second has been heard: 1.25 s, give or take the
-  // stretcher's delay and a tick of the timer.
+  // loop ends when its last second has been heard: 1.25 s, and the stretcher's
+  // delay and a tick of the timer. The bound is loose (twice that, and a
+  // second) for a loaded machine and the sanitizers: what it catches is a
+  // song that never ends, a loop or a pause left behind.
   if (state_ == State::Playing) window_->stop_button()->click();
   window_->tempo_box()->setValue(80);
   window_->key_box()->setValue(2);
@@ -410,7 +418,7 @@ TEST_F(PlayerSoak, RandomWalkKeepsTheStateTable) {
   ASSERT_EQ(buttons(), kPlaying);
   const double expected_seconds = double(kLongTrackFrames - kRateHz) / kRateHz / 0.8;
   const bool ended = testing::run_events_until([this] { return buttons() == stopped(true); },
-                                               int((expected_seconds + 2.0) * 1000));
+                                               int((2 * expected_seconds + 1.0) * 1000));
   const double took_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
   EXPECT_TRUE(ended) << "the song at 80 % had not ended after " << took_seconds << " s";
   EXPECT_GT(took_seconds, expected_seconds * 0.75) << "the song at 80 % ended early";
