@@ -154,47 +154,41 @@ std::shared_ptr<SoundBuffer> SoundDevice::create_buffer(std::shared_ptr<const Sa
   return std::shared_ptr<SoundBuffer>(new SoundBuffer(engine_, output_, std::move(data)));
 }
 
-void SoundDevice::play_group(std::span<SoundBuffer* const> buffers) {
+std::vector<Command> SoundDevice::group_commands(std::span<SoundBuffer* const> buffers, CommandKind kind,
+                                                 int64_t position_frames) const {
   std::vector<Command> batch;
   for (SoundBuffer* buffer : buffers)
-    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Play));
-  engine_->send(batch);
+    if (buffer) batch.push_back(engine_->command(*buffer->voice_, kind, position_frames));
+  return batch;
+}
+
+void SoundDevice::play_group(std::span<SoundBuffer* const> buffers) {
+  engine_->send(group_commands(buffers, Command::Kind::Play));
   // After the changes are sent: whichever pull comes first starts them all.
   if (output_) output_->wake();
 }
 
 void SoundDevice::stop_group(std::span<SoundBuffer* const> buffers, bool rewind) {
-  const auto kind = rewind ? Command::Kind::StopAndRewind : Command::Kind::Stop;
-  std::vector<Command> batch;
-  for (SoundBuffer* buffer : buffers)
-    if (buffer) batch.push_back(engine_->command(*buffer->voice_, kind));
-  engine_->send(batch);
+  engine_->send(group_commands(buffers, rewind ? Command::Kind::StopAndRewind : Command::Kind::Stop));
 }
 
 void SoundDevice::seek_group(std::span<SoundBuffer* const> buffers, int64_t position_frames, bool play) {
-  std::vector<Command> batch;
-  for (SoundBuffer* buffer : buffers)
-    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Seek, std::max<int64_t>(position_frames, 0)));
-  if (play)
-    for (SoundBuffer* buffer : buffers)
-      if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Resume));
+  std::vector<Command> batch = group_commands(buffers, Command::Kind::Seek, std::max<int64_t>(position_frames, 0));
+  if (play) {
+    const std::vector<Command> resume = group_commands(buffers, Command::Kind::Resume);
+    batch.insert(batch.end(), resume.begin(), resume.end());
+  }
   engine_->send(batch);
   if (play && output_) output_->wake();
 }
 
 void SoundDevice::resume_group(std::span<SoundBuffer* const> buffers) {
-  std::vector<Command> batch;
-  for (SoundBuffer* buffer : buffers)
-    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Resume));
-  engine_->send(batch);
+  engine_->send(group_commands(buffers, Command::Kind::Resume));
   if (output_) output_->wake();
 }
 
 void SoundDevice::finish_group(std::span<SoundBuffer* const> buffers) {
-  std::vector<Command> batch;
-  for (SoundBuffer* buffer : buffers)
-    if (buffer) batch.push_back(engine_->command(*buffer->voice_, Command::Kind::Finish));
-  engine_->send(batch);
+  engine_->send(group_commands(buffers, Command::Kind::Finish));
 }
 
 void SoundDevice::set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,

@@ -34,6 +34,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sound/audio_output.h"
 #include "base/error_or.h"
@@ -46,6 +47,7 @@ namespace lumetta::sound {
 class MixEngine;
 class StretchedMix;
 struct Voice;
+struct Command;
 enum class CommandKind : uint8_t;
 
 struct DeviceOptions {
@@ -169,6 +171,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   explicit SoundDevice(const DeviceOptions& options);
   void start_output(std::unique_ptr<OutputBackend> backend);
   OutputSettings output_settings() const;
+  // One command of `kind` for every buffer of a group (a hole is passed over).
+  std::vector<Command> group_commands(std::span<SoundBuffer* const> buffers, CommandKind kind,
+                                      int64_t position_frames = 0) const;
 
   DeviceOptions options_;
   std::shared_ptr<MixEngine> engine_;

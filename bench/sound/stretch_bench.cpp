@@ -69,13 +69,22 @@ double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void BM_Pull(benchmark::State& state) {
+// The stretcher in the callback at kSetting, past the crossfade into the
+// path: the steady state is what is measured.
+struct SteadyStretcher {
+  explicit SteadyStretcher(const benchmark::State& state) : stretcher(source, kRate, engine_of(state)) {
+    stretcher.set(kSetting);
+    for (int i = 0; i < 100; ++i) stretcher.render(out.data(), kPeriodFrames);
+  }
   ChordSource source;
-  sound::TempoKeyStretcher stretcher(source, kRate, engine_of(state));
-  stretcher.set(kSetting);
-  std::vector<float> out(size_t(kPeriodFrames) * 2);
-  // Past the crossfade into the path: the steady state is measured.
-  for (int i = 0; i < 100; ++i) stretcher.render(out.data(), kPeriodFrames);
+  sound::TempoKeyStretcher stretcher;
+  std::vector<float> out = std::vector<float>(size_t(kPeriodFrames) * 2);
+};
+
+void BM_Pull(benchmark::State& state) {
+  SteadyStretcher steady(state);
+  sound::TempoKeyStretcher& stretcher = steady.stretcher;
+  std::vector<float>& out = steady.out;
   const int64_t pulls = 60 * kRate / kPeriodFrames;
   std::vector<double> us(static_cast<size_t>(pulls));
   for (auto _ : state) {
@@ -90,11 +99,9 @@ void BM_Pull(benchmark::State& state) {
 }
 
 void BM_Restart(benchmark::State& state) {
-  ChordSource source;
-  sound::TempoKeyStretcher stretcher(source, kRate, engine_of(state));
-  stretcher.set(kSetting);
-  std::vector<float> out(size_t(kPeriodFrames) * 2);
-  for (int i = 0; i < 100; ++i) stretcher.render(out.data(), kPeriodFrames);
+  SteadyStretcher steady(state);
+  sound::TempoKeyStretcher& stretcher = steady.stretcher;
+  std::vector<float>& out = steady.out;
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = Clock::now();

@@ -44,8 +44,18 @@ struct Song {
 };
 
 struct Player {
-  Player(const Song& song, bool offline = true) : mixer(song.catalogue) {
-    if (offline) mixer.open_offline_device({});
+  // Offline: the test pulls the mix. SilentClock: no output and none to come,
+  // so the mix plays on the real-time clock that stands in for one.
+  enum class Output { Offline, SilentClock };
+  explicit Player(const Song& song, Output output = Output::Offline) : mixer(song.catalogue) {
+    if (output == Output::Offline) {
+      mixer.open_offline_device({});
+      return;
+    }
+    auto control = std::make_shared<lumetta::testing::FakeDeviceControl>();
+    control->available.store(false);
+    control->retry.store(false);
+    mixer.open_device({}, std::make_unique<lumetta::testing::FakeBackend>(control));
   }
   void load() { ASSERT_TRUE(mixer.load_song(0).playable); }
   std::vector<float> render(int64_t frames) {
@@ -210,11 +220,7 @@ TEST(StretchedPlay, ASingerSwitchedWhileStretchingIsHeardAfterTheDelay) {
 TEST(StretchedPlay, TheSilentClockMovesAtTheTempoSet) {
   constexpr int64_t kSongFrames = kRate;
   const Song song(kSongFrames);
-  auto control = std::make_shared<lumetta::testing::FakeDeviceControl>();
-  control->available.store(false);
-  control->retry.store(false);
-  Player p(song, /*offline=*/false);
-  p.mixer.open_device({}, std::make_unique<lumetta::testing::FakeBackend>(control));
+  Player p(song, Player::Output::SilentClock);
   p.load();
   p.mixer.set_tempo_key({50, 0});
   const auto start = std::chrono::steady_clock::now();
@@ -234,11 +240,7 @@ TEST(StretchedPlay, TheSilentClockMovesAtTheTempoSet) {
 // thread-sanitizer run takes it too.)
 TEST(StretchedPlay, ChangesWhileRunningAheadOnTheClockKeepTheTracksTogether) {
   const Song song(4 * kRate);
-  auto control = std::make_shared<lumetta::testing::FakeDeviceControl>();
-  control->available.store(false);
-  control->retry.store(false);
-  Player p(song, /*offline=*/false);
-  p.mixer.open_device({}, std::make_unique<lumetta::testing::FakeBackend>(control));
+  Player p(song, Player::Output::SilentClock);
   p.load();
   p.mixer.play_all();
   const sound::TempoKey settings[] = {{80, 2}, {100, 0}, {120, -1}, {50, 6}, {100, 0}, {65, 0}};

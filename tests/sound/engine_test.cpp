@@ -10,6 +10,7 @@
 
 #include "sound/mix_engine.h"
 #include "sound/sound_library.h"
+#include "tests/support/memory_track.h"
 
 namespace lumetta::sound {
 namespace {
@@ -19,19 +20,12 @@ using namespace std::chrono_literals;
 // A mono 16-bit track of `frames` frames at one level, made in memory.
 // `on_free` runs where the last reference goes.
 std::shared_ptr<const SampleData> track(int64_t frames, int16_t level, std::function<void()> on_free = {}) {
-  auto* data = new SampleData;
-  data->file_name = "track.wav";
-  data->type = SampleType::Int16;
-  data->channels = 1;
-  data->frames = data->file_frames = frames;
-  data->file_sample_rate_hz = 44100;
-  data->file_bytes_per_frame = 2;
-  data->int16_samples = std::make_unique<int16_t[]>(size_t(frames));
-  std::fill_n(data->int16_samples.get(), frames, level);
-  return std::shared_ptr<const SampleData>(data, [on_free](const SampleData* d) {
-    if (on_free) on_free();
-    delete d;
-  });
+  return std::shared_ptr<const SampleData>(
+      testing::memory_track(frames, "track.wav", [level](int64_t) { return level; }).release(),
+      [on_free](const SampleData* d) {
+        if (on_free) on_free();
+        delete d;
+      });
 }
 
 // Renders periods on its own thread, as the output does, until destroyed;

@@ -12,6 +12,7 @@
 #include "sound/mix_engine.h"
 #include "sound/mix_kernels.h"
 #include "sound/sound_library.h"
+#include "tests/support/memory_track.h"
 
 namespace lumetta::sound {
 namespace {
@@ -21,31 +22,14 @@ constexpr int kTracks = 12;
 // A mono 16-bit track whose every frame differs from its neighbours and from
 // the other tracks', so a frame out of place shows in the mix.
 std::shared_ptr<const SampleData> varied_track(int64_t frames, int t) {
-  auto data = std::make_shared<SampleData>();
-  data->file_name = "track" + std::to_string(t) + ".wav";
-  data->type = SampleType::Int16;
-  data->channels = 1;
-  data->frames = data->file_frames = frames;
-  data->file_sample_rate_hz = 44100;
-  data->file_bytes_per_frame = 2;
-  data->int16_samples = std::make_unique<int16_t[]>(size_t(frames));
-  for (int64_t i = 0; i < frames; ++i)
-    data->int16_samples[size_t(i)] = int16_t(((i * (t + 3) * 37 + t * 1000) % 2001 - 1000) * 2);
-  return data;
+  return testing::memory_track(frames, "track" + std::to_string(t) + ".wav", [t](int64_t i) {
+    return int16_t(((i * (t + 3) * 37 + t * 1000) % 2001 - 1000) * 2);
+  });
 }
 
 // A track at one level all through: a crossfade of it with itself is flat.
 std::shared_ptr<const SampleData> constant_track(int64_t frames, int16_t level) {
-  auto data = std::make_shared<SampleData>();
-  data->file_name = "constant.wav";
-  data->type = SampleType::Int16;
-  data->channels = 1;
-  data->frames = data->file_frames = frames;
-  data->file_sample_rate_hz = 44100;
-  data->file_bytes_per_frame = 2;
-  data->int16_samples = std::make_unique<int16_t[]>(size_t(frames));
-  std::fill_n(data->int16_samples.get(), frames, level);
-  return data;
+  return testing::memory_track(frames, "constant.wav", [level](int64_t) { return level; });
 }
 
 // Twelve tracks on an offline device, each at its own level and side, and

@@ -366,6 +366,24 @@ def check_idle_stream(kind, program, work):
 
 # ---- the session's signals ----
 
+def expect_exit_after(process, sig, what, problems):
+    """Sends `sig` to the player: it must exit 0 within SIGNAL_EXIT_S (and is
+    given up on after 3 s)."""
+    sent = time.monotonic()
+    process.send_signal(sig)
+    try:
+        status = process.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        problems.append(f"{what}: still running 3 s after {sig.name}")
+        return
+    took = time.monotonic() - sent
+    log(f"{what}: exit {status} after {took:.2f} s")
+    if status != 0:
+        problems.append(f"{what}: exit status {status}")
+    if took > SIGNAL_EXIT_S:
+        problems.append(f"{what}: took {took:.2f} s to exit")
+
+
 def check_signals(kind, program, work):
     """Each signal at the player window while a song plays, and SIGTERM at
     the first window: exit 0 within SIGNAL_EXIT_S."""
@@ -386,19 +404,7 @@ def check_signals(kind, program, work):
                     time.sleep(1.0)
                 else:
                     player_mod.e2e.Window(player_mod.e2e.DATA_FOLDER_CAPTION)
-                sent = time.monotonic()
-                player.process.send_signal(sig)
-                try:
-                    status = player.process.wait(timeout=3)
-                except subprocess.TimeoutExpired:
-                    problems.append(f"{sig.name} ({where}): still running 3 s later")
-                    continue
-                took = time.monotonic() - sent
-                log(f"{sig.name} ({where}): exit {status} after {took:.2f} s")
-                if status != 0:
-                    problems.append(f"{sig.name} ({where}): exit status {status}")
-                if took > SIGNAL_EXIT_S:
-                    problems.append(f"{sig.name} ({where}): took {took:.2f} s to exit")
+                expect_exit_after(player.process, sig, f"{sig.name} ({where})", problems)
     finish(problems)
 
 
@@ -418,18 +424,7 @@ def check_hung_server(kind, program, work):
             for pid in server.pids():
                 os.kill(pid, signal.SIGSTOP)
             try:
-                sent = time.monotonic()
-                player.process.send_signal(signal.SIGTERM)
-                try:
-                    status = player.process.wait(timeout=3)
-                    took = time.monotonic() - sent
-                    log(f"closed on a hung server: exit {status} after {took:.2f} s")
-                    if status != 0:
-                        problems.append(f"exit status {status}")
-                    if took > SIGNAL_EXIT_S:
-                        problems.append(f"took {took:.2f} s to exit")
-                except subprocess.TimeoutExpired:
-                    problems.append("still running 3 s after the window was closed")
+                expect_exit_after(player.process, signal.SIGTERM, "closed on a hung server", problems)
             finally:
                 for pid in server.pids():
                     os.kill(pid, signal.SIGCONT)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The test suite again under the sanitizers:
 # - build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but
-#   the end-to-end one (label e2e: it drives the real program in an X server
-#   for minutes, and the same code runs under ASan in the window tests);
+#   the whole-program ones: the end-to-end and real-sound checks (label e2e:
+#   they drive the real program in an X server or on a private sound server
+#   for minutes) and the accessibility checks (label a11y: the real program
+#   on a private AT-SPI bus, whose D-Bus and bridge libraries leak on their
+#   own); the same code runs under ASan in the window and mixer tests;
 # - build-tsan: ThreadSanitizer, without Qt, the tests where SDL's callback
-#   thread and the caller's thread (and the load's decoding threads) meet:
-#   every test whose suite name starts with Sound, Mixer or Hostile (after
+#   thread and the caller's thread (and the load's decoding threads, and the
+#   stretcher's run-ahead thread) meet: every test whose suite name starts
+#   with Sound, Mixer, Hostile, TempoKey, StretchedPlay or Practice (after
 #   the instantiation prefix of a parameterised test, if any).
 # Any sanitizer report fails its test and so this suite. The builds are kept
 # and reused, so a second run only rebuilds what changed.
@@ -31,7 +35,7 @@ echo "sanitizers: address,undefined (build-asan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMETTA_SANITIZE=address,undefined -DLUMETTA_WITH_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e --timeout 300 || status=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'e2e|a11y' --timeout 300 || status=1
 echo "sanitizers: address,undefined took $((SECONDS - started)) s"
 
 started_tsan=$SECONDS
@@ -39,7 +43,7 @@ echo "sanitizers: thread (build-tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMETTA_SANITIZE=thread -DLUMETTA_WITH_QT=OFF -DLUMETTA_WITH_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^([A-Za-z0-9_]+/)?(Sound|Mixer|Hostile)' --timeout 300 \
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^([A-Za-z0-9_]+/)?(Sound|Mixer|Hostile|TempoKey|StretchedPlay|Practice)' --timeout 300 \
   || status=1
 echo "sanitizers: thread took $((SECONDS - started_tsan)) s"
 echo "sanitizers: $((SECONDS - started)) s in all"
