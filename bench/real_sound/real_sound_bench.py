@@ -30,6 +30,7 @@ CPU (the player has no switch between engines).
 """
 
 import ctypes
+import contextlib
 import os
 import signal
 import subprocess
@@ -152,31 +153,39 @@ def confirm_pitch(channel, first_frame, hz, stretched, what):
         raise Failure(f"{what}: {hz} Hz heard at {heard:.1f} Hz, not {wanted:.1f} Hz: the keys did not take")
 
 
-def measure_latency(server, program, presses, stretched=False):
-    name = "latency-stretched" if stretched else "latency"
-    data = os.path.join(WORK, f"{name}-data")
-    rs.make_song(data, presses * 0.7 + 8, {0: SINGER_HZ})
+@contextlib.contextmanager
+def playing_and_recording(server, program, name, data):
+    """The player on the song in `data`, playing, with the sink recorded from
+    just before Play; the recording stops and the player closes on leaving."""
     work = os.path.join(WORK, name)
     os.makedirs(work, exist_ok=True)
-    keys = Keys()
     with player_mod.Player(program, work, server.client_env()) as player:
         player.start().open_song(data)
         recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
         try:
             player.play()
-            time.sleep(1.0)
-            set_stretch(keys, stretched)
-            buffer_ms = stream_buffer_ms(server)
-            pressed = []
-            for _ in range(presses):
-                pressed.append(keys.press("1"))  # singer on
-                time.sleep(0.35)
-                keys.press("1")  # and off again
-                time.sleep(0.3)
-            time.sleep(0.5)
+            yield recorder
         finally:
             recorder.stop()
         player.close()
+
+
+def measure_latency(server, program, presses, stretched=False):
+    name = "latency-stretched" if stretched else "latency"
+    data = os.path.join(WORK, f"{name}-data")
+    rs.make_song(data, presses * 0.7 + 8, {0: SINGER_HZ})
+    keys = Keys()
+    with playing_and_recording(server, program, name, data) as recorder:
+        time.sleep(1.0)
+        set_stretch(keys, stretched)
+        buffer_ms = stream_buffer_ms(server)
+        pressed = []
+        for _ in range(presses):
+            pressed.append(keys.press("1"))  # singer on
+            time.sleep(0.35)
+            keys.press("1")  # and off again
+            time.sleep(0.3)
+        time.sleep(0.5)
     latencies = []
     left, right = recorder.left, recorder.right
     for t in pressed:
@@ -209,25 +218,16 @@ def measure_seek(server, program, presses, stretched):
     track = rs.array.array("h", bytes(2 * silent))
     track.extend(rs.tone_samples(LEFT_HZ, frames - silent))
     rs.write_wav(os.path.join(data, "song_ame00010.wav"), track)
-    work = os.path.join(WORK, name)
-    os.makedirs(work, exist_ok=True)
     keys = Keys()
-    with player_mod.Player(program, work, server.client_env()) as player:
-        player.start().open_song(data)
-        recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
-        try:
-            player.play()
-            set_stretch(keys, stretched)
-            pressed = []
-            for _ in range(presses):
-                keys.press("Home")
-                time.sleep(0.9)  # the song about 1 s (0.7 s stretched) into its silence
-                pressed.append(keys.press("Right"))
-                time.sleep(0.4)
-            time.sleep(0.3)
-        finally:
-            recorder.stop()
-        player.close()
+    with playing_and_recording(server, program, name, data) as recorder:
+        set_stretch(keys, stretched)
+        pressed = []
+        for _ in range(presses):
+            keys.press("Home")
+            time.sleep(0.9)  # the song about 1 s (0.7 s stretched) into its silence
+            pressed.append(keys.press("Right"))
+            time.sleep(0.4)
+        time.sleep(0.3)
     latencies = []
     left, right = recorder.left, recorder.right
     for t in pressed:

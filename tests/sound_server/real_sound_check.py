@@ -473,6 +473,20 @@ SEEK_MOVES = [("Right", 5.0), ("Left", -5.0), ("shift+Right", 1.0), ("shift+Left
 SEEK_EVERY_S = 2.4
 
 
+def heard_steps(left, right, steps, span=None):
+    """The recording's clock and the song's second boundaries heard in it.
+
+    closed(frame) turns a frame of the recording into a frame of what was
+    played (a dropout of the machine delays what follows); dominant is each
+    block's step; the boundaries are (played frame, song second) pairs."""
+    span = span or sound_span(left, right)
+    if span is None:
+        raise Failure("the recording is silent")
+    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
+    dominant = rs.step_blocks(left, steps)
+    return closed, dominant, [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+
+
 def check_seek(kind, program, work):
     """Playing, each seek key moves the song by what it says, +-0.3 s, heard at the sink."""
     seconds = 14.0
@@ -492,13 +506,7 @@ def check_seek(kind, program, work):
             left, right = recorder.stop()
         player.close()
     problems = []
-    span = sound_span(left, right)
-    if span is None:
-        raise Failure("the recording is silent")
-    # Frames of what was played: a dropout of the machine delays what follows.
-    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
-    dominant = rs.step_blocks(left, steps)
-    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+    closed, dominant, boundaries = heard_steps(left, right, steps)
     log(f"{len(boundaries)} step boundaries heard: " +
         " ".join(f"{s:.0f}s@{f / SAMPLE_RATE_HZ:.2f}" for f, s in boundaries))
     edges = [closed(recorder.frame_of(t)) for t in [played] + presses] + [len(left)]
@@ -556,12 +564,7 @@ def check_loop(kind, program, work):
         press(player, "l")
         player.close()
     span = sound_span(left, right)
-    if span is None:
-        raise Failure("the recording is silent")
-    # Frames of what was played: a dropout of the machine delays what follows.
-    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
-    dominant = rs.step_blocks(left, steps)
-    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+    closed, dominant, boundaries = heard_steps(left, right, steps, span)
     b_frame = recorder.frame_of(b_pressed)
 
     def heard_at(t):
@@ -675,9 +678,7 @@ def check_tempo(kind, program, work):
         f"(song {seconds} s, at {tempo:.0%} from {at_100_s:.2f} s: {stretched_s:.2f} s)")
     if abs(heard_s - stretched_s) > END_TOLERANCE_S:
         problems.append(f"the sound lasted {heard_s:.2f} s; at {tempo:.0%} the song is {stretched_s:.2f} s")
-    dominant = rs.step_blocks(left, steps)
-    closed = rs.without_gaps(left, right, span[0], span[1] + 1)
-    boundaries = [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
+    _, dominant, boundaries = heard_steps(left, right, steps, span)
     spacing = [(f2 - f1) / SAMPLE_RATE_HZ for (f1, _), (f2, _) in zip(boundaries, boundaries[1:])]
     log("seconds of the song last " + " ".join(f"{s:.3f}" for s in spacing) + " s")
     if len(spacing) < 3:

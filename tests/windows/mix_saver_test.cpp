@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,18 @@
 
 namespace lumetta::testing {
 namespace {
+
+// Answers Qt's own file dialog from inside its modal loop, once it is up.
+void answer_file_dialog(QTimer& answer, std::function<void(QFileDialog*)> reply) {
+  answer.setInterval(5);
+  QObject::connect(&answer, &QTimer::timeout, [&answer, reply = std::move(reply)] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    answer.stop();
+    reply(dialog);
+  });
+  answer.start();
+}
 
 namespace fs = std::filesystem;
 
@@ -408,13 +421,8 @@ TEST(SaveDialog, TheChosenTypeGivesTheNameItsExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.typed + " / " + c.type).toStdString());
-    // Answers the dialog from inside its own loop, once it is up.
     QTimer answer;
-    answer.setInterval(5);
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      answer.stop();
+    answer_file_dialog(answer, [&](QFileDialog* dialog) {
       auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
       auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
       if (!name || !types) return dialog->reject();
@@ -425,7 +433,6 @@ TEST(SaveDialog, TheChosenTypeGivesTheNameItsExtension) {
       emit types->textActivated(c.type);
       QMetaObject::invokeMethod(dialog, "accept");
     });
-    answer.start();
     QStringList filters;
     for (const SaveFileType& type : save_file_types()) filters << type.filter;
     Dialogs real;
@@ -447,11 +454,7 @@ TEST(SaveDialog, TheOptionIsACheckBoxUnderTheTypes) {
     SCOPED_TRACE(offered ? "offered" : "not offered");
     bool found = false;
     QTimer answer;
-    answer.setInterval(5);
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      answer.stop();
+    answer_file_dialog(answer, [&](QFileDialog* dialog) {
       if (auto* box = dialog->findChild<QCheckBox*>("SaveOption")) {
         found = true;
         EXPECT_FALSE(box->isChecked());
@@ -461,7 +464,6 @@ TEST(SaveDialog, TheOptionIsACheckBoxUnderTheTypes) {
       dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QStringLiteral("part"));
       QMetaObject::invokeMethod(dialog, "accept");
     });
-    answer.start();
     Dialogs real;
     const auto choice = real.choose_save_file(nullptr, QStringLiteral("ミックスを保存"),
                                               QString::fromStdString(folder.str()) + QStringLiteral("/start.wav"),
