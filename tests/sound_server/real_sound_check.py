@@ -33,6 +33,7 @@ program already behaves, and otherwise is skipped (exit 77) with what went
 wrong, unless LUMETTA_REALSOUND_STRICT=1.
 """
 
+import contextlib
 import os
 import shutil
 import signal
@@ -487,15 +488,24 @@ def heard_steps(left, right, steps, span=None):
     return closed, dominant, [(closed(f), s) for f, s in rs.step_boundaries(left, steps, dominant)]
 
 
+@contextlib.contextmanager
+def song_player(kind, program, work, data):
+    """A private server of `kind` and the player on the song in `data`,
+    ready to play; the player is closed on leaving (after what was recorded)."""
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        time.sleep(0.3)
+        yield server, player
+        player.close()
+
+
 def check_seek(kind, program, work):
     """Playing, each seek key moves the song by what it says, +-0.3 s, heard at the sink."""
     seconds = 14.0
     data = os.path.join(work, "data")
     steps = seconds_song(data, seconds)
-    with Server(kind, os.path.join(work, "server")) as server, \
-            player_mod.Player(program, work, server.client_env()) as player:
-        player.start().open_song(data)
-        time.sleep(0.3)
+    with song_player(kind, program, work, data) as (server, player):
         with Recorder(server, os.path.join(work, "seek.raw")) as recorder:
             played = player.play()
             presses = []
@@ -504,7 +514,6 @@ def check_seek(kind, program, work):
                 presses.append(press(player, key))
             sleep_until(presses[-1] + SEEK_EVERY_S)
             left, right = recorder.stop()
-        player.close()
     problems = []
     closed, dominant, boundaries = heard_steps(left, right, steps)
     log(f"{len(boundaries)} step boundaries heard: " +
@@ -546,10 +555,7 @@ def check_loop(kind, program, work):
     data = os.path.join(work, "data")
     steps = seconds_song(data, seconds)
     problems = []
-    with Server(kind, os.path.join(work, "server")) as server, \
-            player_mod.Player(program, work, server.client_env()) as player:
-        player.start().open_song(data)
-        time.sleep(0.3)
+    with song_player(kind, program, work, data) as (server, player):
         with Recorder(server, os.path.join(work, "loop.raw")) as recorder:
             played = player.play()
             sleep_until(played + LOOP_A_AT_S)
@@ -562,7 +568,6 @@ def check_loop(kind, program, work):
         if player.play_enabled():
             problems.append("the song ended by itself with a loop set")
         press(player, "l")
-        player.close()
     span = sound_span(left, right)
     closed, dominant, boundaries = heard_steps(left, right, steps, span)
     b_frame = recorder.frame_of(b_pressed)
@@ -647,10 +652,7 @@ def check_tempo(kind, program, work):
     data = os.path.join(work, "data")
     steps = seconds_song(data, seconds)
     problems = []
-    with Server(kind, os.path.join(work, "server")) as server, \
-            player_mod.Player(program, work, server.client_env()) as player:
-        player.start().open_song(data)
-        time.sleep(0.3)
+    with song_player(kind, program, work, data) as (server, player):
         # No stream of our own: the one check of a stream is that the player's goes.
         with Recorder(server, os.path.join(work, "tempo.raw"), keep_running=False) as recorder:
             played = player.play()
@@ -664,7 +666,6 @@ def check_tempo(kind, program, work):
             time.sleep(1.5)
             after = sink_inputs(server)
             left, right = recorder.stop()
-        player.close()
     log(f"1.5 s after the end: {len(after)} streams at the server")
     if after:
         problems.append(f"{len(after)} streams still feed the server 1.5 s after the song ended")
@@ -706,10 +707,7 @@ def check_key(kind, program, work):
     data = os.path.join(work, "data")
     make_song(data, seconds, {10: KEY_TONES_HZ[0], 11: KEY_TONES_HZ[1]})
     problems = []
-    with Server(kind, os.path.join(work, "server")) as server, \
-            player_mod.Player(program, work, server.client_env()) as player:
-        player.start().open_song(data)
-        time.sleep(0.3)
+    with song_player(kind, program, work, data) as (server, player):
         with Recorder(server, os.path.join(work, "key.raw")) as recorder:
             player.play()
             # Right after Play, with the keyboard on the window (see above).
@@ -718,7 +716,6 @@ def check_key(kind, program, work):
             player.wait_end(seconds + 30)
             time.sleep(0.5)
             left, right = recorder.stop()
-        player.close()
     judge_end(player, seconds, problems)
     span = sound_span(left, right)
     if span is None:
