@@ -78,11 +78,11 @@ void TempoKeyStretcher::ensure_pulled(int64_t upto) {
       const int64_t at = (pulled_ + i) & (kInputRingFrames - 1);
       const int64_t run = std::min(frames - i, kInputRingFrames - at);
       std::memcpy(&ring_[size_t(at) * 2], &pull_buf_[size_t(i) * 2], size_t(run) * 2 * sizeof(float));
-      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + i + k;
+      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + (block.still ? 0 : i + k);
       i += run;
     }
     pulled_ += frames;
-    next_song_frame_ = block.song_frame + frames;
+    next_song_frame_ = block.song_frame + (block.still ? 0 : frames);
   }
 }
 

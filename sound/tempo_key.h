@@ -125,6 +125,9 @@ struct MixBlock {
   // holds of the old stream should not be heard (a seek). A loop wrap made
   // with a crossfade of its own is a continuous stream: leave it false.
   bool restart = false;
+  // The song stands still (paused, stopped): every frame of the block is
+  // song_frame, so a position read inside it never runs on and back.
+  bool still = false;
 };
 class MixSource {
  public:
