@@ -223,9 +223,10 @@ TEST(TempoKey, AClickComesOutWhereTheTempoPutsIt) {
       SCOPED_TRACE(std::string(to_string(engine)) + " at " + std::to_string(tempo) + " %");
       const double expected = double(click) * 100.0 / tempo;
       // A stretched click smears a little: the finer engine keeps it within
-      // a small part of its window, the faster one within about a hop
+      // a small part of its (short) window, about 2 ms (offline at 125 % it
+      // lands some 70 frames early), the faster one within about a hop
       // (offline it lands some 280 frames early).
-      const double tolerance = engine == StretchEngine::Finer ? 64 : 320;
+      const double tolerance = engine == StretchEngine::Finer ? 96 : 320;
       SignalSource source(signal);
       TempoKeyStretcher s(source, kRate, engine);
       s.set({tempo, 0});
