@@ -507,6 +507,9 @@ bool MixEngine::render(float* out, int64_t frames) {
   block_song_frame_ = !reference               ? block_song_frame_ + block_frames_
                       : reference->reached_end ? reference->data->frames
                                                : reference->head.position_frames;
+  // Paused or stopped, the cursor stands where the stop left it (what fades
+  // out is heard as that frame): every frame of the period is that one.
+  block_song_moves_ = !reference || (!reference->reached_end && reference->playing);
   block_frames_ = frames;
 
   bool sounding = false;

@@ -239,6 +239,8 @@ class MixEngine {
   // (seeks, rewinds, finishes) have been applied so far. A loop wrap is not
   // a move: the stream it makes is continuous.
   int64_t block_song_frame() const { return block_song_frame_; }
+  // Whether the song frames count on through the period (false paused, stopped or ended).
+  bool block_song_moves() const { return block_song_moves_; }
   uint64_t position_moves() const { return position_moves_; }
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
@@ -289,6 +291,7 @@ class MixEngine {
   alignas(64) std::atomic<uint64_t> position_reference_{0};
   // Render side.
   int64_t block_song_frame_ = 0;
+  bool block_song_moves_ = true;
   int64_t block_frames_ = 0;
   uint64_t position_moves_ = 0;
 

@@ -7,7 +7,7 @@ MixBlock StretchedMix::EngineSource::pull(float* out, int64_t frames) {
   const uint64_t moves = engine_.position_moves();
   const bool restart = moves != moves_seen_;
   moves_seen_ = moves;
-  return {engine_.block_song_frame(), restart};
+  return {engine_.block_song_frame(), restart, !engine_.block_song_moves()};
 }
 
 StretchedMix::StretchedMix(EngineTap& engine, int sample_rate_hz, bool run_ahead) : source_(engine) {

@@ -36,6 +36,7 @@ class EngineTap {
   virtual ~EngineTap() = default;
   virtual bool render(float* out, int64_t frames) = 0;
   virtual int64_t block_song_frame() const = 0;
+  virtual bool block_song_moves() const { return true; }
   virtual uint64_t position_moves() const = 0;
 };
 

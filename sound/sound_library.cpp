@@ -17,6 +17,7 @@ class MixEngineTap final : public EngineTap {
   explicit MixEngineTap(MixEngine& engine) : engine_(engine) {}
   bool render(float* out, int64_t frames) override { return engine_.render(out, frames); }
   int64_t block_song_frame() const override { return engine_.block_song_frame(); }
+  bool block_song_moves() const override { return engine_.block_song_moves(); }
   uint64_t position_moves() const override { return engine_.position_moves(); }
 
  private:

@@ -18,7 +18,10 @@ TempoKey TempoKey::clamped() const {
 }
 
 int stretcher_options(StretchEngine engine) {
-  return engine == StretchEngine::Finer ? RubberBandStretcher::OptionEngineFiner
+  // The finer engine's short window halves what it holds back (a singer
+  // switched was heard 90 ms after at 80 %, now 47 ms) for a little
+  // smearing of transients; its pitch stays as exact.
+  return engine == StretchEngine::Finer ? RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort
                                         : RubberBandStretcher::OptionEngineFaster;
 }
 
@@ -78,11 +81,11 @@ void TempoKeyStretcher::ensure_pulled(int64_t upto) {
       const int64_t at = (pulled_ + i) & (kInputRingFrames - 1);
       const int64_t run = std::min(frames - i, kInputRingFrames - at);
       std::memcpy(&ring_[size_t(at) * 2], &pull_buf_[size_t(i) * 2], size_t(run) * 2 * sizeof(float));
-      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + i + k;
+      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + (block.still ? 0 : i + k);
       i += run;
     }
     pulled_ += frames;
-    next_song_frame_ = block.song_frame + frames;
+    next_song_frame_ = block.song_frame + (block.still ? 0 : frames);
   }
 }
 
@@ -361,6 +364,24 @@ void RunAheadStretcher::render(float* out, int64_t frames) {
     frames -= done;
     if (frames == 0) return;
     if (state == State::Ahead || (state = state_.load(std::memory_order_acquire)) == State::Ahead) {
+      // After a stall the output asks for a burst the ring cannot hold. The
+      // stretcher, when the worker is not inside it, makes the rest here
+      // (the rest of the server's buffer covers the time it takes); only
+      // while the worker is inside a piece is the rest silence.
+      if (!stretcher_busy_.exchange(true, std::memory_order_acquire)) {
+        const int64_t more = copy_out(out, frames);  // what the worker wrote meanwhile
+        out += more * 2;
+        frames -= more;
+        if (frames > 0 && state_.load(std::memory_order_acquire) == State::Ahead) {
+          own_stretcher();
+          stretcher_.render(out, frames);
+          heard_song_frame_.store(stretcher_.heard_song_frame(), std::memory_order_release);
+          made_in_callback_frames_.fetch_add(frames, std::memory_order_relaxed);
+          frames = 0;
+        }
+        stretcher_busy_.store(false, std::memory_order_release);
+        if (frames == 0) return;
+      }
       underrun_frames_.fetch_add(frames, std::memory_order_relaxed);
       std::fill(out, out + frames * 2, 0.0f);
       return;
@@ -387,6 +408,19 @@ void RunAheadStretcher::render(float* out, int64_t frames) {
   }
 }
 
+// Whoever holds the stretcher takes up the resets and settings asked for.
+// True when it is to leave the path.
+bool RunAheadStretcher::own_stretcher() {
+  const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
+  if (resets != resets_done_) {
+    resets_done_ = resets;
+    stretcher_.reset();
+  }
+  const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+  stretcher_.set(wanted);
+  return wanted.is_identity() && !stretcher_.in_path();
+}
+
 void RunAheadStretcher::worker_main() {
   // Often enough that a ring of kRunAheadMs never runs dry for want of a look.
   constexpr auto kLook = std::chrono::microseconds(1000);
@@ -395,24 +429,32 @@ void RunAheadStretcher::worker_main() {
       std::this_thread::sleep_for(kLook);
       continue;
     }
-    const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
-    if (resets != resets_done_) {
-      resets_done_ = resets;
-      stretcher_.reset();
-    }
-    const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
-    stretcher_.set(wanted);
-    if (wanted.is_identity() && !stretcher_.in_path()) {
-      state_.store(State::Draining, std::memory_order_release);
+    // The callback is making a burst's rest itself, or made some since the
+    // last look: the burst may go on, with its callbacks a few microseconds
+    // apart, and a piece taken now would leave the next one silent. Keep
+    // out of its way until a look finds the burst over.
+    if (stretcher_busy_.exchange(true, std::memory_order_acquire)) {
+      std::this_thread::sleep_for(kLook);
       continue;
     }
+    if (const int64_t made = made_in_callback_frames_.load(std::memory_order_relaxed); made != made_seen_) {
+      made_seen_ = made;
+      stretcher_busy_.store(false, std::memory_order_release);
+      std::this_thread::sleep_for(kLook);
+      continue;
+    }
+    if (own_stretcher()) {
+      state_.store(State::Draining, std::memory_order_release);
+      stretcher_busy_.store(false, std::memory_order_release);
+      continue;
+    }
+    // To the last frame, a piece at a time, so that a burst finds all of it.
     const int64_t held =
         int64_t(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
-    if (held + kPieceFrames <= ahead_frames_) {
-      fill(kPieceFrames);
-    } else {
-      std::this_thread::sleep_for(kLook);
-    }
+    const int64_t room = ahead_frames_ - held;
+    if (room > 0) fill(std::min(room, kPieceFrames));
+    stretcher_busy_.store(false, std::memory_order_release);
+    if (room <= kPieceFrames) std::this_thread::sleep_for(kLook);
   }
 }
 

@@ -60,8 +60,13 @@
 //   its period and fills the ring with the next frames of the direct path
 //   (cheap), then hands the stretcher to the worker, which makes the change
 //   (the costly priming) while the callback plays what the ring holds.
-// - Ahead: the worker applies settings and restarts and keeps the ring full;
-//   the callback copies. Once the worker finds the stretcher out of the path
+// - Ahead: the worker applies settings and restarts and keeps the ring full
+//   to the last frame; the callback copies. After the program was stopped
+//   for a moment (a stall) the output asks for its whole server buffer's
+//   worth at once, more than the ring holds: then the callback makes the
+//   rest from the stretcher itself, if the worker is not inside it (one
+//   atomic flag, tried, never waited for), the server's buffer covering the
+//   time it takes. Only when the worker is inside it is the rest silence. Once the worker finds the stretcher out of the path
 //   again it stops and hands it back (Draining); the callback plays the ring
 //   empty and renders directly from where the ring ends.
 // Ownership passes through one atomic state with release/acquire, so the
@@ -125,6 +130,9 @@ struct MixBlock {
   // holds of the old stream should not be heard (a seek). A loop wrap made
   // with a crossfade of its own is a continuous stream: leave it false.
   bool restart = false;
+  // The song stands still (paused, stopped): every frame of the block is
+  // song_frame, so a position read inside it never runs on and back.
+  bool still = false;
 };
 class MixSource {
  public:
@@ -246,6 +254,8 @@ class RunAheadStretcher {
   // ---- Any thread ----
   int64_t heard_song_frame() const { return heard_song_frame_.load(std::memory_order_acquire); }
   int64_t underrun_frames() const { return underrun_frames_.load(std::memory_order_relaxed); }
+  // Frames the callback made itself when the ring fell short (after a stall).
+  int64_t made_in_callback_frames() const { return made_in_callback_frames_.load(std::memory_order_relaxed); }
   // True while the worker renders (the stretcher is in the path).
   bool running_ahead() const { return state_.load(std::memory_order_acquire) != State::Direct; }
   int64_t ahead_frames() const { return ahead_frames_; }
@@ -256,6 +266,7 @@ class RunAheadStretcher {
   // Renders `frames` into the ring from the stretcher; the caller owns it.
   void fill(int64_t frames);
   int64_t copy_out(float* out, int64_t frames);
+  bool own_stretcher();
 
   TempoKeyStretcher stretcher_;
   const int64_t ahead_frames_;
@@ -270,6 +281,11 @@ class RunAheadStretcher {
   uint64_t resets_done_ = 0;  // by whoever owns the stretcher
   std::atomic<int64_t> heard_song_frame_{0};
   std::atomic<int64_t> underrun_frames_{0};
+  std::atomic<int64_t> made_in_callback_frames_{0};
+  int64_t made_seen_ = 0;  // the worker's last look at the above
+  // While Ahead: set by whichever of the worker and the callback is inside
+  // the stretcher. The callback only ever tries it, never waits for it.
+  alignas(64) std::atomic<bool> stretcher_busy_{false};
   std::atomic<bool> quit_{false};
   std::thread worker_;
 };

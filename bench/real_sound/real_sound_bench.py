@@ -6,6 +6,11 @@ song stretched (tempo 80 %, key +2, set with the window's keys), and the
 time from a seek key to the new place heard, at 100 % and stretched.
 
 usage: real_sound_bench.py PLAYER WORK [--server pulse|pipewire] [--presses N] [--stall-seconds S]
+                          [--only stretched]
+
+--only stretched measures the stretched rows alone (singer to heard and
+dropouts under stalls at 80 %/+2), for a quick look while tuning the
+stretcher; its dropouts are then weighed against no reference.
 
 Prints rows of bench/run's table on stdout (progress on stderr) and writes
 the raw figures to WORK/figures.txt. LUMETTA_AUDIO_BUFFER_MS, when set, is
@@ -392,7 +397,31 @@ def stretch_engines():
         return None
 
 
-def main_inside(program, kind, presses, stall_seconds):
+def stretched_only(program, kind, presses, stall_seconds):
+    """The two stretched figures that take tuning: singer to heard and dropouts under stalls."""
+    with rs.Server(kind, os.path.join(WORK, "server")) as server:
+        stderr_log(f"== real sound ({kind}): control latency at 80 %/+2, {presses} presses")
+        latencies, asked, _ = measure_latency(server, program, presses, stretched=True)
+        stderr_log(f"== real sound ({kind}): {stall_seconds:.0f} s of 20 ms stalls every 0.5 s at 80 %/+2")
+        stretched = measure_play(server, program, stall_seconds, stretched=True)
+    with open(os.path.join(WORK, "figures.txt"), "w") as f:
+        for k, v in {"stretched_heard": len(latencies), **{f"stretched_{k}": v for k, v in stretched.items()}}.items():
+            f.write(f"{k} {v}\n")
+            stderr_log(f"  {k} {v}")
+    name = "PulseAudio" if kind == "pulse" else "PipeWire"
+    row(f"7 real sound on {name}, stretched rows only", "", f"stream buffer {stretched['buffer_ms'] or 0:.1f} ms", "-",
+        "-", None)
+    sd = stretched["dropouts"]
+    row(f"  dropouts, {stall_seconds:.0f} s of stalls, at 80 %/+2",
+        f"{sd} ({1000 * stretched['dropped_s']:.0f} ms)" if sd is not None else "silent",
+        f"of {stretched['stalls']} stalls", "-", "(report)", None)
+    median_row("  singer to heard at 80 %/+2", latencies, asked, "", 90, "<= 90 ms")
+    return 0
+
+
+def main_inside(program, kind, presses, stall_seconds, only=None):
+    if only == "stretched":
+        return stretched_only(program, kind, presses, stall_seconds)
     buffer_env = os.environ.get("LUMETTA_AUDIO_BUFFER_MS")
     with rs.Server(kind, os.path.join(WORK, "server")) as server:
         stderr_log(f"== real sound ({kind}): control latency, {presses} presses")
@@ -477,7 +506,7 @@ def main():
     inside = args[:1] == ["--inside"]
     if inside:
         args = args[1:]
-    options = {"--server": "pulse", "--presses": "20", "--stall-seconds": "60"}
+    options = {"--server": "pulse", "--presses": "20", "--stall-seconds": "60", "--only": ""}
     positional = []
     i = 0
     while i < len(args):
@@ -487,7 +516,8 @@ def main():
         else:
             positional.append(args[i])
             i += 1
-    if len(positional) != 2 or options["--server"] not in ("pulse", "pipewire"):
+    if len(positional) != 2 or options["--server"] not in ("pulse", "pipewire") or \
+            options["--only"] not in ("", "stretched"):
         print(__doc__, file=sys.stderr)
         return 2
     program, WORK = os.path.abspath(positional[0]), os.path.abspath(positional[1])
@@ -497,14 +527,14 @@ def main():
             # The rows alone go to stdout; everything else says its progress on stderr.
             sys.stdout = sys.stderr
             return main_inside(program, options["--server"], int(options["--presses"]),
-                               float(options["--stall-seconds"]))
+                               float(options["--stall-seconds"]), options["--only"] or None)
         except (Failure, player_mod.e2e.Failure, subprocess.SubprocessError, OSError) as failure:
             stderr_log(f"real sound benchmark FAILED: {failure}")
             row(f"7 real sound on {options['--server']}", "FAILED", str(failure)[:30], "-", "-", False)
             return 1
     os.makedirs(WORK, exist_ok=True)
     rest = ["--server", options["--server"], "--presses", options["--presses"],
-            "--stall-seconds", options["--stall-seconds"], program, WORK]
+            "--stall-seconds", options["--stall-seconds"], "--only", options["--only"], program, WORK]
     return player_mod.in_x_server(__file__, rest)
 
 

@@ -223,9 +223,10 @@ TEST(TempoKey, AClickComesOutWhereTheTempoPutsIt) {
       SCOPED_TRACE(std::string(to_string(engine)) + " at " + std::to_string(tempo) + " %");
       const double expected = double(click) * 100.0 / tempo;
       // A stretched click smears a little: the finer engine keeps it within
-      // a small part of its window, the faster one within about a hop
+      // a small part of its (short) window, about 2 ms (offline at 125 % it
+      // lands some 70 frames early), the faster one within about a hop
       // (offline it lands some 280 frames early).
-      const double tolerance = engine == StretchEngine::Finer ? 64 : 320;
+      const double tolerance = engine == StretchEngine::Finer ? 96 : 320;
       SignalSource source(signal);
       TempoKeyStretcher s(source, kRate, engine);
       s.set({tempo, 0});
@@ -355,6 +356,35 @@ TEST(TempoKey, RunningAheadHandsTheMixOverAndBackInTime) {
   s.render(out.data(), period);
   const int64_t end = s.heard_song_frame();
   for (int64_t i = 0; i < period; ++i) ASSERT_EQ(out[size_t(i) * 2], source.signal().at(end - period + i, 0)) << i;
+}
+
+// After the program was stopped for a moment the output asks for more at
+// once than the ring holds: the callback makes the rest from the stretcher
+// itself rather than play silence (only a clash with the worker inside a
+// piece may still leave a little), and what it makes follows on.
+TEST(TempoKey, ABurstLargerThanTheRingIsMadeRatherThanSilence) {
+  SignalSource source({Signal::Noise, 0, 0.25f});
+  RunAheadStretcher s(source, kRate, StretchEngine::Finer);
+  const int64_t period = 256;
+  const int64_t burst_periods = 5;  // a 20 ms stall and the periods around it
+  ASSERT_GT(burst_periods * period, s.ahead_frames());
+  std::vector<float> out(size_t(period) * 2);
+  s.set({80, 2});
+  s.render(out.data(), period);
+  ASSERT_TRUE(s.running_ahead());
+  constexpr int kBursts = 20;
+  int64_t silent_frames = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the ring is full again
+    for (int64_t p = 0; p < burst_periods; ++p) {
+      s.render(out.data(), period);
+      for (int64_t i = 0; i < period; ++i) silent_frames += out[size_t(i) * 2] == 0.0f && out[size_t(i) * 2 + 1] == 0.0f;
+    }
+  }
+  const int64_t beyond_the_ring = kBursts * (burst_periods * period - s.ahead_frames());
+  EXPECT_GT(s.made_in_callback_frames(), 0);
+  EXPECT_LT(s.underrun_frames() * 4, beyond_the_ring) << "most of each burst beyond the ring was silence";
+  EXPECT_LE(silent_frames, s.underrun_frames() + 8) << "silence that no underrun accounts for";
 }
 
 }  // namespace
