@@ -34,6 +34,7 @@
 #include <random>
 #include <sstream>
 
+#include "sound/tempo_key.h"
 #include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
 #include "tests/support/window_state.h"
@@ -302,8 +303,11 @@ class PlayerSoak : public ::testing::Test {
 
   int64_t paused_slack_frames() const {
     const sound::SoundDevice* device = session_.mixer.device();
-    // The stretcher's ring runs at most 20 ms ahead of the output.
-    const int64_t run_ahead_frames = kRateHz / 50;
+    // Until the pause reaches the render side, the stretcher may still pull:
+    // its ring runs at most 20 ms ahead of the output, and Rubber Band takes
+    // its input up to a block at a time, so a look just before the pause is
+    // applied can see the cursor that far behind where it stops.
+    const int64_t run_ahead_frames = kRateHz / 50 + sound::TempoKeyStretcher::kBlockFrames;
     return device ? device->ramp_frames() + device->period_frames() + run_ahead_frames : run_ahead_frames;
   }
 
