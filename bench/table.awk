@@ -60,7 +60,7 @@ BEGIN {
       sprintf("%.2fx", t_ours_flac / t_flac), "<= 1.2x", t_ours_flac / t_flac <= 1.2)
   row("  lumetta-mix to MP3 vs lame -V 4 on it", ms(t_ours_mp3), "lame " ms(t_lame), \
       sprintf("%.2fx", t_ours_mp3 / t_lame), "<= 1.1x", t_ours_mp3 / t_lame <= 1.1)
-  row("  lumetta-mix --tempo 80 --key 2 vs rubberband", ms(t_ours_stretch), "rubberband --fine " ms(t_rubberband), \
+  row("  lumetta-mix --tempo 80 --key 2 vs rubberband", ms(t_ours_stretch), "rubberband -3 short " ms(t_rubberband), \
       sprintf("%.2fx", t_ours_stretch / t_rubberband), "<= 1.1x", \
       stretch_ok == "yes" && t_ours_stretch / t_rubberband <= 1.1)
   row("  its peak RSS, 12 x " seconds " s", mib(rss_stretch_kib * 1024), "64 MiB", \
