@@ -175,6 +175,29 @@ def playing_and_recording(server, program, name, data):
         player.close()
 
 
+ONSET_WINDOW_S = 0.35  # a press not heard within this is counted as not heard
+
+
+def onset_latencies(recorder, pressed, sounds, what, sounding_before=None):
+    """Milliseconds from each key press to the first frame after it where
+    sounds(frame) holds, as it reached the sink. A press that finds the
+    sound already there (sounding_before(frame)) or is not heard within
+    ONSET_WINDOW_S is told and not counted."""
+    latencies = []
+    for t in pressed:
+        start = recorder.frame_at(t)
+        if sounding_before and sounding_before(start):
+            stderr_log(f"  {what} at {t - pressed[0]:.2f} s began with the sound already there: not counted")
+            continue
+        end = min(start + int(ONSET_WINDOW_S * rs.SAMPLE_RATE_HZ), len(recorder.left))
+        onset = next((i for i in range(start, end) if sounds(i)), None)
+        if onset is None:
+            stderr_log(f"  {what} at {t - pressed[0]:.2f} s was not heard within {ONSET_WINDOW_S} s")
+            continue
+        latencies.append((recorder.arrival_of(onset) - t) * 1000)
+    return latencies
+
+
 def measure_latency(server, program, presses, stretched=False):
     name = "latency-stretched" if stretched else "latency"
     data = os.path.join(WORK, f"{name}-data")
@@ -191,17 +214,9 @@ def measure_latency(server, program, presses, stretched=False):
             keys.press("1")  # and off again
             time.sleep(0.3)
         time.sleep(0.5)
-    latencies = []
     left, right = recorder.left, recorder.right
-    for t in pressed:
-        start = recorder.frame_at(t)
-        end = min(start + int(0.35 * rs.SAMPLE_RATE_HZ), len(left))
-        onset = next((i for i in range(start, end) if abs(left[i]) > ONSET_LEVEL or abs(right[i]) > ONSET_LEVEL),
-                     None)
-        if onset is None:
-            stderr_log(f"  a press at {t - pressed[0]:.2f} s was not heard within 0.3 s")
-            continue
-        latencies.append((recorder.arrival_of(onset) - t) * 1000)
+    latencies = onset_latencies(recorder, pressed, lambda i: abs(left[i]) > ONSET_LEVEL or abs(right[i]) > ONSET_LEVEL,
+                                "a press")
     stderr_log("  latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
     confirm_pitch(left, recorder.frame_at(pressed[0]), SINGER_HZ, stretched, "the singer")
     return latencies, len(pressed), buffer_ms
@@ -233,19 +248,12 @@ def measure_seek(server, program, presses, stretched):
             pressed.append(keys.press("Right"))
             time.sleep(0.4)
         time.sleep(0.3)
-    latencies = []
     left, right = recorder.left, recorder.right
-    for t in pressed:
-        start = recorder.frame_at(t)
-        if rs.block_peak(left, right, max(0, start // rs.BLOCK_FRAMES - 1)) > ONSET_LEVEL:
-            stderr_log(f"  a seek at {t - pressed[0]:.2f} s began with the tone still sounding: not counted")
-            continue
-        end = min(start + int(0.35 * rs.SAMPLE_RATE_HZ), len(left))
-        onset = next((i for i in range(start, end) if abs(left[i]) > ONSET_LEVEL), None)
-        if onset is None:
-            stderr_log(f"  a seek at {t - pressed[0]:.2f} s was not heard within 0.35 s")
-            continue
-        latencies.append((recorder.arrival_of(onset) - t) * 1000)
+
+    def still_sounding(start):
+        return rs.block_peak(left, right, max(0, start // rs.BLOCK_FRAMES - 1)) > ONSET_LEVEL
+
+    latencies = onset_latencies(recorder, pressed, lambda i: abs(left[i]) > ONSET_LEVEL, "a seek", still_sounding)
     stderr_log("  seek latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
     confirm_pitch(left, recorder.frame_at(pressed[0]), LEFT_HZ, stretched, "after a seek")
     return latencies, len(pressed)
