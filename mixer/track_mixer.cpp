@@ -336,7 +336,8 @@ void TrackMixer::seek_to_frame(int64_t frame) {
     return;
   }
   moved_while_paused_ = paused_;
-  device_->seek_group(raw_buffers(), std::max<int64_t>(frame, 0), reference->is_playing());
+  // seek_group clamps a frame before the start to 0.
+  device_->seek_group(raw_buffers(), frame, reference->is_playing());
 }
 
 void TrackMixer::pause() {

@@ -17,13 +17,20 @@ StretchedMix::StretchedMix(EngineTap& engine, int sample_rate_hz, bool run_ahead
 
 StretchedMix::~StretchedMix() = default;
 
+void StretchedMix::set(TempoKey tempo_key) {
+  wanted_.store(pack(tempo_key.clamped()), std::memory_order_release);
+  // The run-ahead stretcher takes its settings through an atomic of its own,
+  // from any thread: handed over here once, not copied again every period.
+  if (run_ahead_) run_ahead_->set(tempo_key);
+}
+
 bool StretchedMix::render(float* out, int64_t frames) {
-  const TempoKey wanted = unpack(wanted_.load(std::memory_order_acquire));
   if (run_ahead_) {
-    run_ahead_->set(wanted);
     run_ahead_->render(out, frames);
   } else {
-    in_place_->set(wanted);
+    // In place, the stretcher is the render thread's alone: it takes the
+    // setting here.
+    in_place_->set(unpack(wanted_.load(std::memory_order_acquire)));
     in_place_->render(out, frames);
   }
   rendered_.store(true, std::memory_order_release);

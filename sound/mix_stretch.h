@@ -51,7 +51,7 @@ class StretchedMix {
   StretchedMix& operator=(const StretchedMix&) = delete;
 
   // Any thread: taken up at the next render().
-  void set(TempoKey tempo_key) { wanted_.store(pack(tempo_key.clamped()), std::memory_order_release); }
+  void set(TempoKey tempo_key);
   TempoKey wanted() const { return unpack(wanted_.load(std::memory_order_acquire)); }
 
   // The render side. True while anything the engine pulled since the last

@@ -823,7 +823,7 @@ bool PlayerWindow::song_ready() const { return !loading() && session_.mixer.end_
 
 void PlayerWindow::on_seek_requested(int64_t frame) {
   if (!song_ready()) return;
-  session_.mixer.seek_to_frame(std::max<int64_t>(frame, 0));
+  session_.mixer.seek_to_frame(frame);
   // Shown at once, playing or not, as a tick shows it: a seek past the end
   // ends the song here and now, as reaching the end does.
   on_position_timer();
