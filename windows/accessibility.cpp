@@ -5,8 +5,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QMetaObject>
 #include <QWidget>
+#include <algorithm>
 #include <mutex>
 
 namespace lumetta {
@@ -85,11 +90,55 @@ QAccessibleInterface* window_factory(const QString& class_name, QObject* object)
   return new WindowAccessible(widget);
 }
 
+// An announcement's label: a notification, named by its text.
+class AnnouncementAccessible : public QAccessibleWidget {
+ public:
+  explicit AnnouncementAccessible(QWidget* label) : QAccessibleWidget(label, QAccessible::Notification) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<const QLabel*>(widget())->text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* announcement_factory(const QString& class_name, QObject* object) {
+  if (class_name != QLatin1String("lumetta::AnnouncementLabel")) return nullptr;
+  return new AnnouncementAccessible(static_cast<QWidget*>(object));
+}
+
+// Return and Enter on a focused push button press it, as Space does. Only a
+// bare key, and only when the button itself has the keyboard: a spin box or
+// a list keeps its own Return.
+class ReturnPressesButtons : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || !button->isVisible()) return false;
+    // Inside a dialog Qt presses it already (autoDefault): leave that alone.
+    if (button->autoDefault() && button->window()->inherits("QDialog")) return false;
+    if (key->isAutoRepeat()) return true;
+    button->animateClick();
+    return true;
+  }
+};
+
 }  // namespace
 
 void install_window_accessibility() {
   static std::once_flag installed;
-  std::call_once(installed, [] { QAccessible::installFactory(window_factory); });
+  std::call_once(installed, [] {
+    QAccessible::installFactory(window_factory);
+    QAccessible::installFactory(announcement_factory);
+    if (QCoreApplication* app = QCoreApplication::instance())
+      app->installEventFilter(new ReturnPressesButtons(app));
+  });
 }
 
 QString accessible_action_name(const QAction* action) {
@@ -107,34 +156,73 @@ void offer_accessible_action(QWidget* window, QAction* action) {
   if (!window->actions().contains(action)) window->addAction(action);
 }
 
-Announcer::Announcer(QWidget* window) : QObject(window), window_(window) {}
+// The label an Announcer speaks through: a class of its own so the factory
+// below can give it the notification role.
+class AnnouncementLabel : public QLabel {
+  Q_OBJECT
 
-Announcer::~Announcer() { give_back(); }
+ public:
+  explicit AnnouncementLabel(QWidget* parent) : QLabel(parent) {}
+};
 
-void Announcer::announce(const QString& text) {
-  give_back();
+Announcer::Announcer(QWidget* window) : QObject(window), window_(window) {
+  install_window_accessibility();
+  label_ = new AnnouncementLabel(window);
+  label_->setObjectName(QStringLiteral("Announcement"));
+  // A one-pixel live region in the corner: present for the screen reader,
+  // no stroke on screen (its words are shown where they belong).
+  label_->setGeometry(0, 0, 1, 1);
+  label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  label_->setFocusPolicy(Qt::NoFocus);
+  label_->hide();
+  quiet_ = new QTimer(this);
+  quiet_->setSingleShot(true);
+  quiet_->setInterval(kQuietMs);
+  connect(quiet_, &QTimer::timeout, this, &Announcer::speak);
+}
+
+Announcer::~Announcer() = default;
+
+QWidget* Announcer::label() const { return label_; }
+
+void Announcer::announce(const QString& text, const QString& subject) {
+  if (text.isEmpty()) return;
   last_ = text;
   window_->setAccessibleDescription(text);
-  QWidget* focus = QApplication::focusWidget();
-  if (!focus || focus == window_ || focus->window() != window_) return;
-  lent_ = focus;
-  lent_description_ = focus->accessibleDescription();
-  focus->installEventFilter(this);
-  // Sends the description change a screen reader speaks for the focused control.
-  focus->setAccessibleDescription(text);
+  const QString about = subject.isEmpty() ? text.section(u' ', 0, 0) : subject;
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [&](const Pending& p) { return p.subject == about; }),
+                 pending_.end());
+  pending_.append({about, text});
+  // Hidden at once, so the show that speaks is always a new one (a text
+  // changed while shown is not spoken, nor is the show right after it).
+  label_->hide();
+  quiet_->start();
 }
 
-void Announcer::give_back() {
-  if (!lent_) return;
-  QWidget* control = lent_;
-  lent_ = nullptr;
-  control->removeEventFilter(this);
-  control->setAccessibleDescription(lent_description_);
+QString Announcer::spoken() const {
+  if (pending_.isEmpty()) return label_->text();
+  QStringList texts;
+  for (const Pending& p : pending_) texts << p.text;
+  // A full stop between two texts: the speech engine pauses there.
+  return texts.join(QStringLiteral("。"));
 }
 
-bool Announcer::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == lent_ && (event->type() == QEvent::FocusOut || event->type() == QEvent::Hide)) give_back();
-  return QObject::eventFilter(watched, event);
+void Announcer::flush() {
+  if (pending_.isEmpty()) return;
+  quiet_->stop();
+  speak();
+}
+
+void Announcer::speak() {
+  const QString text = spoken();
+  pending_.clear();
+  label_->hide();
+  label_->setText(text);
+  // Showing it sends the show event a screen reader speaks the label for.
+  label_->show();
 }
 
 }  // namespace lumetta
+
+#include "accessibility.moc"

@@ -102,6 +102,11 @@ DataFolderWindow::DataFolderWindow(Session& session, QWidget* parent)
   connect(browse_button_, &QPushButton::clicked, this, &DataFolderWindow::on_browse_clicked);
   connect(ok_button_, &QPushButton::clicked, this, &DataFolderWindow::on_ok_clicked);
   connect(folder_box_, &QLineEdit::textChanged, this, &DataFolderWindow::on_folder_edited);
+  // OK is the window's default button, as in a dialog: Return or Enter in the
+  // box presses it (and Return on a focused button presses that button,
+  // install_window_accessibility). Pressed visibly, through the same click.
+  ok_button_->setDefault(true);
+  connect(folder_box_, &QLineEdit::returnPressed, ok_button_, [this] { ok_button_->animateClick(); });
 
   setFixedSize(twips_to_pixels(kClientWidthTwips, dpi), twips_to_pixels(kClientHeightTwips, dpi));
   centre_on_screen(*this);

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAction>
+#include <QEvent>
 #include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -33,6 +34,17 @@ QAccessibleInterface* accessible(QObject* object) {
 }
 
 QString name_of(QObject* object) { return accessible(object)->text(QAccessible::Name); }
+
+// Counts the times a widget is shown: each show is what a screen reader
+// speaks a notification for.
+struct ShowsSeen : QObject {
+  explicit ShowsSeen(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++count;
+    return false;
+  }
+  int count = 0;
+};
 
 }  // namespace
 
@@ -210,25 +222,56 @@ TEST_F(PlayerWindowAccessibility, TheSeekBarsValueSetByAssistiveSoftwareSeeks) {
   EXPECT_EQ(window_->seek_bar()->value(), heard);
 }
 
-TEST_F(PlayerWindowAccessibility, ALoadAndTheSongsEndAreToldWhereTheKeyboardIs) {
+// What a screen reader speaks: a label of the notification role shown anew
+// for each announcement, once the window has been quiet.
+TEST_F(PlayerWindowAccessibility, ALoadAndTheSongsEndAreSpokenAsNotificationsShown) {
   write_song("song_ame", song0_level);
   show_window();
-  window_->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-  QComboBox* combo = window_->song_list();
-  ASSERT_TRUE(combo->hasFocus());
-  const QString own = combo->accessibleDescription();
+  auto* announcer = window_->findChild<Announcer*>();
+  ASSERT_NE(announcer, nullptr);
+  QWidget* label = announcer->label();
+  ASSERT_EQ(label->objectName(), QStringLiteral("Announcement"));
+  EXPECT_EQ(accessible(label)->role(), QAccessible::Notification);
+  EXPECT_FALSE(label->isVisible()) << "nothing to say before the first announcement";
+
   const QString loaded = QStringLiteral("「%1」を読み込みました。").arg(QString::fromStdString(session_.catalogue.title(0)));
+  ShowsSeen shows(label);
   choose(0);
-  EXPECT_EQ(window_->accessibleDescription(), loaded);
-  EXPECT_EQ(accessible(combo)->text(QAccessible::Description), loaded) << "told on the control with the keyboard";
-  window_->play_button()->setFocus();
-  EXPECT_EQ(combo->accessibleDescription(), own) << "its own description back once the keyboard moves on";
+  EXPECT_EQ(window_->accessibleDescription(), loaded) << "the window's status at once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shows.count > 0; }, 2000));
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_EQ(accessible(label)->text(QAccessible::Name), loaded);
 
   window_->play_button()->click();
   render_level(kSongFrames + 512);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window_->play_button()->isEnabled(); }, 5000));
-  EXPECT_EQ(window_->accessibleDescription(), QStringLiteral("曲が終わりました。"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return accessible(label)->text(QAccessible::Name).contains(QStringLiteral("曲が終わりました。")); }, 2000));
+  EXPECT_GE(shows.count, 2) << "each announcement is a new show";
+}
+
+// Repeated announcements about one subject say the last once; others are kept.
+TEST(Announcer, CoalescesBySubjectAndKeepsTheRest) {
+  QWidget window;
+  Announcer announcer(&window);
+  window.show();
+  ShowsSeen shows(announcer.label());
+  for (const char* tempo : {"テンポ 95 %", "テンポ 90 %", "テンポ 85 %", "テンポ 80 %"})
+    announcer.announce(QString::fromUtf8(tempo));
+  announcer.announce(QStringLiteral("琴音 オン"));
+  announcer.announce(QStringLiteral("キー -1"), QStringLiteral("key"));
+  announcer.announce(QStringLiteral("キー 0"), QStringLiteral("key"));
+  EXPECT_EQ(shows.count, 0) << "nothing spoken while keys still come";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shows.count > 0; }, 2000));
+  QTest::qWait(Announcer::kQuietMs + 50);
+  EXPECT_EQ(shows.count, 1);
+  EXPECT_EQ(accessible(announcer.label())->text(QAccessible::Name),
+            QStringLiteral("テンポ 80 %。琴音 オン。キー 0"));
+  EXPECT_EQ(announcer.last(), QStringLiteral("キー 0"));
+
+  announcer.announce(QStringLiteral("テンポ 100 %"));
+  announcer.flush();
+  EXPECT_EQ(shows.count, 2) << "the same label, shown again";
+  EXPECT_EQ(accessible(announcer.label())->text(QAccessible::Name), QStringLiteral("テンポ 100 %"));
 }
 
 TEST_F(PlayerWindowAccessibility, AFailedTrackIsToldByName) {

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +377,60 @@ TEST_F(DataFolderWindowTest, ATypedFolderIsTheOneTested) {
   EXPECT_TRUE(fake.messages("Form2").empty());
   EXPECT_NE(start.player.get(), nullptr);
   if (start.player) start.player->close();
+}
+
+// OK is the default button: Return and Enter press it from the box and from
+// OK itself, as in a dialog; Return on Browse presses Browse.
+TEST_F(DataFolderWindowTest, ReturnAndEnterPressOkFromTheBoxAndFromOk) {
+  TempDir folder;
+  touch(folder.path() / "song_ame00001.wav");
+  struct Case {
+    const char* where;
+    bool from_box;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  const Case cases[] = {
+      {"Return in the box", true, Qt::Key_Return, Qt::NoModifier},
+      {"Enter in the box", true, Qt::Key_Enter, Qt::KeypadModifier},
+      {"Return on OK", false, Qt::Key_Return, Qt::NoModifier},
+      {"Enter on OK", false, Qt::Key_Enter, Qt::KeypadModifier},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    StartUp start(session);
+    DataFolderWindow& window = start.window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.set_folder(QString::fromStdString(folder.str()));
+    QWidget* target = c.from_box ? static_cast<QWidget*>(window.folder_box()) : window.ok_button();
+    target->setFocus();
+    ASSERT_TRUE(target->hasFocus());
+    EXPECT_TRUE(window.ok_button()->isDefault());
+    QTest::keyClick(target, c.key, c.modifiers);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return start.player != nullptr; }, 2000)) << "OK was not pressed";
+    EXPECT_TRUE(fake.messages("Form2").empty());
+    EXPECT_FALSE(window.isVisible());
+    start.player->close();
+  }
+}
+
+TEST_F(DataFolderWindowTest, ReturnOnBrowseBrowsesAndAnEmptyBoxStillAsksForAPath) {
+  StartUp start(session);
+  DataFolderWindow& window = start.window;
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  fake.answer = std::nullopt;
+  window.browse_button()->setFocus();
+  QTest::keyClick(window.browse_button(), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fake.titles.size() == 1; }, 2000)) << "Browse was not pressed";
+
+  window.folder_box()->setFocus();
+  QTest::keyClick(window.folder_box(), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.messages("Form2").empty(); }, 2000));
+  expect_refused(start, "パスを指定して下さい。");
 }
 
 TEST_F(DataFolderWindowTest, ClosingItWithoutOkEndsTheProgram) {
