@@ -175,6 +175,12 @@ Announcer::Announcer(QWidget* window) : QObject(window), window_(window) {
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
   label_->setFocusPolicy(Qt::NoFocus);
   label_->hide();
+  // With a screen reader listening, Qt already made the label an interface
+  // while the QLabel part was being built, as a plain label, and keeps it:
+  // drop that one, so that the next question gets the notification.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(label_);
+      made && made->role() != QAccessible::Notification)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   quiet_ = new QTimer(this);
   quiet_->setSingleShot(true);
   quiet_->setInterval(kQuietMs);

@@ -7,7 +7,8 @@ accessibility tree only (pyatspi), and through keys where the check says so.
 
 usage: a11y_session.py CHECK DISPLAY PLAYER DEMO_SONGS WORK_FOLDER
   CHECK    a function of a11y_checks.py: audit, actions_road, keyboard_road,
-           or dump (prints the tree, to look at)
+           or dump (prints the tree, to look at); or of orca_checks.py:
+           orca_road (the screen reader itself, x11 only)
   DISPLAY  x11 (Xvfb) or wayland (headless Weston)
 
 Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing here; on a CI
@@ -74,7 +75,7 @@ def stop(process, name):
 class Session:
     """Everything one check runs against; stop() ends what start() began."""
 
-    def __init__(self, display, player, demo_songs, work):
+    def __init__(self, display, player, demo_songs, work, seconds=DEMO_SECONDS):
         self.display = display
         self.player_path = player
         self.work = work
@@ -96,7 +97,7 @@ class Session:
                         QT_QPA_PLATFORMTHEME="", QT_IM_MODULE="")
         self.env.pop("QT_ACCESSIBILITY", None)
         if not os.path.isdir(self.data):
-            run_quietly([demo_songs, "--out", self.data, "--seconds", DEMO_SECONDS, "--songs", DEMO_SONGS])
+            run_quietly([demo_songs, "--out", self.data, "--seconds", seconds, "--songs", DEMO_SONGS])
 
     def spawn(self, name, command, env=None, cwd=None):
         out = open(os.path.join(self.work, f"{name}.log"), "w")
@@ -160,8 +161,13 @@ def run_quietly(command):
         raise Failure(f"{' '.join(command)} failed: {done.stdout}{done.stderr}")
 
 
-def missing_tools(display):
+ORCA_CHECKS = ("orca_road",)
+
+
+def missing_tools(check, display):
     tools = ["dbus-run-session", "dbus-send", BUS_LAUNCHER, PYTHON]
+    if check in ORCA_CHECKS:
+        tools += ["orca", "openbox", "gsettings"]
     tools += ["xvfb-run", "xdotool"] if display == "x11" else ["weston"]
     missing = [tool for tool in tools if not shutil.which(tool)]
     if subprocess.run([PYTHON, "-c", "import pyatspi"], capture_output=True).returncode != 0:
@@ -178,11 +184,18 @@ def inside(check, display, player, demo_songs, work):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     # The checks import this file by its name: one module, one Failure class.
     sys.modules.setdefault("a11y_session", sys.modules["__main__"])
-    session = Session(display, player, demo_songs, work)
+    seconds = DEMO_SECONDS
+    if check in ORCA_CHECKS:
+        import orca_checks
+        seconds = orca_checks.seconds_for_demo()
+    session = Session(display, player, demo_songs, work, seconds)
     try:
         session.start()
-        import a11y_checks  # pyatspi reads the bus address when imported: after the bus is up
-        getattr(a11y_checks, check)(session)
+        if check in ORCA_CHECKS:
+            getattr(orca_checks, check)(session)
+        else:
+            import a11y_checks  # pyatspi reads the bus address when imported: after the bus is up
+            getattr(a11y_checks, check)(session)
     except Failure as failure:
         log(f"FAILED: {failure}")
         print("--- player.log (last lines)\n" + session.player_log(), flush=True)
@@ -201,7 +214,7 @@ def main():
         return 2
     check, display = sys.argv[1], sys.argv[2]
     player, demo_songs, work = (os.path.abspath(path) for path in sys.argv[3:6])
-    missing = missing_tools(display)
+    missing = missing_tools(check, display)
     if missing:
         print(f"a11y_session: missing {', '.join(missing)} (deps/install installs them)", file=sys.stderr)
         # A CI machine has every dependency installed: there a missing tool is a fault.
