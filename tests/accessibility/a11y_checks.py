@@ -106,7 +106,8 @@ class Listener:
     """What a screen reader hears: the focus moving, and the names and
     descriptions changing, as the bus tells them (its events)."""
 
-    KINDS = ("focus:", "object:property-change:accessible-description", "object:property-change:accessible-name")
+    KINDS = ("focus:", "object:property-change:accessible-description", "object:property-change:accessible-name",
+             "object:state-changed:showing")
 
     def __init__(self):
         self.heard = []  # (kind, role, name, description)
@@ -508,10 +509,11 @@ def keyboard_road(session):
         press(key)
     wait_loaded(player, title)
     expect_focus(player, "combo box", title)
-    # The load is told where the keyboard is.
+    # The load is told as a notification shown, which a screen reader speaks
+    # wherever the keyboard is.
     told = f"「{title}」を読み込みました"
-    listener.wait_heard(f'"{told}" on the song list', lambda kind, role, name, description:
-                        kind.endswith("accessible-description") and role == "combo box" and told in description,
+    listener.wait_heard(f'"{told}" as a notification shown', lambda kind, role, name, description:
+                        kind.startswith("object:state-changed:showing") and role == "notification" and told in name,
                         since)
 
     # The README's keys work at once, and type nothing into the list's field.
