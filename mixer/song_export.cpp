@@ -7,6 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "sound/files/reader_blocks.h"
+#include "sound/stretch/offline_stretch.h"
+
 namespace lumetta {
 
 void apply_choices(SongMixSnapshot& snapshot, const SingerChoices& choices) {

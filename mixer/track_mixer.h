@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
-#include "sound/gain.h"
-#include "sound/sound_library.h"
-#include "sound/tempo_key.h"
+#include "sound/engine/gain.h"
+#include "sound/device/sound_device.h"
+#include "sound/stretch/tempo_key.h"
 
 namespace lumetta {
 

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "sound/tempo_key.h"
+#include "sound/stretch/offline_stretch.h"
+#include "sound/stretch/stretcher.h"
 
 namespace lumetta::sound {
 namespace {

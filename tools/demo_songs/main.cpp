@@ -21,7 +21,7 @@
 
 #include "catalogue/song_catalogue.h"
 #include "base/error_or.h"
-#include "sound/sound_file_writer.h"
+#include "sound/files/sound_file_writer.h"
 #include "tools/common/arguments.h"
 #include "tools/demo_songs/lyrics.h"
 #include "tools/demo_songs/score.h"

@@ -17,8 +17,8 @@
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/song_export.h"
-#include "sound/sound_file_writer.h"
-#include "sound/tempo_key.h"
+#include "sound/files/sound_file_writer.h"
+#include "sound/stretch/tempo_key.h"
 #include "tools/common/arguments.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sound/sound_file_writer.h"
+#include "sound/files/sound_file_writer.h"
 
 #include <fcntl.h>
 #include <sndfile.h>

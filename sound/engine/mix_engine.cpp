@@ -1,11 +1,11 @@
-#include "sound/mix_engine.h"
+#include "sound/engine/mix_engine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
-#include "sound/mix_kernels.h"
+#include "sound/engine/mix_kernels.h"
 
 namespace lumetta::sound {
 namespace {

@@ -1,6 +1,6 @@
 // Tempo and key for the stereo mix: one Rubber Band stretcher on the mix
 // after the tracks are summed, so the tracks stay sample-locked whatever the
-// tempo, plus the offline counterpart the export uses.
+// tempo (the offline counterpart the export uses is offline_stretch.h).
 //
 // Real time (TempoKeyStretcher)
 // -----------------------------
@@ -72,56 +72,21 @@
 // Ownership passes through one atomic state with release/acquire, so the
 // stretcher is only ever used by one thread at a time.
 //
-// Offline (stretch_offline)
-// -------------------------
-// The same engine and options in Rubber Band's offline mode: a study pass over
-// the whole input, then a process pass, the input supplied twice by the
-// caller, block by block, so memory stays flat however long the song is. At
-// 100 % and key 0 it copies the input to the sink untouched.
 #pragma once
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "base/error_or.h"
+#include "sound/stretch/tempo_key.h"
 
 namespace RubberBand {
 class RubberBandStretcher;
 }
 
 namespace lumetta::sound {
-
-enum class StretchEngine { Faster /* R2 */, Finer /* R3 */ };
-const char* to_string(StretchEngine engine);
-// The engine the player and its saved files use, so a file sounds as playback
-// does: the finer one keeps voices cleaner at the tempos singers practise at,
-// and its extra cost (about 0.15 s of CPU per second of sound) fits playback.
-inline constexpr StretchEngine kStretchEngine = StretchEngine::Finer;
-
-// What the player offers: tempo in whole percent, key in semitones.
-inline constexpr int kTempoMinPercent = 50;
-inline constexpr int kTempoMaxPercent = 150;
-inline constexpr int kKeyMinSemitones = -6;
-inline constexpr int kKeyMaxSemitones = 6;
-
-struct TempoKey {
-  int tempo_percent = 100;
-  int key_semitones = 0;
-
-  // The stretcher is out of the path only here.
-  bool is_identity() const { return tempo_percent == 100 && key_semitones == 0; }
-  double tempo() const { return tempo_percent / 100.0; }
-  // Rubber Band's terms: output duration / input duration, and frequency factor.
-  double time_ratio() const { return 100.0 / tempo_percent; }
-  double pitch_scale() const { return std::exp2(key_semitones / 12.0); }
-  // Within the ranges above.
-  TempoKey clamped() const;
-  bool operator==(const TempoKey&) const = default;
-};
 
 // Where the stretcher takes the mix from.
 struct MixBlock {
@@ -289,29 +254,5 @@ class RunAheadStretcher {
   std::atomic<bool> quit_{false};
   std::thread worker_;
 };
-
-// The offline stretcher's input, read twice (the study pass, then the
-// process pass) and its output.
-class OfflineInput {
- public:
-  virtual ~OfflineInput() = default;
-  // Back to the first frame.
-  virtual ErrorOr<void> rewind() = 0;
-  // Up to `frames` interleaved stereo frames into `out`; fewer only at the end.
-  virtual ErrorOr<int64_t> read(float* out, int64_t frames) = 0;
-};
-class OfflineSink {
- public:
-  virtual ~OfflineSink() = default;
-  virtual ErrorOr<void> write(const float* interleaved, int64_t frames) = 0;
-};
-
-// Stretches the whole input into the sink, block by block. At 100 % and key 0
-// the sink gets the input unchanged, read once.
-ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
-                              StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
-
-// The Rubber Band options both modes use (the process mode aside).
-int stretcher_options(StretchEngine engine);
 
 }  // namespace lumetta::sound

@@ -1,11 +1,11 @@
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "sound/mix_engine.h"
-#include "sound/mix_stretch.h"
+#include "sound/engine/mix_engine.h"
+#include "sound/stretch/mix_stretch.h"
 
 namespace lumetta::sound {
 

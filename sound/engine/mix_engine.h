@@ -1,5 +1,6 @@
 // The mixing core shared by the output callback and offline rendering.
-// Internal to the sound library; see sound_library.h for the thread rules.
+// Internal to sound/ (the layers above never see it); see
+// sound/device/sound_device.h for the thread rules.
 //
 // Two sides meet here. The control side (the GUI thread) owns the voices and
 // never touches what the callback mixes with: it sends commands through a
@@ -18,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "sound/gain.h"
-#include "sound/mix_kernels.h"
+#include "sound/engine/gain.h"
+#include "sound/engine/mix_kernels.h"
 
 namespace lumetta::sound {
 

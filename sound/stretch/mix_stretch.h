@@ -1,4 +1,4 @@
-// Tempo and key on the live mix: the stretcher (tempo_key.h) between the mix
+// Tempo and key on the live mix: the stretcher (stretcher.h) between the mix
 // engine and whoever pulls the output. Internal to the sound library; the
 // device owns one once a tempo or key other than 100 %/0 is first asked for,
 // so a device that never stretches pulls the engine exactly as before.
@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sound/tempo_key.h"
+#include "sound/stretch/stretcher.h"
 
 namespace lumetta::sound {
 

@@ -1,4 +1,4 @@
-#include "sound/wav_decoder.h"
+#include "sound/files/wav_decoder.h"
 
 #include <fcntl.h>
 #include <sndfile.h>

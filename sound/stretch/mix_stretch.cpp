@@ -1,4 +1,4 @@
-#include "sound/mix_stretch.h"
+#include "sound/stretch/mix_stretch.h"
 
 namespace lumetta::sound {
 
