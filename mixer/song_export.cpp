@@ -211,7 +211,6 @@ class WriterSink final : public sound::OfflineSink {
 }  // namespace
 
 int64_t exported_frames(int64_t part_frames, sound::TempoKey tempo_key) {
-  tempo_key = tempo_key.clamped();
   if (tempo_key.is_identity()) return part_frames;
   return std::llround(double(part_frames) * tempo_key.time_ratio());
 }
@@ -240,7 +239,7 @@ ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProg
   auto part = part_of(request.range, song.end_frames, song.sample_rate_hz, target.path);
   if (!part) return part.error();
   const auto [from, to] = part.value();
-  const sound::TempoKey tempo_key = request.tempo_key.clamped();
+  const sound::TempoKey tempo_key = request.tempo_key;
   const int64_t file_frames = exported_frames(to - from, tempo_key);
 
   sound::WriterOptions options = target.options;

@@ -170,8 +170,9 @@ class TrackMixer {
   void clear_loop();
   std::optional<LoopRange> loop() const { return loop_; }
   // ---- Tempo and key ----
-  // Tempo and key of the whole mix (clamped to 50-150 % and -6..+6
-  // semitones). At 100 % and key 0 the mix is played untouched; otherwise
+  // Tempo and key of the whole mix, within the ranges of
+  // sound/stretch/tempo_key.h (the window's boxes keep it there). At 100 %
+  // and key 0 the mix is played untouched; otherwise
   // it goes through one stretcher after the tracks are summed. Kept across
   // loads and seeks.
   void set_tempo_key(sound::TempoKey tempo_key);

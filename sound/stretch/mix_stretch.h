@@ -1,9 +1,10 @@
 // Tempo and key on the live mix: the stretcher (stretcher.h) between the mix
-// engine and whoever pulls the output. Internal to the sound library; the
-// device owns one once a tempo or key other than 100 %/0 is first asked for,
-// so a device that never stretches pulls the engine exactly as before.
+// engine and whoever pulls the output, and the one adapter of the engine to
+// the stretcher's source. Internal to sound/; the device owns one once a
+// tempo or key other than 100 %/0 is first asked for, so a device that never
+// stretches pulls the engine exactly as before.
 //
-// The path of a pull: engine -> EngineSource (a MixSource) -> stretcher -> out.
+// The path of a pull: engine -> StretchedMix (the MixSource) -> stretcher -> out.
 // - A live output (the device's callback and the silent clock) goes through
 //   a RunAheadStretcher: the finer engine's bursts run on a thread of its own,
 //   at most kRunAheadMs ahead; at 100 %/0 the caller drives it directly, a
@@ -14,45 +15,36 @@
 // - A cursor move applied by the engine (a seek, a rewind, a finish) restarts
 //   the stretcher: what it holds of the old place is not heard. A loop wrap
 //   does not: the engine crossfades it, the stream stays continuous, and the
-//   stretcher's delay line carries over it without a fresh start pad.
+//   stretcher's delay line carries over it without a fresh start pad. The
+//   engine says where inside a block the wrap fell, so the song frame heard
+//   is right to the frame and nobody above corrects it.
 //
-// Threads: set() from any thread (one atomic word); render() from the single
-// thread that pulls the output at the time (the engine's render side). The
-// engine itself is pulled on that thread, or on the run-ahead thread while it
-// owns the stretcher; the two never run at once.
+// Threads: set() from the control side (the owner's thread); render() from
+// the single thread that pulls the output at the time (the engine's render
+// side). The engine itself is pulled on that thread, or on the run-ahead
+// thread while it owns the stretcher; the two never run at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "sound/engine/mix_engine.h"
 #include "sound/stretch/stretcher.h"
 
 namespace lumetta::sound {
 
-// What the stretcher's source needs of the mix engine, on the render side.
-class EngineTap {
+class StretchedMix final : private MixSource {
  public:
-  virtual ~EngineTap() = default;
-  virtual bool render(float* out, int64_t frames) = 0;
-  virtual int64_t block_song_frame() const = 0;
-  virtual bool block_song_moves() const { return true; }
-  virtual uint64_t position_moves() const = 0;
-};
-
-class StretchedMix {
- public:
-  // The engine playback uses: the finer one (R3), run ahead.
-  static constexpr StretchEngine kEngine = StretchEngine::Finer;
-
-  StretchedMix(EngineTap& engine, int sample_rate_hz, bool run_ahead);
-  ~StretchedMix();
+  // `engine` outlives this.
+  StretchedMix(MixEngine& engine, int sample_rate_hz, bool run_ahead);
+  ~StretchedMix() override;
   StretchedMix(const StretchedMix&) = delete;
   StretchedMix& operator=(const StretchedMix&) = delete;
 
-  // Any thread: taken up at the next render().
+  // The control side: taken up at the next render().
   void set(TempoKey tempo_key);
-  TempoKey wanted() const { return unpack(wanted_.load(std::memory_order_acquire)); }
+  TempoKey wanted() const { return run_ahead_ ? run_ahead_->wanted() : wanted_.load(); }
 
   // The render side. True while anything the engine pulled since the last
   // call played or faded.
@@ -64,23 +56,16 @@ class StretchedMix {
   bool rendered() const { return rendered_.load(std::memory_order_acquire); }
 
  private:
-  class EngineSource final : public MixSource {
-   public:
-    explicit EngineSource(EngineTap& engine) : engine_(engine), moves_seen_(engine.position_moves()) {}
-    MixBlock pull(float* out, int64_t frames) override;
-    std::atomic<bool> sounded{false};
+  // The stretcher's source: the engine's next frames and the song frames they hold.
+  MixBlock pull(float* out, int64_t frames) override;
 
-   private:
-    EngineTap& engine_;
-    uint64_t moves_seen_;
-  };
-  static uint64_t pack(TempoKey tk) { return uint64_t(uint32_t(tk.tempo_percent)) << 32 | uint32_t(tk.key_semitones); }
-  static TempoKey unpack(uint64_t v) { return {int(int32_t(v >> 32)), int(int32_t(uint32_t(v)))}; }
-
-  EngineSource source_;
+  MixEngine& engine_;
+  uint64_t moves_seen_;
+  std::atomic<bool> sounded_{false};
   std::unique_ptr<TempoKeyStretcher> in_place_;
   std::unique_ptr<RunAheadStretcher> run_ahead_;
-  std::atomic<uint64_t> wanted_{pack(TempoKey{})};
+  // In place only: the run-ahead stretcher keeps its own, for its worker.
+  AtomicTempoKey wanted_;
   std::atomic<bool> rendered_{false};
 };
 

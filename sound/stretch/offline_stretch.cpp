@@ -3,6 +3,7 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
+#include <cassert>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@ ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey t
   constexpr int64_t kBlock = 4096;
   std::vector<float> interleaved(size_t(kBlock) * 2);
   auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
-  tempo_key = tempo_key.clamped();
+  assert(tempo_key.in_range());  // kept there where a person's input enters
 
   if (tempo_key.is_identity()) {
     for (;;) {

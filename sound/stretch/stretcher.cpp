@@ -39,7 +39,7 @@ TempoKeyStretcher::TempoKeyStretcher(MixSource& source, int sample_rate_hz, Stre
 
 TempoKeyStretcher::~TempoKeyStretcher() = default;
 
-void TempoKeyStretcher::set(TempoKey wanted) { wanted_ = wanted.clamped(); }
+void TempoKeyStretcher::set(TempoKey wanted) { wanted_ = wanted; }
 
 void TempoKeyStretcher::reset() {
   restart_pending_ = true;
@@ -69,11 +69,11 @@ void TempoKeyStretcher::ensure_pulled(int64_t upto) {
       const int64_t at = (pulled_ + i) & (kInputRingFrames - 1);
       const int64_t run = std::min(frames - i, kInputRingFrames - at);
       std::memcpy(&ring_[size_t(at) * 2], &pull_buf_[size_t(i) * 2], size_t(run) * 2 * sizeof(float));
-      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + (block.still ? 0 : i + k);
+      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame_at(i + k);
       i += run;
     }
     pulled_ += frames;
-    next_song_frame_ = block.song_frame + (block.still ? 0 : frames);
+    next_song_frame_ = block.song_frame_at(frames);
   }
 }
 
@@ -284,8 +284,6 @@ void TempoKeyStretcher::render(float* out, int64_t frames) {
 // ---------------------------------------------------------------- run ahead
 
 namespace {
-uint64_t pack(TempoKey tk) { return (uint64_t(uint32_t(tk.tempo_percent)) << 32) | uint32_t(tk.key_semitones); }
-TempoKey unpack(uint64_t v) { return {int(int32_t(v >> 32)), int(int32_t(uint32_t(v)))}; }
 int64_t power_of_two_above(int64_t n) {
   int64_t p = 1;
   while (p <= n) p <<= 1;
@@ -298,8 +296,7 @@ RunAheadStretcher::RunAheadStretcher(MixSource& source, int sample_rate_hz, Stre
       ahead_frames_(std::llround(kRunAheadMs * sample_rate_hz / 1000.0)),
       ring_frames_(power_of_two_above(ahead_frames_)),
       ring_(size_t(ring_frames_) * 2),
-      ring_song_(size_t(ring_frames_)),
-      wanted_packed_(pack(TempoKey{})) {
+      ring_song_(size_t(ring_frames_)) {
   worker_ = std::thread([this] { worker_main(); });
 }
 
@@ -307,10 +304,6 @@ RunAheadStretcher::~RunAheadStretcher() {
   quit_.store(true, std::memory_order_release);
   worker_.join();
 }
-
-void RunAheadStretcher::set(TempoKey wanted) { wanted_packed_.store(pack(wanted.clamped()), std::memory_order_release); }
-
-void RunAheadStretcher::reset() { resets_asked_.fetch_add(1, std::memory_order_acq_rel); }
 
 // The owner of the stretcher only (the callback while Direct, else the worker).
 void RunAheadStretcher::fill(int64_t frames) {
@@ -321,7 +314,10 @@ void RunAheadStretcher::fill(int64_t frames) {
     const int64_t from = stretcher_.heard_song_frame();
     stretcher_.render(&ring_[size_t(at) * 2], run);
     const int64_t to = stretcher_.heard_song_frame();
-    for (int64_t i = 0; i < run; ++i) ring_song_[size_t(at + i)] = from + (to - from) * (i + 1) / run;
+    // A seek or a loop wrap inside the piece shows from its start: 128
+    // frames early at most, rather than a sweep through the song between.
+    const bool jumped = to < from || to - from > 2 * run;
+    for (int64_t i = 0; i < run; ++i) ring_song_[size_t(at + i)] = jumped ? to : from + (to - from) * (i + 1) / run;
     w += uint64_t(run);
     frames -= run;
     written_.store(w, std::memory_order_release);
@@ -380,12 +376,7 @@ void RunAheadStretcher::render(float* out, int64_t frames) {
     frames -= more;
     state_.store(State::Direct, std::memory_order_relaxed);
   }
-  const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
-  if (resets != resets_done_) {
-    resets_done_ = resets;
-    stretcher_.reset();
-  }
-  const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+  const TempoKey wanted = wanted_.load();
   stretcher_.render(out, frames);
   heard_song_frame_.store(stretcher_.heard_song_frame(), std::memory_order_release);
   if (!wanted.is_identity()) {
@@ -396,15 +387,10 @@ void RunAheadStretcher::render(float* out, int64_t frames) {
   }
 }
 
-// Whoever holds the stretcher takes up the resets and settings asked for.
-// True when it is to leave the path.
+// Whoever holds the stretcher takes up the setting asked for. True when it
+// is to leave the path.
 bool RunAheadStretcher::own_stretcher() {
-  const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
-  if (resets != resets_done_) {
-    resets_done_ = resets;
-    stretcher_.reset();
-  }
-  const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+  const TempoKey wanted = wanted_.load();
   stretcher_.set(wanted);
   return wanted.is_identity() && !stretcher_.in_path();
 }

@@ -98,6 +98,16 @@ struct MixBlock {
   // The song stands still (paused, stopped): every frame of the block is
   // song_frame, so a position read inside it never runs on and back.
   bool still = false;
+  // A loop wrapped inside the block: from frame wrap_at of it on, the song
+  // frames count on from wrap_to. -1: no wrap.
+  int64_t wrap_at = -1;
+  int64_t wrap_to = 0;
+
+  // The song frame of frame i of the block (i == its length: the one after it).
+  int64_t song_frame_at(int64_t i) const {
+    if (still) return song_frame;
+    return wrap_at >= 0 && i >= wrap_at ? wrap_to + (i - wrap_at) : song_frame + i;
+  }
 };
 class MixSource {
  public:
@@ -210,9 +220,12 @@ class RunAheadStretcher {
   RunAheadStretcher(const RunAheadStretcher&) = delete;
   RunAheadStretcher& operator=(const RunAheadStretcher&) = delete;
 
+  // ---- Any thread ----
+  // Taken up by whichever thread owns the stretcher at its next piece.
+  void set(TempoKey wanted) { wanted_.store(wanted); }
+  TempoKey wanted() const { return wanted_.load(); }
+
   // ---- The callback thread ----
-  void set(TempoKey wanted);
-  void reset();
   // Never waits: frames the worker has not made in time are silence (counted).
   void render(float* out, int64_t frames);
 
@@ -241,9 +254,7 @@ class RunAheadStretcher {
   alignas(64) std::atomic<uint64_t> written_{0};
   alignas(64) std::atomic<uint64_t> read_{0};
   alignas(64) std::atomic<State> state_{State::Direct};
-  std::atomic<uint64_t> wanted_packed_;
-  std::atomic<uint64_t> resets_asked_{0};
-  uint64_t resets_done_ = 0;  // by whoever owns the stretcher
+  AtomicTempoKey wanted_;
   std::atomic<int64_t> heard_song_frame_{0};
   std::atomic<int64_t> underrun_frames_{0};
   std::atomic<int64_t> made_in_callback_frames_{0};

@@ -2,8 +2,6 @@
 
 #include <rubberband/RubberBandStretcher.h>
 
-#include <algorithm>
-
 #include "sound/stretch/rubber_band_options.h"
 
 namespace lumetta::sound {
@@ -11,11 +9,6 @@ namespace lumetta::sound {
 using RubberBand::RubberBandStretcher;
 
 const char* to_string(StretchEngine engine) { return engine == StretchEngine::Finer ? "finer (R3)" : "faster (R2)"; }
-
-TempoKey TempoKey::clamped() const {
-  return {std::clamp(tempo_percent, kTempoMinPercent, kTempoMaxPercent),
-          std::clamp(key_semitones, kKeyMinSemitones, kKeyMaxSemitones)};
-}
 
 int stretcher_options(StretchEngine engine) {
   // The finer engine's short window halves what it holds back (a singer

@@ -2,9 +2,15 @@
 // stretcher engine the player and its saved files use. Every room that
 // passes a tempo or key on takes it from here; the stretchers themselves are
 // in stretcher.h (real time) and offline_stretch.h.
+//
+// A value is kept within the ranges where a person's input enters (the
+// window's spin boxes, lumetta-mix's command line, which refuses the rest);
+// the layers below take it as it comes and do not clamp it again.
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 
 namespace lumetta::sound {
 
@@ -31,9 +37,30 @@ struct TempoKey {
   // Rubber Band's terms: output duration / input duration, and frequency factor.
   double time_ratio() const { return 100.0 / tempo_percent; }
   double pitch_scale() const { return std::exp2(key_semitones / 12.0); }
-  // Within the ranges above.
-  TempoKey clamped() const;
+  // Within the ranges above: what every layer below the input takes for granted.
+  bool in_range() const {
+    return tempo_percent >= kTempoMinPercent && tempo_percent <= kTempoMaxPercent &&
+           key_semitones >= kKeyMinSemitones && key_semitones <= kKeyMaxSemitones;
+  }
   bool operator==(const TempoKey&) const = default;
+};
+
+// A tempo and key that one thread sets and others read, in one atomic word
+// (tempo in the high half, key in the low), so a reader never sees the
+// tempo of one setting with the key of another. Lock-free: the audio
+// callback may read it.
+class AtomicTempoKey {
+ public:
+  void store(TempoKey tempo_key) { word_.store(pack(tempo_key), std::memory_order_release); }
+  TempoKey load() const { return unpack(word_.load(std::memory_order_acquire)); }
+
+ private:
+  static constexpr uint64_t pack(TempoKey tk) {
+    return uint64_t(uint32_t(tk.tempo_percent)) << 32 | uint32_t(tk.key_semitones);
+  }
+  static constexpr TempoKey unpack(uint64_t word) { return {int(int32_t(word >> 32)), int(int32_t(uint32_t(word)))}; }
+  std::atomic<uint64_t> word_{pack(TempoKey{})};
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
 };
 
 }  // namespace lumetta::sound
