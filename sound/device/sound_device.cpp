@@ -132,9 +132,7 @@ void SoundDevice::set_output_status_callback(std::function<void(OutputState)> ca
 int SoundDevice::ramp_frames() const { return engine_->ramp_frames(); }
 
 ErrorOr<std::shared_ptr<SoundBuffer>> SoundDevice::create_buffer_from_file(const std::string& path) {
-  auto data = decode_wav_file(path, DecodeOptions{options_.mix_rate_hz, nullptr});
-  if (!data) return data.error();
-  return create_buffer(std::move(data.value()));
+  return create_buffer(TRY(decode_wav_file(path, DecodeOptions{options_.mix_rate_hz, nullptr})));
 }
 
 std::shared_ptr<SoundBuffer> SoundDevice::create_buffer(std::shared_ptr<const SampleData> data) {

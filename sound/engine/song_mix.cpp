@@ -163,7 +163,7 @@ ErrorOr<void> SongBlockMixer::skip(int64_t frames) {
   State& s = *state_;
   for (size_t t = 0; t < s.tracks.size(); ++t) {
     if (!s.heard[t]) continue;  // never read, so never moved either
-    if (auto skipped = s.tracks[t]->skip(frames); !skipped) return skipped.error();
+    TRY(s.tracks[t]->skip(frames));
   }
   return {};
 }
@@ -172,9 +172,7 @@ ErrorOr<void> SongBlockMixer::mix(float* out, int64_t frames) {
   State& s = *state_;
   for (size_t t = 0; t < s.tracks.size(); ++t) {
     if (!s.tracks[t]) continue;
-    auto block = s.tracks[t]->next(frames, s.heard[t]);
-    if (!block) return block.error();
-    s.sources[t].samples = block.value();
+    s.sources[t].samples = TRY(s.tracks[t]->next(frames, s.heard[t]));
   }
   mix_steady_block(s.sources, s.steady, out, frames);
   return {};

@@ -22,10 +22,9 @@ class ReaderBlocks final : public TrackBlocks {
     if (block_.size() < size_t(frames) * frame_bytes) block_.resize(size_t(frames) * frame_bytes);
     int64_t got = 0;
     while (got < frames) {
-      auto read = reader_->read(block_.data() + size_t(got) * frame_bytes, frames - got);
-      if (!read) return read.error();
-      if (read.value() == 0) break;
-      got += read.value();
+      const int64_t read = TRY(reader_->read(block_.data() + size_t(got) * frame_bytes, frames - got));
+      if (read == 0) break;
+      got += read;
     }
     // After the track's end: silence.
     std::memset(block_.data() + size_t(got) * frame_bytes, 0, size_t(frames - got) * frame_bytes);
@@ -36,8 +35,7 @@ class ReaderBlocks final : public TrackBlocks {
     // Read through in blocks the size a mix uses, so memory stays as it is.
     while (frames > 0) {
       const int64_t run = std::min(frames, kSongBlockFrames);
-      auto read = next(run, true);
-      if (!read) return read.error();
+      TRY(next(run, true));
       frames -= run;
     }
     return {};

@@ -26,11 +26,9 @@ ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey t
   if (tempo_key.is_identity()) {
     for (;;) {
       if (cancelled()) return Error::of("cancelled");
-      auto got = input.read(interleaved.data(), kBlock);
-      if (!got) return got.error();
-      if (got.value() > 0)
-        if (auto written = sink.write(interleaved.data(), got.value()); !written) return written.error();
-      if (got.value() < kBlock) return {};
+      const int64_t got = TRY(input.read(interleaved.data(), kBlock));
+      if (got > 0) TRY(sink.write(interleaved.data(), got));
+      if (got < kBlock) return {};
     }
   }
 
@@ -52,24 +50,23 @@ ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey t
         interleaved[size_t(i) * 2] = planar[0][i];
         interleaved[size_t(i) * 2 + 1] = planar[1][i];
       }
-      if (auto written = sink.write(interleaved.data(), got); !written) return written.error();
+      TRY(sink.write(interleaved.data(), got));
     }
     return {};
   };
 
   for (int pass = 0; pass < 2; ++pass) {
-    if (auto rewound = input.rewind(); !rewound) return rewound.error();
+    TRY(input.rewind());
     for (bool last = false; !last;) {
       if (cancelled()) return Error::of("cancelled");
-      auto got = input.read(interleaved.data(), kBlock);
-      if (!got) return got.error();
-      last = got.value() < kBlock;
-      deinterleave(got.value());
+      const int64_t got = TRY(input.read(interleaved.data(), kBlock));
+      last = got < kBlock;
+      deinterleave(got);
       if (pass == 0) {
-        rb.study(planar, size_t(got.value()), last);
+        rb.study(planar, size_t(got), last);
       } else {
-        rb.process(planar, size_t(got.value()), last);
-        if (auto drained = drain(); !drained) return drained.error();
+        rb.process(planar, size_t(got), last);
+        TRY(drain());
       }
     }
   }
@@ -80,7 +77,7 @@ ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey t
       std::this_thread::yield();
       continue;
     }
-    if (auto drained = drain(); !drained) return drained.error();
+    TRY(drain());
   }
   return {};
 }
