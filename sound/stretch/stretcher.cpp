@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "sound/stretch/rubber_band_options.h"
 
@@ -297,12 +299,46 @@ RunAheadStretcher::RunAheadStretcher(MixSource& source, int sample_rate_hz, Stre
       ring_frames_(power_of_two_above(ahead_frames_)),
       ring_(size_t(ring_frames_) * 2),
       ring_song_(size_t(ring_frames_)) {
-  worker_ = std::thread([this] { worker_main(); });
+  sem_init(&posts_, 0, 0);
 }
 
 RunAheadStretcher::~RunAheadStretcher() {
   quit_.store(true, std::memory_order_release);
-  worker_.join();
+  sem_post(&posts_);
+  // Joined outside the lock: a worker on its way out takes it once more.
+  std::thread worker;
+  {
+    std::lock_guard lock(lifecycle_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+  sem_destroy(&posts_);
+}
+
+void RunAheadStretcher::set(TempoKey wanted) {
+  wanted_.store(wanted);
+  if (!wanted.is_identity()) {
+    std::lock_guard lock(lifecycle_);
+    if (!worker_running_) {
+      // The last worker, if any, has left or is on its last lines.
+      if (worker_.joinable()) worker_.join();
+      worker_running_ = true;
+      worker_ = std::thread([this] { worker_main(); });
+    }
+  }
+  // The worker takes the setting up now, or leaves, even while no callback
+  // comes to wake it (nothing plays).
+  sem_post(&posts_);
+}
+
+bool RunAheadStretcher::has_worker() const {
+  std::lock_guard lock(lifecycle_);
+  return worker_running_;
+}
+
+void RunAheadStretcher::wait_for_post() {
+  while (sem_wait(&posts_) != 0 && errno == EINTR) {
+  }
 }
 
 // The owner of the stretcher only (the callback while Direct, else the worker).
@@ -341,6 +377,12 @@ int64_t RunAheadStretcher::copy_out(float* out, int64_t frames) {
 }
 
 void RunAheadStretcher::render(float* out, int64_t frames) {
+  render_period(out, frames);
+  // The worker refills what this took, or takes the stretcher over.
+  if (state_.load(std::memory_order_relaxed) == State::Ahead) sem_post(&posts_);
+}
+
+void RunAheadStretcher::render_period(float* out, int64_t frames) {
   State state = state_.load(std::memory_order_acquire);
   if (state != State::Direct) {
     const int64_t done = copy_out(out, frames);
@@ -396,30 +438,48 @@ bool RunAheadStretcher::own_stretcher() {
 }
 
 void RunAheadStretcher::worker_main() {
-  // Often enough that a ring of kRunAheadMs never runs dry for want of a look.
-  constexpr auto kLook = std::chrono::microseconds(1000);
+  // After the callback made frames itself, the worker keeps out until no
+  // callback has come for this long: a burst's callbacks come microseconds
+  // apart, and a piece taken in the middle of one would leave the next silent.
+  constexpr auto kBurstOver = std::chrono::microseconds(1000);
   while (!quit_.load(std::memory_order_acquire)) {
     if (state_.load(std::memory_order_acquire) != State::Ahead) {
-      std::this_thread::sleep_for(kLook);
+      // Until the callback hands the stretcher over (it posts then).
+      wait_for_post();
       continue;
     }
-    // The callback is making a burst's rest itself, or made some since the
-    // last look: the burst may go on, with its callbacks a few microseconds
-    // apart, and a piece taken now would leave the next one silent. Keep
-    // out of its way until a look finds the burst over.
+    // The callback is making a burst's rest itself: it posts when it is done.
     if (stretcher_busy_.exchange(true, std::memory_order_acquire)) {
-      std::this_thread::sleep_for(kLook);
+      wait_for_post();
       continue;
     }
     if (const int64_t made = made_in_callback_frames_.load(std::memory_order_relaxed); made != made_seen_) {
       made_seen_ = made;
       stretcher_busy_.store(false, std::memory_order_release);
-      std::this_thread::sleep_for(kLook);
+      // The one wait with a limit, and only after a burst: a post within it
+      // means the burst goes on; none, that it is over.
+      timespec until{};
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_nsec += std::chrono::nanoseconds(kBurstOver).count();
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      while (sem_clockwait(&posts_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+      }
       continue;
     }
     if (own_stretcher()) {
       state_.store(State::Draining, std::memory_order_release);
       stretcher_busy_.store(false, std::memory_order_release);
+      // Out of the path: the thread ends, unless a new setting came in
+      // since own_stretcher() looked (set() stores it before it takes the
+      // lock, so one of the two sees the other).
+      std::lock_guard lock(lifecycle_);
+      if (wanted_.load().is_identity()) {
+        worker_running_ = false;
+        return;
+      }
       continue;
     }
     // To the last frame, a piece at a time, so that a burst finds all of it.
@@ -428,7 +488,8 @@ void RunAheadStretcher::worker_main() {
     const int64_t room = ahead_frames_ - held;
     if (room > 0) fill(std::min(room, kPieceFrames));
     stretcher_busy_.store(false, std::memory_order_release);
-    if (room <= kPieceFrames) std::this_thread::sleep_for(kLook);
+    // Full: until the callback has taken some.
+    if (room <= kPieceFrames) wait_for_post();
   }
 }
 

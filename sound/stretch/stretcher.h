@@ -66,17 +66,27 @@
 //   worth at once, more than the ring holds: then the callback makes the
 //   rest from the stretcher itself, if the worker is not inside it (one
 //   atomic flag, tried, never waited for), the server's buffer covering the
-//   time it takes. Only when the worker is inside it is the rest silence. Once the worker finds the stretcher out of the path
-//   again it stops and hands it back (Draining); the callback plays the ring
-//   empty and renders directly from where the ring ends.
+//   time it takes. Only when the worker is inside it is the rest silence.
+//   Once the worker finds the stretcher out of the path again it hands it
+//   back (Draining) and its thread ends; the callback plays the ring empty
+//   and renders directly from where the ring ends.
+// - The worker never polls: it sleeps on a semaphore that the callback
+//   posts once per period while it runs ahead (and set() posts, so a
+//   setting is taken up while nothing plays), and it exists only while a
+//   setting other than 100 %/0 is wanted or the stretcher is still in the
+//   path: a player back at 100 %/0 keeps no thread of it, and one stopped
+//   at another tempo keeps one asleep.
 // Ownership passes through one atomic state with release/acquire, so the
 // stretcher is only ever used by one thread at a time.
 //
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -220,13 +230,18 @@ class RunAheadStretcher {
   RunAheadStretcher(const RunAheadStretcher&) = delete;
   RunAheadStretcher& operator=(const RunAheadStretcher&) = delete;
 
-  // ---- Any thread ----
-  // Taken up by whichever thread owns the stretcher at its next piece.
-  void set(TempoKey wanted) { wanted_.store(wanted); }
+  // ---- Any thread but the callback ----
+  // Taken up by whichever thread owns the stretcher at its next piece. A
+  // setting other than 100 %/0 starts the worker when none runs (it left
+  // when the stretcher last left the path), so this may wait a moment for
+  // a worker on its way out and make a thread: never the callback's call.
+  void set(TempoKey wanted);
   TempoKey wanted() const { return wanted_.load(); }
 
   // ---- The callback thread ----
-  // Never waits: frames the worker has not made in time are silence (counted).
+  // Never waits: frames the worker has not made in time are silence
+  // (counted). While the worker runs ahead it wakes it once per call, with
+  // a post that neither locks nor waits.
   void render(float* out, int64_t frames);
 
   // ---- Any thread ----
@@ -237,10 +252,16 @@ class RunAheadStretcher {
   // True while the worker renders (the stretcher is in the path).
   bool running_ahead() const { return state_.load(std::memory_order_acquire) != State::Direct; }
   int64_t ahead_frames() const { return ahead_frames_; }
+  // Whether the worker thread exists: from the first setting other than
+  // 100 %/0 until the stretcher has left the path again.
+  bool has_worker() const;
 
  private:
   enum class State : int { Direct, Ahead, Draining };
+  void render_period(float* out, int64_t frames);
   void worker_main();
+  // The worker's one wait: until the callback (or set(), or the end) posts.
+  void wait_for_post();
   // Renders `frames` into the ring from the stretcher; the caller owns it.
   void fill(int64_t frames);
   int64_t copy_out(float* out, int64_t frames);
@@ -263,7 +284,16 @@ class RunAheadStretcher {
   // the stretcher. The callback only ever tries it, never waits for it.
   alignas(64) std::atomic<bool> stretcher_busy_{false};
   std::atomic<bool> quit_{false};
-  std::thread worker_;
+  // The worker sleeps on this until the callback has taken frames from the
+  // ring: a counting semaphore, because sem_post never blocks, takes no lock
+  // and is safe even in a signal handler (an atomic add, and a futex wake
+  // only when the worker sleeps), where a condition variable's notify wants
+  // the waiter's mutex held to be sure not to be missed.
+  sem_t posts_;
+  // Who starts and who ends the worker: set() and the worker on its way out.
+  mutable std::mutex lifecycle_;
+  bool worker_running_ = false;  // guarded by lifecycle_
+  std::thread worker_;            // guarded by lifecycle_
 };
 
 }  // namespace lumetta::sound
