@@ -9,7 +9,7 @@
 #include "app/command_line.h"
 #include "app/desktop_identity.h"
 #include "app/session_signals.h"
-#include "sound/audio_output.h"
+#include "sound/output/audio_output.h"
 #include "windows/data_folder_window.h"
 #include "windows/session.h"
 #include "windows/player_window.h"

@@ -29,6 +29,8 @@ class [[nodiscard]] ErrorOr {
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
   const Error& error() const { return std::get<1>(state_); }
+  // The value moved out, by value: what TRY() gives.
+  T release_value() { return std::get<0>(std::move(state_)); }
 
  private:
   std::variant<T, Error> state_;
@@ -43,9 +45,25 @@ class [[nodiscard]] ErrorOr<void> {
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *error_; }
+  void release_value() {}
 
  private:
   std::optional<Error> error_;
 };
 
 }  // namespace lumetta
+
+// TRY(expression): for a function that returns an ErrorOr. Evaluates
+// `expression` (an ErrorOr); when it failed, returns its error from the
+// function at once; else the whole TRY(...) is its value (moved out), or
+// nothing for ErrorOr<void>:
+//   auto reader = TRY(TrackReader::open(path));
+//   TRY(writer.finish());
+// A statement expression, which g++ and clang (the compilers the build
+// takes) both know; __extension__ keeps -Wpedantic quiet about it.
+#define TRY(expression)                                          \
+  __extension__({                                                \
+    auto&& lumetta_try_result_ = (expression);                   \
+    if (!lumetta_try_result_) return lumetta_try_result_.error(); \
+    lumetta_try_result_.release_value();                         \
+  })

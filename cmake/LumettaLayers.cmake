@@ -10,6 +10,20 @@
 function(lumetta_expose target scope folder)
   cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
   set(root ${CMAKE_BINARY_DIR}/include/${target})
+  # A root an older layout made may hold a link where a folder of links is
+  # wanted now (sound/ was one link before its rooms): drop the link, so
+  # nothing is ever made inside the source tree through it.
+  string(REPLACE "/" ";" parts "${folder}")
+  if(NOT ARG_FILES)
+    list(POP_BACK parts)
+  endif()
+  set(at ${root})
+  foreach(part IN LISTS parts)
+    set(at ${at}/${part})
+    if(IS_SYMLINK ${at})
+      file(REMOVE ${at})
+    endif()
+  endforeach()
   get_filename_component(parent ${root}/${folder} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
   if(ARG_FILES)

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "sound/wav_decoder.h"
+#include "sound/files/wav_decoder.h"
 
 namespace {
 

@@ -7,6 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "sound/files/reader_blocks.h"
+#include "sound/stretch/offline_stretch.h"
+
 namespace lumetta {
 
 void apply_choices(SongMixSnapshot& snapshot, const SingerChoices& choices) {
@@ -152,7 +155,7 @@ class PartInput final : public sound::OfflineInput {
   ErrorOr<int64_t> read(float* out, int64_t frames) override {
     const int64_t run = std::min(frames, to_ - at_);
     if (run <= 0) return int64_t{0};
-    if (auto mixed = mixer_->mix(out, run); !mixed) return mixed.error();
+    TRY(mixer_->mix(out, run));
     at_ += run;
     // Both passes count: the study pass costs little, the process pass
     // nearly all, so the first pass is shown as a small share of the whole.
@@ -208,7 +211,6 @@ class WriterSink final : public sound::OfflineSink {
 }  // namespace
 
 int64_t exported_frames(int64_t part_frames, sound::TempoKey tempo_key) {
-  tempo_key = tempo_key.clamped();
   if (tempo_key.is_identity()) return part_frames;
   return std::llround(double(part_frames) * tempo_key.time_ratio());
 }
@@ -223,9 +225,7 @@ ErrorOr<int64_t> song_end_frames(const MixSources& sources) {
   if (!std::filesystem::is_directory(files.data_folder, error))
     return Error::of("data folder \"" + files.data_folder + "\" does not exist or is not a folder");
   const std::string file = SongCatalogue(files.data_folder).track_file_name(files.song, kAccompanimentRight);
-  auto reader = sound::TrackReader::open(file, {files.sample_rate_hz, nullptr});
-  if (!reader) return reader.error();
-  return reader.value()->frames();
+  return TRY(sound::TrackReader::open(file, {files.sample_rate_hz, nullptr}))->frames();
 }
 
 ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProgress& progress,
@@ -237,7 +237,7 @@ ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProg
   auto part = part_of(request.range, song.end_frames, song.sample_rate_hz, target.path);
   if (!part) return part.error();
   const auto [from, to] = part.value();
-  const sound::TempoKey tempo_key = request.tempo_key.clamped();
+  const sound::TempoKey tempo_key = request.tempo_key;
   const int64_t file_frames = exported_frames(to - from, tempo_key);
 
   sound::WriterOptions options = target.options;

@@ -46,9 +46,9 @@
 #include "catalogue/song_catalogue.h"
 #include "mixer/track_mixer.h"
 #include "base/error_or.h"
-#include "sound/song_mix.h"
-#include "sound/sound_file_writer.h"
-#include "sound/tempo_key.h"
+#include "sound/engine/song_mix.h"
+#include "sound/files/sound_file_writer.h"
+#include "sound/stretch/tempo_key.h"
 
 namespace lumetta {
 

@@ -301,12 +301,7 @@ std::optional<int64_t> TrackMixer::heard_frame() const {
   // leap to it (and back, at a resume within the delay).
   const bool pausing = paused_ && !moved_while_paused_;
   if (!ended && !reference->is_playing() && !pausing) return std::nullopt;
-  int64_t heard = device_->heard_song_frame();
-  // The engine tells the stretcher one song frame per block and the frames
-  // after it count on from there: a loop wrap inside a block reads as
-  // frames beyond B until the next block.
-  if (loop_ && heard >= loop_->b_frame) heard = loop_->a_frame + (heard - loop_->b_frame);
-  heard = std::clamp<int64_t>(heard, 0, reference->frames());
+  const int64_t heard = std::clamp<int64_t>(device_->heard_song_frame(), 0, reference->frames());
   // Played to its end in the engine, the song ends when its last frame is heard.
   if (ended && heard >= reference->frames()) return std::nullopt;
   if (!ended && !reference->is_playing()) return std::min(heard, reference->current_position_frames());
@@ -386,7 +381,7 @@ void TrackMixer::clear_loop() {
 }
 
 void TrackMixer::set_tempo_key(sound::TempoKey tempo_key) {
-  tempo_key_ = tempo_key.clamped();
+  tempo_key_ = tempo_key;
   if (device_) device_->set_tempo_key(tempo_key_);
 }
 

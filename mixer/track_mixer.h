@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
-#include "sound/gain.h"
-#include "sound/sound_library.h"
-#include "sound/tempo_key.h"
+#include "sound/engine/gain.h"
+#include "sound/device/sound_device.h"
+#include "sound/stretch/tempo_key.h"
 
 namespace lumetta {
 
@@ -170,8 +170,9 @@ class TrackMixer {
   void clear_loop();
   std::optional<LoopRange> loop() const { return loop_; }
   // ---- Tempo and key ----
-  // Tempo and key of the whole mix (clamped to 50-150 % and -6..+6
-  // semitones). At 100 % and key 0 the mix is played untouched; otherwise
+  // Tempo and key of the whole mix, within the ranges of
+  // sound/stretch/tempo_key.h (the window's boxes keep it there). At 100 %
+  // and key 0 the mix is played untouched; otherwise
   // it goes through one stretcher after the tracks are summed. Kept across
   // loads and seeks.
   void set_tempo_key(sound::TempoKey tempo_key);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/mixer/bench_song.h"
-#include "sound/sound_file_writer.h"
+#include "sound/files/sound_file_writer.h"
 
 namespace lumetta::bench {
 namespace {

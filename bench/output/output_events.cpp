@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 
 using namespace lumetta::sound;
 using namespace std::chrono;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     std::printf("state %s\n", to_string(state));
     std::fflush(stdout);
   });
-  std::printf("buffer_ms %d driver %s\n", device->output()->settings().buffer_ms, device->driver_name().c_str());
+  std::printf("buffer_ms %d driver %s\n", device->buffer_ms(), device->driver_name().c_str());
   auto buffer = device->create_buffer(tone(600));
   SoundBuffer* group[] = {buffer.get()};
   std::mt19937 random(1);

@@ -3,7 +3,10 @@
 dropouts while the program is stopped now and then (beside pacat as a
 control), and the CPU the server and the player use; then the same with the
 song stretched (tempo 80 %, key +2, set with the window's keys), and the
-time from a seek key to the new place heard, at 100 % and stretched.
+time from a seek key to the new place heard, at 100 % and stretched; and
+the player's wake-ups per second while a song is loaded and stopped, after a
+tempo change and back to 100 %/0, beside a player that never stretched
+(context switches of every thread, from /proc/PID/task/*/status).
 
 usage: real_sound_bench.py PLAYER WORK [--server pulse|pipewire] [--presses N] [--stall-seconds S]
                           [--only stretched]
@@ -342,6 +345,73 @@ def measure_play(server, program, stall_seconds, stretched=False):
     return figures
 
 
+WAKEUP_SETTLE_S = 3.0  # after Stop: the output closes once idle for 1 s, and a worker leaves
+WAKEUP_SECONDS = 10.0
+
+
+def context_switches(pid):
+    """Each thread's voluntary plus involuntary context switches so far: a
+    thread that sleeps and is woken counts one each time."""
+    counts = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                counts[task] = sum(int(line.split()[1]) for line in f
+                                   if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended meanwhile
+    return counts
+
+
+def wakeups_per_second(pid, seconds):
+    """Context switches of all the process's threads per second over the next
+    `seconds` (a thread that ends meanwhile counts what it did before)."""
+    before = context_switches(pid)
+    began = time.monotonic()
+    time.sleep(seconds)
+    after = context_switches(pid)
+    span = time.monotonic() - began
+    return sum(n - before.get(task, 0) for task, n in after.items()) / span
+
+
+def measure_wakeups(server, program, stretched):
+    """Wake-ups of the player, a song loaded and stopped. Stretched: while it
+    played, one press of [ and one of Backspace (back to 100 %/0) first."""
+    name = "wakeups-stretched" if stretched else "wakeups"
+    data = os.path.join(WORK, f"{name}-data")
+    rs.make_song(data, 30, {10: LEFT_HZ, 11: RIGHT_HZ})
+    work = os.path.join(WORK, name)
+    os.makedirs(work, exist_ok=True)
+    keys = Keys()
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        player.play()
+        time.sleep(1.0)
+        if stretched:
+            keys.press("bracketleft")
+            time.sleep(1.0)
+            keys.press("BackSpace")
+            time.sleep(1.0)
+        keys.press("space")  # Stop
+        time.sleep(WAKEUP_SETTLE_S)
+        rate = wakeups_per_second(player.process.pid, WAKEUP_SECONDS)
+        threads = len(os.listdir(f"/proc/{player.process.pid}/task"))
+        player.close()
+    stderr_log(f"  {'after a tempo change and back' if stretched else 'never stretched'}: "
+               f"{rate:.1f} wake-ups/s, {threads} threads")
+    return rate, threads
+
+
+def wakeup_rows(server, program):
+    """The player stopped: never stretched, and after a tempo change and back to 100 %/0."""
+    plain, plain_threads = measure_wakeups(server, program, stretched=False)
+    after, after_threads = measure_wakeups(server, program, stretched=True)
+    row(f"  wake-ups/s, stopped, after [ and Backspace", f"{after:.1f}/s ({after_threads} thr)",
+        f"never stretched: {plain:.1f}/s ({plain_threads} thr)", "-", "<= +5/s", after <= plain + 5)
+    return {"wakeups_plain_per_s": plain, "wakeups_after_stretch_per_s": after,
+            "threads_plain": plain_threads, "threads_after_stretch": after_threads}
+
+
 def pacat_control(server, buffer_ms, stall_seconds):
     """pacat playing the same mix with the same buffer, stopped in the same way."""
     mix = os.path.join(WORK, "control.wav")
@@ -379,6 +449,24 @@ def row(figure, ours, ref, ratio, target, met):
           f"{'-' if met is None else 'yes' if met else 'NO':<3} |", file=ROWS, flush=True)
 
 
+def collect_rows(rows, measure):
+    """Runs `measure`, keeping the rows it prints for print_rows(): measured
+    while the server runs, shown after the rows measured before them."""
+    global ROWS
+    import io
+    kept, ROWS = ROWS, io.StringIO()
+    try:
+        return measure()
+    finally:
+        rows.append(ROWS.getvalue())
+        ROWS = kept
+
+
+def print_rows(rows):
+    for text in rows:
+        print(text, end="", file=ROWS, flush=True)
+
+
 def median_row(figure, latencies, asked, ref, target_ms, target_text):
     if latencies:
         med = rs.median(latencies)
@@ -412,6 +500,9 @@ def stretched_only(program, kind, presses, stall_seconds):
         latencies, asked, _ = measure_latency(server, program, presses, stretched=True)
         stderr_log(f"== real sound ({kind}): {stall_seconds:.0f} s of 20 ms stalls every 0.5 s at 80 %/+2")
         stretched = measure_play(server, program, stall_seconds, stretched=True)
+        stderr_log(f"== real sound ({kind}): wake-ups of the player, stopped")
+        rows = []
+        wakeups = collect_rows(rows, lambda: wakeup_rows(server, program))
     with open(os.path.join(WORK, "figures.txt"), "w") as f:
         for k, v in {"stretched_heard": len(latencies), **{f"stretched_{k}": v for k, v in stretched.items()}}.items():
             f.write(f"{k} {v}\n")
@@ -424,6 +515,9 @@ def stretched_only(program, kind, presses, stall_seconds):
         f"{sd} ({1000 * stretched['dropped_s']:.0f} ms)" if sd is not None else "silent",
         f"of {stretched['stalls']} stalls", "-", "(report)", None)
     median_row("  singer to heard at 80 %/+2", latencies, asked, "", 90, "<= 90 ms")
+    print_rows(rows)
+    for k, v in wakeups.items():
+        stderr_log(f"  {k} {v}")
     return 0
 
 
@@ -446,11 +540,14 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
         buffer_ms = play["buffer_ms"] or buffer_latency_ms or 6.0
         stderr_log(f"== real sound ({kind}): pacat with the same {buffer_ms:.1f} ms buffer, the same stalls")
         control = pacat_control(server, buffer_ms, stall_seconds)
+        stderr_log(f"== real sound ({kind}): wake-ups of the player, stopped")
+        rows = []
+        wakeups = collect_rows(rows, lambda: wakeup_rows(server, program))
     engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
                "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
                "stretched_heard": len(stretched_latencies), "seeks_heard": len(seeks),
-               "stretched_seeks_heard": len(stretched_seeks)}
+               "stretched_seeks_heard": len(stretched_seeks), **wakeups}
     for name, values in (("latency", latencies), ("stretched_latency", stretched_latencies), ("seek", seeks),
                          ("stretched_seek", stretched_seeks)):
         if values:
@@ -501,6 +598,7 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
     median_row("  seek key to heard at 100 %", seeks, seeks_asked, "", 60, "<= 60 ms")
     median_row("  seek key to heard at 80 %/+2", stretched_seeks, stretched_seeks_asked, "", 100,
                "<= 100 ms")
+    print_rows(rows)
     return 0
 
 

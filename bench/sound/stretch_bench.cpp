@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound/tempo_key.h"
+#include "sound/stretch/stretcher.h"
 
 namespace lumetta::bench {
 namespace {

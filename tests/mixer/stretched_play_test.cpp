@@ -165,6 +165,41 @@ TEST(StretchedPlay, ASeekWhileStretchingIsShownSoonAndDoesNotClick) {
   EXPECT_LT(step, kClick);
 }
 
+// A loop wraps inside one of the engine's blocks: the engine says where, so
+// the position shown while stretching goes from just before B to just after
+// A, never past B, and moves on steadily in between (at 120 %, 256 output
+// frames are about 307 song frames).
+TEST(StretchedPlay, ALoopWrapWhileStretchingIsShownWhereItIsHeard) {
+  const Song song(2 * kRate);
+  for (const sound::TempoKey tempo_key : {sound::TempoKey{80, 0}, sound::TempoKey{120, -2}}) {
+    SCOPED_TRACE(tempo_key.tempo_percent);
+    Player p(song);
+    p.load();
+    constexpr int64_t kA = 20000;
+    constexpr int64_t kB = kA + kRate * 6 / 10;
+    ASSERT_TRUE(p.mixer.set_loop(kA, kB).ok());
+    p.mixer.set_tempo_key(tempo_key);
+    p.mixer.seek_to_frame(kA);
+    p.mixer.play_all();
+    int wraps = 0;
+    int64_t last = p.mixer.position_frames();
+    for (int i = 0; i < 400; ++i) {
+      p.render(kPeriod);
+      const int64_t now = p.mixer.position_frames();
+      ASSERT_LT(now, kB) << "pull " << i;
+      if (now < last) {
+        ++wraps;
+        EXPECT_GE(last, kB - 2 * kPeriod) << "wrapped early, pull " << i;
+        EXPECT_LE(now, kA + 2 * kPeriod) << "wrapped past A, pull " << i;
+      } else if (last >= kA + kRate / 10) {
+        EXPECT_LE(now - last, 2 * kPeriod) << "leapt, pull " << i;
+      }
+      last = now;
+    }
+    EXPECT_GE(wraps, 2);
+  }
+}
+
 // In and out of the path while playing: no click, and the position moves on
 // at the tempo, never back and never by a leap.
 TEST(StretchedPlay, GoingInAndOutOfTheStretcherWhilePlayingNeitherClicksNorJumps) {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sound/audio_output.h"
+#include "sound/output/audio_output.h"
 #include "tests/support/fake_output.h"
 
 namespace lumetta::sound {

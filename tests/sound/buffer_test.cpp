@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta::sound {

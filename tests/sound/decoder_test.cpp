@@ -4,7 +4,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "sound/wav_decoder.h"
+#include "sound/files/wav_decoder.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta::sound {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "sound/mix_engine.h"
-#include "sound/sound_library.h"
+#include "sound/engine/mix_engine.h"
+#include "sound/device/sound_device.h"
 #include "tests/support/memory_track.h"
 
 namespace lumetta::sound {

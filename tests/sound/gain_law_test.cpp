@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 
 namespace lumetta::sound {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta::sound {

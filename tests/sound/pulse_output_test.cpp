@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 #include "tests/support/wav_fixture.h"
 
 // SDL's pulseaudio driver and libpulse lose a few small blocks in their own

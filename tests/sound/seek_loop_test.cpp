@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "sound/mix_engine.h"
-#include "sound/mix_kernels.h"
-#include "sound/sound_library.h"
+#include "sound/engine/mix_engine.h"
+#include "sound/engine/mix_kernels.h"
+#include "sound/device/sound_device.h"
 #include "tests/support/memory_track.h"
 
 namespace lumetta::sound {

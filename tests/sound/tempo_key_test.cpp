@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "sound/tempo_key.h"
+#include "sound/stretch/offline_stretch.h"
+#include "sound/stretch/stretcher.h"
 
 namespace lumetta::sound {
 namespace {
@@ -356,6 +357,46 @@ TEST(TempoKey, RunningAheadHandsTheMixOverAndBackInTime) {
   s.render(out.data(), period);
   const int64_t end = s.heard_song_frame();
   for (int64_t i = 0; i < period; ++i) ASSERT_EQ(out[size_t(i) * 2], source.signal().at(end - period + i, 0)) << i;
+}
+
+// The worker is a thread only while it has work: none before the first
+// tempo or key, none again once the stretcher is out of the path (a player
+// back at 100 %/0 wakes nobody), and a new one when a tempo is set again,
+// which runs ahead as the first did.
+TEST(TempoKey, TheRunAheadWorkerLeavesAtNormalTempoAndKeyAndComesBack) {
+  SignalSource source({Signal::Noise, 0, 0.25f});
+  RunAheadStretcher s(source, kRate, StretchEngine::Finer);
+  const int64_t period = 256;
+  std::vector<float> out(size_t(period) * 2);
+  const auto period_time = std::chrono::microseconds(period * 1'000'000 / kRate);
+  auto play = [&](int64_t pulls) {
+    for (int64_t p = 0; p < pulls; ++p) {
+      s.render(out.data(), period);
+      std::this_thread::sleep_for(period_time);
+    }
+  };
+  play(5);
+  EXPECT_FALSE(s.has_worker());
+  for (const TempoKey tempo_key : {TempoKey{80, 2}, TempoKey{120, 0}, TempoKey{100, -3}}) {
+    SCOPED_TRACE(tempo_key.tempo_percent);
+    s.set(tempo_key);
+    EXPECT_TRUE(s.has_worker());
+    play(40);
+    EXPECT_TRUE(s.running_ahead());
+    EXPECT_GT(s.heard_song_frame(), 0);
+    s.set({});
+    for (int p = 0; p < 200 && (s.running_ahead() || s.has_worker()); ++p) play(1);
+    EXPECT_FALSE(s.running_ahead());
+    EXPECT_FALSE(s.has_worker()) << "the worker stayed after the stretcher left the path";
+  }
+  // A setting made while nothing pulls reaches a worker asleep: it hands the
+  // stretcher back at the next pulls and leaves.
+  s.set({90, 0});
+  play(20);
+  s.set({});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int p = 0; p < 200 && s.has_worker(); ++p) play(1);
+  EXPECT_FALSE(s.has_worker());
 }
 
 // After the program was stopped for a moment the output asks for more at

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "sound/wav_decoder.h"
+#include "sound/files/wav_decoder.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta::sound {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 
 using namespace std::chrono_literals;
 

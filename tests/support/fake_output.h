@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "sound/audio_output.h"
+#include "sound/output/audio_output.h"
 
 namespace lumetta::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "sound/wav_decoder.h"
+#include "sound/files/wav_decoder.h"
 
 namespace lumetta::testing {
 

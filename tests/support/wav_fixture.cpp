@@ -1,6 +1,6 @@
 #include "tests/support/wav_fixture.h"
 
-#include "sound/sound_file_writer.h"
+#include "sound/files/sound_file_writer.h"
 
 #include <sndfile.h>
 #include <unistd.h>

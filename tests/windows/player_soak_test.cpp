@@ -34,7 +34,7 @@
 #include <random>
 #include <sstream>
 
-#include "sound/tempo_key.h"
+#include "sound/stretch/stretcher.h"
 #include "tests/support/fake_dialogs.h"
 #include "tests/support/wav_fixture.h"
 #include "tests/support/window_state.h"

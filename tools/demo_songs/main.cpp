@@ -21,7 +21,7 @@
 
 #include "catalogue/song_catalogue.h"
 #include "base/error_or.h"
-#include "sound/sound_file_writer.h"
+#include "sound/files/sound_file_writer.h"
 #include "tools/common/arguments.h"
 #include "tools/demo_songs/lyrics.h"
 #include "tools/demo_songs/score.h"
@@ -119,20 +119,15 @@ ErrorOr<Options> parse(std::span<char* const> args, const SongCatalogue& catalog
   while (arg.next()) {
     if (!arg.is("--out") && !arg.is("--seconds") && !arg.is("--songs"))
       return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
-    auto value = arg.value();
-    if (!value) return value.error();
+    const std::string_view value = TRY(arg.value());
     if (arg.is("--out")) {
-      if (value.value().empty()) return Error::at("--out", "the folder name is empty");
-      options.out = fs::path(value.value());
+      if (value.empty()) return Error::at("--out", "the folder name is empty");
+      options.out = fs::path(value);
       have_out = true;
     } else if (arg.is("--seconds")) {
-      auto seconds = parse_seconds(value.value());
-      if (!seconds) return seconds.error();
-      options.seconds = seconds.value();
+      options.seconds = TRY(parse_seconds(value));
     } else {
-      auto songs = parse_songs(value.value(), catalogue);
-      if (!songs) return songs.error();
-      options.songs = std::move(songs).value();
+      options.songs = TRY(parse_songs(value, catalogue));
       have_songs = true;
     }
   }
@@ -185,8 +180,7 @@ ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const 
   options.format = sound::FileFormat::WavPcm16;
   options.sample_rate_hz = demo::kSampleRateHz;
   options.channels = 1;
-  auto writer = sound::SoundFileWriter::create(path.string(), options);
-  if (!writer) return writer.error();
+  const auto writer = TRY(sound::SoundFileWriter::create(path.string(), options));
 
   const auto renderer = demo::make_renderer(score, track);
   const Fade fade(score.frames);
@@ -203,10 +197,10 @@ ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const 
       const float scaled = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
       pcm[static_cast<size_t>(i)] = static_cast<int16_t>(scaled + (scaled < 0.0f ? -0.5f : 0.5f));
     }
-    if (auto written = writer.value()->write_int16(pcm.data(), count); !written) return written;
+    TRY(writer->write_int16(pcm.data(), count));
     done += count;
   }
-  return writer.value()->finish();
+  return writer->finish();
 }
 
 ErrorOr<void> write_text(const fs::path& path, const std::string& bytes) {

@@ -17,8 +17,8 @@
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/song_export.h"
-#include "sound/sound_file_writer.h"
-#include "sound/tempo_key.h"
+#include "sound/files/sound_file_writer.h"
+#include "sound/stretch/tempo_key.h"
 #include "tools/common/arguments.h"
 
 namespace {
@@ -141,16 +141,14 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
   tools::ArgumentCursor arg(args);
   while (arg.next()) {
     if (arg.is("--pcm16")) {
-      if (auto plain = arg.no_value(); !plain) return plain.error();
+      TRY(arg.no_value());
       pcm16 = true;
       continue;
     }
     if (!arg.is("--data") && !arg.is("--song") && !arg.is("--singer") && !arg.is("--output", "-o") &&
         !arg.is("--quality") && !arg.is("--tempo") && !arg.is("--key") && !arg.is("--from") && !arg.is("--to"))
       return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
-    auto value = arg.value();
-    if (!value) return value.error();
-    const std::string_view v = value.value();
+    const std::string_view v = TRY(arg.value());
     if (arg.is("--data")) {
       if (v.empty()) return Error::of("--data needs a folder");
       options.data_folder = std::string(v);

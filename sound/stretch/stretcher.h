@@ -1,6 +1,6 @@
 // Tempo and key for the stereo mix: one Rubber Band stretcher on the mix
 // after the tracks are summed, so the tracks stay sample-locked whatever the
-// tempo, plus the offline counterpart the export uses.
+// tempo (the offline counterpart the export uses is offline_stretch.h).
 //
 // Real time (TempoKeyStretcher)
 // -----------------------------
@@ -66,62 +66,37 @@
 //   worth at once, more than the ring holds: then the callback makes the
 //   rest from the stretcher itself, if the worker is not inside it (one
 //   atomic flag, tried, never waited for), the server's buffer covering the
-//   time it takes. Only when the worker is inside it is the rest silence. Once the worker finds the stretcher out of the path
-//   again it stops and hands it back (Draining); the callback plays the ring
-//   empty and renders directly from where the ring ends.
+//   time it takes. Only when the worker is inside it is the rest silence.
+//   Once the worker finds the stretcher out of the path again it hands it
+//   back (Draining) and its thread ends; the callback plays the ring empty
+//   and renders directly from where the ring ends.
+// - The worker never polls: it sleeps on a semaphore that the callback
+//   posts once per period while it runs ahead (and set() posts, so a
+//   setting is taken up while nothing plays), and it exists only while a
+//   setting other than 100 %/0 is wanted or the stretcher is still in the
+//   path: a player back at 100 %/0 keeps no thread of it, and one stopped
+//   at another tempo keeps one asleep.
 // Ownership passes through one atomic state with release/acquire, so the
 // stretcher is only ever used by one thread at a time.
 //
-// Offline (stretch_offline)
-// -------------------------
-// The same engine and options in Rubber Band's offline mode: a study pass over
-// the whole input, then a process pass, the input supplied twice by the
-// caller, block by block, so memory stays flat however long the song is. At
-// 100 % and key 0 it copies the input to the sink untouched.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/error_or.h"
+#include "sound/stretch/tempo_key.h"
 
 namespace RubberBand {
 class RubberBandStretcher;
 }
 
 namespace lumetta::sound {
-
-enum class StretchEngine { Faster /* R2 */, Finer /* R3 */ };
-const char* to_string(StretchEngine engine);
-// The engine the player and its saved files use, so a file sounds as playback
-// does: the finer one keeps voices cleaner at the tempos singers practise at,
-// and its extra cost (about 0.15 s of CPU per second of sound) fits playback.
-inline constexpr StretchEngine kStretchEngine = StretchEngine::Finer;
-
-// What the player offers: tempo in whole percent, key in semitones.
-inline constexpr int kTempoMinPercent = 50;
-inline constexpr int kTempoMaxPercent = 150;
-inline constexpr int kKeyMinSemitones = -6;
-inline constexpr int kKeyMaxSemitones = 6;
-
-struct TempoKey {
-  int tempo_percent = 100;
-  int key_semitones = 0;
-
-  // The stretcher is out of the path only here.
-  bool is_identity() const { return tempo_percent == 100 && key_semitones == 0; }
-  double tempo() const { return tempo_percent / 100.0; }
-  // Rubber Band's terms: output duration / input duration, and frequency factor.
-  double time_ratio() const { return 100.0 / tempo_percent; }
-  double pitch_scale() const { return std::exp2(key_semitones / 12.0); }
-  // Within the ranges above.
-  TempoKey clamped() const;
-  bool operator==(const TempoKey&) const = default;
-};
 
 // Where the stretcher takes the mix from.
 struct MixBlock {
@@ -133,6 +108,16 @@ struct MixBlock {
   // The song stands still (paused, stopped): every frame of the block is
   // song_frame, so a position read inside it never runs on and back.
   bool still = false;
+  // A loop wrapped inside the block: from frame wrap_at of it on, the song
+  // frames count on from wrap_to. -1: no wrap.
+  int64_t wrap_at = -1;
+  int64_t wrap_to = 0;
+
+  // The song frame of frame i of the block (i == its length: the one after it).
+  int64_t song_frame_at(int64_t i) const {
+    if (still) return song_frame;
+    return wrap_at >= 0 && i >= wrap_at ? wrap_to + (i - wrap_at) : song_frame + i;
+  }
 };
 class MixSource {
  public:
@@ -245,10 +230,18 @@ class RunAheadStretcher {
   RunAheadStretcher(const RunAheadStretcher&) = delete;
   RunAheadStretcher& operator=(const RunAheadStretcher&) = delete;
 
-  // ---- The callback thread ----
+  // ---- Any thread but the callback ----
+  // Taken up by whichever thread owns the stretcher at its next piece. A
+  // setting other than 100 %/0 starts the worker when none runs (it left
+  // when the stretcher last left the path), so this may wait a moment for
+  // a worker on its way out and make a thread: never the callback's call.
   void set(TempoKey wanted);
-  void reset();
-  // Never waits: frames the worker has not made in time are silence (counted).
+  TempoKey wanted() const { return wanted_.load(); }
+
+  // ---- The callback thread ----
+  // Never waits: frames the worker has not made in time are silence
+  // (counted). While the worker runs ahead it wakes it once per call, with
+  // a post that neither locks nor waits.
   void render(float* out, int64_t frames);
 
   // ---- Any thread ----
@@ -259,10 +252,16 @@ class RunAheadStretcher {
   // True while the worker renders (the stretcher is in the path).
   bool running_ahead() const { return state_.load(std::memory_order_acquire) != State::Direct; }
   int64_t ahead_frames() const { return ahead_frames_; }
+  // Whether the worker thread exists: from the first setting other than
+  // 100 %/0 until the stretcher has left the path again.
+  bool has_worker() const;
 
  private:
   enum class State : int { Direct, Ahead, Draining };
+  void render_period(float* out, int64_t frames);
   void worker_main();
+  // The worker's one wait: until the callback (or set(), or the end) posts.
+  void wait_for_post();
   // Renders `frames` into the ring from the stretcher; the caller owns it.
   void fill(int64_t frames);
   int64_t copy_out(float* out, int64_t frames);
@@ -276,9 +275,7 @@ class RunAheadStretcher {
   alignas(64) std::atomic<uint64_t> written_{0};
   alignas(64) std::atomic<uint64_t> read_{0};
   alignas(64) std::atomic<State> state_{State::Direct};
-  std::atomic<uint64_t> wanted_packed_;
-  std::atomic<uint64_t> resets_asked_{0};
-  uint64_t resets_done_ = 0;  // by whoever owns the stretcher
+  AtomicTempoKey wanted_;
   std::atomic<int64_t> heard_song_frame_{0};
   std::atomic<int64_t> underrun_frames_{0};
   std::atomic<int64_t> made_in_callback_frames_{0};
@@ -287,31 +284,16 @@ class RunAheadStretcher {
   // the stretcher. The callback only ever tries it, never waits for it.
   alignas(64) std::atomic<bool> stretcher_busy_{false};
   std::atomic<bool> quit_{false};
-  std::thread worker_;
+  // The worker sleeps on this until the callback has taken frames from the
+  // ring: a counting semaphore, because sem_post never blocks, takes no lock
+  // and is safe even in a signal handler (an atomic add, and a futex wake
+  // only when the worker sleeps), where a condition variable's notify wants
+  // the waiter's mutex held to be sure not to be missed.
+  sem_t posts_;
+  // Who starts and who ends the worker: set() and the worker on its way out.
+  mutable std::mutex lifecycle_;
+  bool worker_running_ = false;  // guarded by lifecycle_
+  std::thread worker_;            // guarded by lifecycle_
 };
-
-// The offline stretcher's input, read twice (the study pass, then the
-// process pass) and its output.
-class OfflineInput {
- public:
-  virtual ~OfflineInput() = default;
-  // Back to the first frame.
-  virtual ErrorOr<void> rewind() = 0;
-  // Up to `frames` interleaved stereo frames into `out`; fewer only at the end.
-  virtual ErrorOr<int64_t> read(float* out, int64_t frames) = 0;
-};
-class OfflineSink {
- public:
-  virtual ~OfflineSink() = default;
-  virtual ErrorOr<void> write(const float* interleaved, int64_t frames) = 0;
-};
-
-// Stretches the whole input into the sink, block by block. At 100 % and key 0
-// the sink gets the input unchanged, read once.
-ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
-                              StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
-
-// The Rubber Band options both modes use (the process mode aside).
-int stretcher_options(StretchEngine engine);
 
 }  // namespace lumetta::sound

@@ -1,29 +1,19 @@
-#include "sound/tempo_key.h"
+#include "sound/stretch/stretcher.h"
 
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <ctime>
+
+#include "sound/stretch/rubber_band_options.h"
 
 namespace lumetta::sound {
 
 using RubberBand::RubberBandStretcher;
-
-const char* to_string(StretchEngine engine) { return engine == StretchEngine::Finer ? "finer (R3)" : "faster (R2)"; }
-
-TempoKey TempoKey::clamped() const {
-  return {std::clamp(tempo_percent, kTempoMinPercent, kTempoMaxPercent),
-          std::clamp(key_semitones, kKeyMinSemitones, kKeyMaxSemitones)};
-}
-
-int stretcher_options(StretchEngine engine) {
-  // The finer engine's short window halves what it holds back (a singer
-  // switched was heard 90 ms after at 80 %, now 47 ms) for a little
-  // smearing of transients; its pitch stays as exact.
-  return engine == StretchEngine::Finer ? RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort
-                                        : RubberBandStretcher::OptionEngineFaster;
-}
 
 // ---------------------------------------------------------------- real time
 
@@ -51,7 +41,7 @@ TempoKeyStretcher::TempoKeyStretcher(MixSource& source, int sample_rate_hz, Stre
 
 TempoKeyStretcher::~TempoKeyStretcher() = default;
 
-void TempoKeyStretcher::set(TempoKey wanted) { wanted_ = wanted.clamped(); }
+void TempoKeyStretcher::set(TempoKey wanted) { wanted_ = wanted; }
 
 void TempoKeyStretcher::reset() {
   restart_pending_ = true;
@@ -81,11 +71,11 @@ void TempoKeyStretcher::ensure_pulled(int64_t upto) {
       const int64_t at = (pulled_ + i) & (kInputRingFrames - 1);
       const int64_t run = std::min(frames - i, kInputRingFrames - at);
       std::memcpy(&ring_[size_t(at) * 2], &pull_buf_[size_t(i) * 2], size_t(run) * 2 * sizeof(float));
-      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame + (block.still ? 0 : i + k);
+      for (int64_t k = 0; k < run; ++k) ring_song_[size_t(at + k)] = block.song_frame_at(i + k);
       i += run;
     }
     pulled_ += frames;
-    next_song_frame_ = block.song_frame + (block.still ? 0 : frames);
+    next_song_frame_ = block.song_frame_at(frames);
   }
 }
 
@@ -296,8 +286,6 @@ void TempoKeyStretcher::render(float* out, int64_t frames) {
 // ---------------------------------------------------------------- run ahead
 
 namespace {
-uint64_t pack(TempoKey tk) { return (uint64_t(uint32_t(tk.tempo_percent)) << 32) | uint32_t(tk.key_semitones); }
-TempoKey unpack(uint64_t v) { return {int(int32_t(v >> 32)), int(int32_t(uint32_t(v)))}; }
 int64_t power_of_two_above(int64_t n) {
   int64_t p = 1;
   while (p <= n) p <<= 1;
@@ -310,19 +298,48 @@ RunAheadStretcher::RunAheadStretcher(MixSource& source, int sample_rate_hz, Stre
       ahead_frames_(std::llround(kRunAheadMs * sample_rate_hz / 1000.0)),
       ring_frames_(power_of_two_above(ahead_frames_)),
       ring_(size_t(ring_frames_) * 2),
-      ring_song_(size_t(ring_frames_)),
-      wanted_packed_(pack(TempoKey{})) {
-  worker_ = std::thread([this] { worker_main(); });
+      ring_song_(size_t(ring_frames_)) {
+  sem_init(&posts_, 0, 0);
 }
 
 RunAheadStretcher::~RunAheadStretcher() {
   quit_.store(true, std::memory_order_release);
-  worker_.join();
+  sem_post(&posts_);
+  // Joined outside the lock: a worker on its way out takes it once more.
+  std::thread worker;
+  {
+    std::lock_guard lock(lifecycle_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+  sem_destroy(&posts_);
 }
 
-void RunAheadStretcher::set(TempoKey wanted) { wanted_packed_.store(pack(wanted.clamped()), std::memory_order_release); }
+void RunAheadStretcher::set(TempoKey wanted) {
+  wanted_.store(wanted);
+  if (!wanted.is_identity()) {
+    std::lock_guard lock(lifecycle_);
+    if (!worker_running_) {
+      // The last worker, if any, has left or is on its last lines.
+      if (worker_.joinable()) worker_.join();
+      worker_running_ = true;
+      worker_ = std::thread([this] { worker_main(); });
+    }
+  }
+  // The worker takes the setting up now, or leaves, even while no callback
+  // comes to wake it (nothing plays).
+  sem_post(&posts_);
+}
 
-void RunAheadStretcher::reset() { resets_asked_.fetch_add(1, std::memory_order_acq_rel); }
+bool RunAheadStretcher::has_worker() const {
+  std::lock_guard lock(lifecycle_);
+  return worker_running_;
+}
+
+void RunAheadStretcher::wait_for_post() {
+  while (sem_wait(&posts_) != 0 && errno == EINTR) {
+  }
+}
 
 // The owner of the stretcher only (the callback while Direct, else the worker).
 void RunAheadStretcher::fill(int64_t frames) {
@@ -333,7 +350,10 @@ void RunAheadStretcher::fill(int64_t frames) {
     const int64_t from = stretcher_.heard_song_frame();
     stretcher_.render(&ring_[size_t(at) * 2], run);
     const int64_t to = stretcher_.heard_song_frame();
-    for (int64_t i = 0; i < run; ++i) ring_song_[size_t(at + i)] = from + (to - from) * (i + 1) / run;
+    // A seek or a loop wrap inside the piece shows from its start: 128
+    // frames early at most, rather than a sweep through the song between.
+    const bool jumped = to < from || to - from > 2 * run;
+    for (int64_t i = 0; i < run; ++i) ring_song_[size_t(at + i)] = jumped ? to : from + (to - from) * (i + 1) / run;
     w += uint64_t(run);
     frames -= run;
     written_.store(w, std::memory_order_release);
@@ -357,6 +377,12 @@ int64_t RunAheadStretcher::copy_out(float* out, int64_t frames) {
 }
 
 void RunAheadStretcher::render(float* out, int64_t frames) {
+  render_period(out, frames);
+  // The worker refills what this took, or takes the stretcher over.
+  if (state_.load(std::memory_order_relaxed) == State::Ahead) sem_post(&posts_);
+}
+
+void RunAheadStretcher::render_period(float* out, int64_t frames) {
   State state = state_.load(std::memory_order_acquire);
   if (state != State::Direct) {
     const int64_t done = copy_out(out, frames);
@@ -392,12 +418,7 @@ void RunAheadStretcher::render(float* out, int64_t frames) {
     frames -= more;
     state_.store(State::Direct, std::memory_order_relaxed);
   }
-  const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
-  if (resets != resets_done_) {
-    resets_done_ = resets;
-    stretcher_.reset();
-  }
-  const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+  const TempoKey wanted = wanted_.load();
   stretcher_.render(out, frames);
   heard_song_frame_.store(stretcher_.heard_song_frame(), std::memory_order_release);
   if (!wanted.is_identity()) {
@@ -408,44 +429,57 @@ void RunAheadStretcher::render(float* out, int64_t frames) {
   }
 }
 
-// Whoever holds the stretcher takes up the resets and settings asked for.
-// True when it is to leave the path.
+// Whoever holds the stretcher takes up the setting asked for. True when it
+// is to leave the path.
 bool RunAheadStretcher::own_stretcher() {
-  const uint64_t resets = resets_asked_.load(std::memory_order_acquire);
-  if (resets != resets_done_) {
-    resets_done_ = resets;
-    stretcher_.reset();
-  }
-  const TempoKey wanted = unpack(wanted_packed_.load(std::memory_order_acquire));
+  const TempoKey wanted = wanted_.load();
   stretcher_.set(wanted);
   return wanted.is_identity() && !stretcher_.in_path();
 }
 
 void RunAheadStretcher::worker_main() {
-  // Often enough that a ring of kRunAheadMs never runs dry for want of a look.
-  constexpr auto kLook = std::chrono::microseconds(1000);
+  // After the callback made frames itself, the worker keeps out until no
+  // callback has come for this long: a burst's callbacks come microseconds
+  // apart, and a piece taken in the middle of one would leave the next silent.
+  constexpr auto kBurstOver = std::chrono::microseconds(1000);
   while (!quit_.load(std::memory_order_acquire)) {
     if (state_.load(std::memory_order_acquire) != State::Ahead) {
-      std::this_thread::sleep_for(kLook);
+      // Until the callback hands the stretcher over (it posts then).
+      wait_for_post();
       continue;
     }
-    // The callback is making a burst's rest itself, or made some since the
-    // last look: the burst may go on, with its callbacks a few microseconds
-    // apart, and a piece taken now would leave the next one silent. Keep
-    // out of its way until a look finds the burst over.
+    // The callback is making a burst's rest itself: it posts when it is done.
     if (stretcher_busy_.exchange(true, std::memory_order_acquire)) {
-      std::this_thread::sleep_for(kLook);
+      wait_for_post();
       continue;
     }
     if (const int64_t made = made_in_callback_frames_.load(std::memory_order_relaxed); made != made_seen_) {
       made_seen_ = made;
       stretcher_busy_.store(false, std::memory_order_release);
-      std::this_thread::sleep_for(kLook);
+      // The one wait with a limit, and only after a burst: a post within it
+      // means the burst goes on; none, that it is over.
+      timespec until{};
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_nsec += std::chrono::nanoseconds(kBurstOver).count();
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      while (sem_clockwait(&posts_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+      }
       continue;
     }
     if (own_stretcher()) {
       state_.store(State::Draining, std::memory_order_release);
       stretcher_busy_.store(false, std::memory_order_release);
+      // Out of the path: the thread ends, unless a new setting came in
+      // since own_stretcher() looked (set() stores it before it takes the
+      // lock, so one of the two sees the other).
+      std::lock_guard lock(lifecycle_);
+      if (wanted_.load().is_identity()) {
+        worker_running_ = false;
+        return;
+      }
       continue;
     }
     // To the last frame, a piece at a time, so that a burst finds all of it.
@@ -454,80 +488,9 @@ void RunAheadStretcher::worker_main() {
     const int64_t room = ahead_frames_ - held;
     if (room > 0) fill(std::min(room, kPieceFrames));
     stretcher_busy_.store(false, std::memory_order_release);
-    if (room <= kPieceFrames) std::this_thread::sleep_for(kLook);
+    // Full: until the callback has taken some.
+    if (room <= kPieceFrames) wait_for_post();
   }
-}
-
-// ---------------------------------------------------------------- offline
-
-ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
-                              StretchEngine engine, const std::atomic<bool>* cancel) {
-  // Large enough that Rubber Band's per-call overhead vanishes, small enough to stay in cache.
-  constexpr int64_t kBlock = 4096;
-  std::vector<float> interleaved(size_t(kBlock) * 2);
-  auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
-  tempo_key = tempo_key.clamped();
-
-  if (tempo_key.is_identity()) {
-    for (;;) {
-      if (cancelled()) return Error::of("cancelled");
-      auto got = input.read(interleaved.data(), kBlock);
-      if (!got) return got.error();
-      if (got.value() > 0)
-        if (auto written = sink.write(interleaved.data(), got.value()); !written) return written.error();
-      if (got.value() < kBlock) return {};
-    }
-  }
-
-  RubberBandStretcher rb(size_t(sample_rate_hz), 2, RubberBandStretcher::OptionProcessOffline | stretcher_options(engine),
-                         tempo_key.time_ratio(), tempo_key.pitch_scale());
-  rb.setMaxProcessSize(size_t(kBlock));
-  std::vector<float> planar_store[2] = {std::vector<float>(size_t(kBlock)), std::vector<float>(size_t(kBlock))};
-  float* planar[2] = {planar_store[0].data(), planar_store[1].data()};
-  auto deinterleave = [&](int64_t frames) {
-    for (int64_t i = 0; i < frames; ++i) {
-      planar[0][i] = interleaved[size_t(i) * 2];
-      planar[1][i] = interleaved[size_t(i) * 2 + 1];
-    }
-  };
-  auto drain = [&]() -> ErrorOr<void> {
-    for (int available; (available = rb.available()) > 0;) {
-      const int64_t got = int64_t(rb.retrieve(planar, size_t(std::min<int64_t>(available, kBlock))));
-      for (int64_t i = 0; i < got; ++i) {
-        interleaved[size_t(i) * 2] = planar[0][i];
-        interleaved[size_t(i) * 2 + 1] = planar[1][i];
-      }
-      if (auto written = sink.write(interleaved.data(), got); !written) return written.error();
-    }
-    return {};
-  };
-
-  for (int pass = 0; pass < 2; ++pass) {
-    if (auto rewound = input.rewind(); !rewound) return rewound.error();
-    for (bool last = false; !last;) {
-      if (cancelled()) return Error::of("cancelled");
-      auto got = input.read(interleaved.data(), kBlock);
-      if (!got) return got.error();
-      last = got.value() < kBlock;
-      deinterleave(got.value());
-      if (pass == 0) {
-        rb.study(planar, size_t(got.value()), last);
-      } else {
-        rb.process(planar, size_t(got.value()), last);
-        if (auto drained = drain(); !drained) return drained.error();
-      }
-    }
-  }
-  // The last hops come out after the final block.
-  while (rb.available() >= 0) {
-    if (cancelled()) return Error::of("cancelled");
-    if (rb.available() == 0) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (auto drained = drain(); !drained) return drained.error();
-  }
-  return {};
 }
 
 }  // namespace lumetta::sound

@@ -1,4 +1,4 @@
-#include "sound/gain.h"
+#include "sound/engine/gain.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sound/sound_file_writer.h"
+#include "sound/files/sound_file_writer.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -264,7 +264,7 @@ ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& 
 ErrorOr<std::string> rehearse_header(const WriterOptions& options, int64_t frames) {
   SoundFileWriter::State rehearsal;
   rehearsal.to_stream = true;
-  if (auto started = start_encoder(rehearsal, options); !started) return started.error();
+  TRY(start_encoder(rehearsal, options));
   const int64_t step = 1 << 16;
   std::vector<float> silence(size_t(step * options.channels), 0.0f);
   std::vector<int16_t> quiet(size_t(step * options.channels), 0);

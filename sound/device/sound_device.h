@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "sound/audio_output.h"
+#include "sound/output/audio_output.h"
 #include "base/error_or.h"
-#include "sound/gain.h"
-#include "sound/tempo_key.h"
-#include "sound/wav_decoder.h"
+#include "sound/engine/gain.h"
+#include "sound/stretch/tempo_key.h"
+#include "sound/files/wav_decoder.h"
 
 namespace lumetta::sound {
 
@@ -103,8 +103,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   bool wait_for_first_output_try(std::chrono::milliseconds limit) const;
   // Called on the output's own thread after every change of state.
   void set_output_status_callback(std::function<void(OutputState)> callback);
-  // The live output, or null when offline.
-  AudioOutput* output() const { return output_.get(); }
+  // What the sound server is asked to queue in front of the mix (after
+  // LUMETTA_AUDIO_BUFFER_MS), in milliseconds.
+  int buffer_ms() const { return options_.buffer_ms; }
   int ramp_frames() const;
 
   // Decodes the whole file and makes a stopped buffer at position 0, volume 0, pan 0.

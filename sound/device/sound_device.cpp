@@ -1,33 +1,20 @@
-#include "sound/sound_library.h"
+#include "sound/device/sound_device.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <vector>
 
-#include "sound/mix_engine.h"
-#include "sound/mix_stretch.h"
+#include "sound/engine/mix_engine.h"
+#include "sound/stretch/mix_stretch.h"
 
 namespace lumetta::sound {
 
 // ---- SoundDevice ----
 
-namespace {
-class MixEngineTap final : public EngineTap {
- public:
-  explicit MixEngineTap(MixEngine& engine) : engine_(engine) {}
-  bool render(float* out, int64_t frames) override { return engine_.render(out, frames); }
-  int64_t block_song_frame() const override { return engine_.block_song_frame(); }
-  bool block_song_moves() const override { return engine_.block_song_moves(); }
-  uint64_t position_moves() const override { return engine_.position_moves(); }
-
- private:
-  MixEngine& engine_;
-};
-}  // namespace
-
 // What the output pulls: the engine, and the stretcher once there is one.
 struct SoundDevice::MixPath {
-  explicit MixPath(std::shared_ptr<MixEngine> engine) : engine(std::move(engine)), tap(*this->engine) {}
+  explicit MixPath(std::shared_ptr<MixEngine> engine) : engine(std::move(engine)) {}
   // The render side's one entry.
   bool pull(float* out, int64_t frames) {
     StretchedMix* through = stretch.load(std::memory_order_acquire);
@@ -35,7 +22,6 @@ struct SoundDevice::MixPath {
   }
 
   const std::shared_ptr<MixEngine> engine;
-  MixEngineTap tap;
   // Made on the owner's thread at the first tempo or key, published to the
   // render side through `stretch`, and kept as long as anything may pull;
   // it goes (its run-ahead thread joined) before the engine it pulls.
@@ -95,12 +81,12 @@ void SoundDevice::follow(const SoundBuffer* reference) {
 }
 
 void SoundDevice::set_tempo_key(TempoKey tempo_key) {
-  tempo_key = tempo_key.clamped();
+  assert(tempo_key.in_range());  // kept there where a person's input enters
   if (!path_->owned) {
     if (tempo_key.is_identity()) return;
     // A live output runs the finer engine ahead of its callback; offline
     // render() drives it in place (see mix_stretch.h).
-    path_->owned = std::make_unique<StretchedMix>(path_->tap, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
+    path_->owned = std::make_unique<StretchedMix>(*path_->engine, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
     path_->owned->set(tempo_key);
     // Release: the stretcher is whole before the render side can take it.
     path_->stretch.store(path_->owned.get(), std::memory_order_release);
@@ -146,9 +132,7 @@ void SoundDevice::set_output_status_callback(std::function<void(OutputState)> ca
 int SoundDevice::ramp_frames() const { return engine_->ramp_frames(); }
 
 ErrorOr<std::shared_ptr<SoundBuffer>> SoundDevice::create_buffer_from_file(const std::string& path) {
-  auto data = decode_wav_file(path, DecodeOptions{options_.mix_rate_hz, nullptr});
-  if (!data) return data.error();
-  return create_buffer(std::move(data.value()));
+  return create_buffer(TRY(decode_wav_file(path, DecodeOptions{options_.mix_rate_hz, nullptr})));
 }
 
 std::shared_ptr<SoundBuffer> SoundDevice::create_buffer(std::shared_ptr<const SampleData> data) {

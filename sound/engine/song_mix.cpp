@@ -1,4 +1,4 @@
-#include "sound/song_mix.h"
+#include "sound/engine/song_mix.h"
 
 #include <algorithm>
 #include <array>
@@ -9,15 +9,13 @@
 #include <optional>
 #include <thread>
 
-#include "sound/mix_kernels.h"
+#include "sound/engine/mix_kernels.h"
 
 namespace lumetta::sound {
 namespace {
 
-// Frames mixed and written at a time: a whole number of the engine's chunks,
-// large enough that per-block work vanishes, small enough that twelve tracks'
-// blocks stay in the second-level cache.
-constexpr int64_t kBlockFrames = kMixChunkFrames * 64;
+constexpr int64_t kBlockFrames = kSongBlockFrames;
+static_assert(kBlockFrames % kMixChunkFrames == 0, "a block is a whole number of the engine's chunks");
 
 size_t sample_bytes(SampleType type) { return type == SampleType::Int16 ? 2 : 4; }
 
@@ -54,44 +52,6 @@ class MemoryBlocks final : public TrackBlocks {
   std::vector<std::byte> padded_;
 };
 
-class ReaderBlocks final : public TrackBlocks {
- public:
-  explicit ReaderBlocks(std::unique_ptr<TrackReader> reader) : reader_(std::move(reader)) {}
-  SampleType type() const override { return reader_->type(); }
-  int channels() const override { return reader_->channels(); }
-
-  ErrorOr<const void*> next(int64_t frames, bool wanted) override {
-    if (!wanted) return static_cast<const void*>(nullptr);  // a silent track is never read
-    const size_t frame_bytes = sample_bytes(reader_->type()) * size_t(reader_->channels());
-    if (block_.size() < size_t(frames) * frame_bytes) block_.resize(size_t(frames) * frame_bytes);
-    int64_t got = 0;
-    while (got < frames) {
-      auto read = reader_->read(block_.data() + size_t(got) * frame_bytes, frames - got);
-      if (!read) return read.error();
-      if (read.value() == 0) break;
-      got += read.value();
-    }
-    // After the track's end: silence.
-    std::memset(block_.data() + size_t(got) * frame_bytes, 0, size_t(frames - got) * frame_bytes);
-    return static_cast<const void*>(block_.data());
-  }
-
-  ErrorOr<void> skip(int64_t frames) override {
-    // Read through in blocks the size a mix uses, so memory stays as it is.
-    while (frames > 0) {
-      const int64_t run = std::min(frames, kBlockFrames);
-      auto read = next(run, true);
-      if (!read) return read.error();
-      frames -= run;
-    }
-    return {};
-  }
-
- private:
-  std::unique_ptr<TrackReader> reader_;
-  std::vector<std::byte> block_;
-};
-
 // Writes mixed blocks on a thread of its own while the next ones are mixed:
 // encoding and the copy into the file cost about as much as reading and
 // mixing. Holds at most kBlocksInFlight blocks, so memory stays flat.
@@ -99,7 +59,7 @@ class BlockPipe {
  public:
   static constexpr int kBlocksInFlight = 3;
 
-  explicit BlockPipe(SoundFileWriter& writer) : writer_(writer) {
+  explicit BlockPipe(MixTarget& writer) : writer_(writer) {
     for (auto& block : blocks_) block.samples.resize(size_t(kBlockFrames) * 2);
     for (int i = 0; i < kBlocksInFlight; ++i) free_.push_back(i);
     thread_ = std::thread([this] { work(); });
@@ -157,7 +117,7 @@ class BlockPipe {
     }
   }
 
-  SoundFileWriter& writer_;
+  MixTarget& writer_;
   std::array<Block, kBlocksInFlight> blocks_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -172,10 +132,6 @@ class BlockPipe {
 
 std::unique_ptr<TrackBlocks> blocks_from_memory(std::shared_ptr<const SampleData> data) {
   return std::make_unique<MemoryBlocks>(std::move(data));
-}
-
-std::unique_ptr<TrackBlocks> blocks_from_reader(std::unique_ptr<TrackReader> reader) {
-  return std::make_unique<ReaderBlocks>(std::move(reader));
 }
 
 struct SongBlockMixer::State {
@@ -207,7 +163,7 @@ ErrorOr<void> SongBlockMixer::skip(int64_t frames) {
   State& s = *state_;
   for (size_t t = 0; t < s.tracks.size(); ++t) {
     if (!s.heard[t]) continue;  // never read, so never moved either
-    if (auto skipped = s.tracks[t]->skip(frames); !skipped) return skipped.error();
+    TRY(s.tracks[t]->skip(frames));
   }
   return {};
 }
@@ -216,15 +172,13 @@ ErrorOr<void> SongBlockMixer::mix(float* out, int64_t frames) {
   State& s = *state_;
   for (size_t t = 0; t < s.tracks.size(); ++t) {
     if (!s.tracks[t]) continue;
-    auto block = s.tracks[t]->next(frames, s.heard[t]);
-    if (!block) return block.error();
-    s.sources[t].samples = block.value();
+    s.sources[t].samples = TRY(s.tracks[t]->next(frames, s.heard[t]));
   }
   mix_steady_block(s.sources, s.steady, out, frames);
   return {};
 }
 
-ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, SoundFileWriter& writer,
+ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, MixTarget& writer,
                                const MixProgress& progress, const std::atomic<bool>* cancel) {
   std::optional<Error> failure;
   {
@@ -255,7 +209,7 @@ ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, SoundFileW
 }
 
 ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains,
-                               int64_t end_frames, SoundFileWriter& writer, const MixProgress& progress,
+                               int64_t end_frames, MixTarget& writer, const MixProgress& progress,
                                const std::atomic<bool>* cancel) {
   SongBlockMixer mixer(tracks, gains);
   return mix_song_to_file(mixer, end_frames, writer, progress, cancel);

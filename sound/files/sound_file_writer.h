@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error_or.h"
+#include "sound/engine/song_mix.h"
 
 namespace lumetta::sound {
 
@@ -61,7 +62,7 @@ struct WriterOptions {
   int sndfile_format = 0;
 };
 
-class SoundFileWriter {
+class SoundFileWriter final : public MixTarget {
  public:
   // Starts writing `path` (through a temporary name, see above). Opus takes
   // only 8, 12, 16, 24 or 48 kHz in libsndfile: other rates are converted to
@@ -74,22 +75,22 @@ class SoundFileWriter {
   static ErrorOr<std::unique_ptr<SoundFileWriter>> to_descriptor(int fd, const std::string& name,
                                                                 const WriterOptions& options, int64_t frames);
 
-  ~SoundFileWriter();  // cancels, unless finish() succeeded
+  ~SoundFileWriter() override;  // cancels, unless finish() succeeded
   SoundFileWriter(const SoundFileWriter&) = delete;
   SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 
   // Appends `frames` frames of interleaved samples. After a failure the
   // partial file is already removed and every later call fails.
-  ErrorOr<void> write(const float* interleaved, int64_t frames);
+  ErrorOr<void> write(const float* interleaved, int64_t frames) override;
   // Appends 16-bit samples as they are, for a program that rounds its own
   // (written to 16-bit files unchanged; others read them as sample / 32768).
   ErrorOr<void> write_int16(const int16_t* interleaved, int64_t frames);
   // Completes the file and puts it in place of the target.
-  ErrorOr<void> finish();
+  ErrorOr<void> finish() override;
   // Abandons the file: the partial file is removed, the target left as it was.
-  void cancel();
+  void cancel() override;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const override { return path_; }
   // The rate the file holds (48000 for Opus from another rate).
   int file_sample_rate_hz() const;
 

@@ -16,10 +16,11 @@
 #include <span>
 #include <vector>
 
+#include <string>
+
 #include "base/error_or.h"
-#include "sound/sound_file_writer.h"
-#include "sound/sound_library.h"
-#include "sound/wav_decoder.h"
+#include "sound/engine/gain.h"
+#include "sound/engine/sample_data.h"
 
 namespace lumetta::sound {
 
@@ -38,10 +39,27 @@ class TrackBlocks {
   virtual ErrorOr<void> skip(int64_t frames) = 0;
 };
 
+// Frames mixed and written at a time: a whole number of the engine's chunks,
+// large enough that per-block work vanishes, small enough that twelve tracks'
+// blocks stay in the second-level cache.
+inline constexpr int64_t kSongBlockFrames = 256 * 64;
+
 // From data in memory; reads only, so the data may be playing meanwhile.
+// (From a file, read as the mix needs it: sound/files/reader_blocks.h.)
 std::unique_ptr<TrackBlocks> blocks_from_memory(std::shared_ptr<const SampleData> data);
-// From a file, read as the mix needs it.
-std::unique_ptr<TrackBlocks> blocks_from_reader(std::unique_ptr<TrackReader> reader);
+
+// Where a mix goes: a sound file (sound/files/sound_file_writer.h) in the
+// program, anything that takes interleaved stereo in a test.
+class MixTarget {
+ public:
+  virtual ~MixTarget() = default;
+  // Names the target in error texts.
+  virtual const std::string& path() const = 0;
+  virtual ErrorOr<void> write(const float* interleaved, int64_t frames) = 0;
+  // Completes the target; after cancel() nothing of it is left.
+  virtual ErrorOr<void> finish() = 0;
+  virtual void cancel() = 0;
+};
 
 // Frames done so far and the song's total; called between blocks on the
 // mixing thread.
@@ -70,7 +88,7 @@ class SongBlockMixer {
 
 // Mixes the next `frames` frames from `mixer` into `writer` and finishes the
 // file; as mix_song_to_file below.
-ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, SoundFileWriter& writer,
+ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, MixTarget& writer,
                                const MixProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
 
 // Mixes frames [0, end_frames) of every track at its gains (same index) into
@@ -79,7 +97,7 @@ ErrorOr<void> mix_song_to_file(SongBlockMixer& mixer, int64_t frames, SoundFileW
 // is cancelled (its partial file removed) and an error returned; a cancelled
 // mix says "cancelled" (the caller knows it asked).
 ErrorOr<void> mix_song_to_file(std::span<TrackBlocks* const> tracks, std::span<const StereoGain> gains,
-                               int64_t end_frames, SoundFileWriter& writer, const MixProgress& progress = {},
+                               int64_t end_frames, MixTarget& writer, const MixProgress& progress = {},
                                const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumetta::sound

@@ -1,4 +1,4 @@
-#include "sound/mix_kernels.h"
+#include "sound/engine/mix_kernels.h"
 
 #include <algorithm>
 #include <cstring>

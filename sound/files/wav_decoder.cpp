@@ -1,4 +1,4 @@
-#include "sound/wav_decoder.h"
+#include "sound/files/wav_decoder.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -179,15 +179,12 @@ template <class Sample>
 ErrorOr<void> decode_into(SNDFILE* file, SampleData& data, const DecodeOptions& options) {
   auto samples = allocate<Sample>(data.file_frames * data.channels);
   if (!samples) return Error::of("not enough memory to hold it");
-  auto read = read_all(file, samples.get(), data.file_frames, data.channels, options);
-  if (!read) return read.error();
-  if (read.value() == 0) return Error::of("its audio data could not be read");
-  data.file_frames = read.value();
-  data.frames = read.value();
+  const int64_t read = TRY(read_all(file, samples.get(), data.file_frames, data.channels, options));
+  if (read == 0) return Error::of("its audio data could not be read");
+  data.file_frames = read;
+  data.frames = read;
   if constexpr (std::is_same_v<Sample, float>) make_playable(samples.get(), data.frames * data.channels);
-  if (data.file_sample_rate_hz != options.mix_rate_hz) {
-    if (auto converted = resample(data, samples, options.mix_rate_hz); !converted) return converted;
-  }
+  if (data.file_sample_rate_hz != options.mix_rate_hz) TRY(resample(data, samples, options.mix_rate_hz));
   if constexpr (std::is_same_v<Sample, int16_t>) data.int16_samples = std::move(samples);
   else data.float_samples = std::move(samples);
   return {};
@@ -281,14 +278,13 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_opened(SNDFILE* raw_file, cons
   SndfilePtr file(raw_file);
   Layout layout{};
   int64_t frames = 0;
-  if (auto checked = check_opened(info, file_size_bytes, layout, frames); !checked) return checked.error();
+  TRY(check_opened(info, file_size_bytes, layout, frames));
   auto data = std::make_shared<SampleData>();
   describe(*data, name, info, layout, frames, chunk, uint64_t(file_size_bytes));
   // Integer data at full scale must not wrap when read as float or short.
   sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  auto decoded = layout.type == SampleType::Int16 ? decode_into<int16_t>(file.get(), *data, options)
-                                                  : decode_into<float>(file.get(), *data, options);
-  if (!decoded) return decoded.error();
+  TRY(layout.type == SampleType::Int16 ? decode_into<int16_t>(file.get(), *data, options)
+                                       : decode_into<float>(file.get(), *data, options));
   return std::shared_ptr<const SampleData>(std::move(data));
 }
 
@@ -343,9 +339,7 @@ ErrorOr<OpenedTrack> open_track(const std::string& path) {
 }  // namespace
 
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& path, const DecodeOptions& options) {
-  auto track = open_track(path);
-  if (!track) return track.error();
-  const OpenedTrack& t = track.value();
+  const OpenedTrack t = TRY(open_track(path));
   return decode(t.file, t.info, t.size_bytes, t.chunk, path, options);
 }
 
@@ -424,9 +418,7 @@ TrackReader::TrackReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrackReader::~TrackReader() = default;
 
 ErrorOr<std::unique_ptr<TrackReader>> TrackReader::open(const std::string& path, const DecodeOptions& options) {
-  auto opened = open_track(path);
-  if (!opened) return opened.error();
-  OpenedTrack& t = opened.value();
+  OpenedTrack t = TRY(open_track(path));
   if (!t.file) return Error::at(path, open_failure());
   auto impl = std::make_unique<Impl>();
   impl->file.reset(t.file);

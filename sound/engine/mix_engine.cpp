@@ -1,11 +1,11 @@
-#include "sound/mix_engine.h"
+#include "sound/engine/mix_engine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
-#include "sound/mix_kernels.h"
+#include "sound/engine/mix_kernels.h"
 
 namespace lumetta::sound {
 namespace {
@@ -462,9 +462,15 @@ Voice* MixEngine::loop_reference(const VoiceList& list) const {
                                                                                                 : nullptr;
 }
 
-void MixEngine::wrap(const VoiceList& list) {
+void MixEngine::wrap(const VoiceList& list, int64_t at) {
   for (Voice* voice : list.in_order) {
     if (!voice->looped) continue;
+    if (voice == block_reference_ && voice->playing) {
+      // The song's position jumps back here: the stretcher after the mix
+      // counts its frames on from the loop's start from this frame on.
+      block_wrap_offset_ = at;
+      block_wrap_song_frame_ = loop_start_frames_;
+    }
     if (voice->playing) {
       move_head(*voice, loop_start_frames_);
     } else if (voice->reached_end) {
@@ -511,6 +517,8 @@ bool MixEngine::render(float* out, int64_t frames) {
   // out is heard as that frame): every frame of the period is that one.
   block_song_moves_ = !reference || (!reference->reached_end && reference->playing);
   block_frames_ = frames;
+  block_wrap_offset_ = -1;
+  block_reference_ = reference;
 
   bool sounding = false;
   for (const Voice* voice : list.in_order) sounding = sounding || voice->playing || fading(*voice);
@@ -526,13 +534,13 @@ bool MixEngine::render(float* out, int64_t frames) {
       int64_t segment = chunk - at;
       if (const Voice* reference = loop_reference(list)) {
         // Set while beyond its end (or moved there): back to the start at once.
-        if (reference->head.position_frames >= loop_end_frames_) wrap(list);
+        if (reference->head.position_frames >= loop_end_frames_) wrap(list, done + at);
         segment = std::min(segment, loop_end_frames_ - reference->head.position_frames);
       }
       mix_segment(list, sums_[0] + at, sums_[1] + at, segment);
       at += segment;
       if (const Voice* reference = loop_reference(list); reference && reference->head.position_frames >= loop_end_frames_)
-        wrap(list);
+        wrap(list, done + at);
       for (Voice* voice : list.in_order) end_if_done(*voice);
     }
     interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);

@@ -9,8 +9,8 @@
 #include <span>
 #include <type_traits>
 
-#include "sound/gain.h"
-#include "sound/wav_decoder.h"
+#include "sound/engine/gain.h"
+#include "sound/engine/sample_data.h"
 
 namespace lumetta::sound {
 

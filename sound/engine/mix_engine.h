@@ -1,5 +1,6 @@
 // The mixing core shared by the output callback and offline rendering.
-// Internal to the sound library; see sound_library.h for the thread rules.
+// Internal to sound/ (the layers above never see it); see
+// sound/device/sound_device.h for the thread rules.
 //
 // Two sides meet here. The control side (the GUI thread) owns the voices and
 // never touches what the callback mixes with: it sends commands through a
@@ -18,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "sound/gain.h"
-#include "sound/mix_kernels.h"
+#include "sound/engine/gain.h"
+#include "sound/engine/mix_kernels.h"
 
 namespace lumetta::sound {
 
@@ -241,6 +242,12 @@ class MixEngine {
   int64_t block_song_frame() const { return block_song_frame_; }
   // Whether the song frames count on through the period (false paused, stopped or ended).
   bool block_song_moves() const { return block_song_moves_; }
+  // Where the loop wrapped inside the period: from this frame of it on, the
+  // song frames count on from block_wrap_song_frame() (the loop's start);
+  // -1 when it did not. A loop shorter than a period wraps more than once:
+  // this is the last wrap (the player's loops last half a second at least).
+  int64_t block_wrap_offset() const { return block_wrap_offset_; }
+  int64_t block_wrap_song_frame() const { return block_wrap_song_frame_; }
   uint64_t position_moves() const { return position_moves_; }
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
@@ -261,7 +268,8 @@ class MixEngine {
   // Render side.
   void mix_segment(const VoiceList& list, float* left, float* right, int64_t frames);
   Voice* loop_reference(const VoiceList& list) const;
-  void wrap(const VoiceList& list);
+  // `at`: the frame of the period where the members wrap.
+  void wrap(const VoiceList& list, int64_t at);
   void move_head(Voice& voice, int64_t position_frames);
   void fade_out(Voice& voice);
 
@@ -293,6 +301,9 @@ class MixEngine {
   int64_t block_song_frame_ = 0;
   bool block_song_moves_ = true;
   int64_t block_frames_ = 0;
+  int64_t block_wrap_offset_ = -1;
+  int64_t block_wrap_song_frame_ = 0;
+  const Voice* block_reference_ = nullptr;  // the position reference during render()
   uint64_t position_moves_ = 0;
 
   // Render side: the loop, as the last SetLoop with loop_reference left it.
