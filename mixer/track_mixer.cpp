@@ -329,17 +329,23 @@ int64_t TrackMixer::end_frames() const {
 
 int TrackMixer::sample_rate_hz() const { return device_ ? device_->mix_rate_hz() : 0; }
 
-void TrackMixer::seek_to_frame(int64_t frame) {
+int64_t TrackMixer::seek_to_frame(int64_t frame) {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
-  if (!device_ || !reference) return;
+  if (!device_ || !reference) return 0;
   if (frame >= reference->frames()) {
     paused_ = false;
     device_->finish_group(raw_buffers());
-    return;
+    return reference->frames();
   }
   moved_while_paused_ = paused_;
+  const bool playing = reference->is_playing();
   // seek_group clamps a frame before the start to 0.
-  device_->seek_group(raw_buffers(), frame, reference->is_playing());
+  device_->seek_group(raw_buffers(), frame, playing);
+  // The cursor as sent (the engine's until the render side has it).
+  const int64_t landed = reference->current_position_frames();
+  // Playing, the engine wraps a head beyond B to A before the next frame is heard.
+  if (playing && loop_ && landed >= loop_->b_frame) return loop_->a_frame;
+  return landed;
 }
 
 void TrackMixer::pause() {

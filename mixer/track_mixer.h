@@ -182,7 +182,11 @@ class TrackMixer {
   // resume() starts there. At or past the end: the song ends as reaching
   // the end does (stopped, cursor at 0, poll() says ended), loop or not.
   // While a loop is set, a seek beyond B lands on A (the loop holds).
-  void seek_to_frame(int64_t frame);
+  // Returns where the song now stands, as it will be heard (the position
+  // heard through the stretcher catches up a moment later): the frame,
+  // clamped to the song, A for a seek beyond B while looping, end_frames()
+  // at or past the end; 0 without a song.
+  int64_t seek_to_frame(int64_t frame);
   // Stops every track on one frame without rewinding (a fade of one ramp);
   // resume() plays on from that frame, fading in. Nothing when not playing.
   void pause();

@@ -86,8 +86,10 @@ QString PracticeControls::time_of(int64_t frame) const { return minutes_and_seco
 
 void PracticeControls::seek_to(int64_t frame) {
   if (!ready()) return;
-  mixer_.seek_to_frame(frame);
-  emit said(told(Told::Seek).arg(time_of(mixer_.position_frames())));
+  // Where the mixer moved it, not the position heard: through the
+  // stretcher that catches up only a moment later.
+  const int64_t landed = mixer_.seek_to_frame(frame);
+  emit said(told(Told::Seek).arg(time_of(landed)));
   // Shown at once, playing or not, as a tick shows it: a seek past the end
   // ends the song there and then, as reaching the end does (and says so last).
   emit moved();

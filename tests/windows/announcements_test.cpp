@@ -138,6 +138,20 @@ TEST_F(AnnouncementsTest, WhereASeekLandedByKeyMouseAndAssistiveAction) {
        {"→ past the end", [&] { key(Qt::Key_Right); }, QStringLiteral("曲が終わりました。")}});
 }
 
+// Through the stretcher the position heard lags the tracks by its delay,
+// and catches up with a seek only once the stretcher has run: the seek is
+// told where it landed all the same.
+TEST_F(AnnouncementsTest, ASeekWhileStretchingIsToldWhereItLandedNotWhereTheEarStillIs) {
+  for (int i = 0; i < 4; ++i) key(Qt::Key_BracketLeft);
+  window_->play_button()->click();
+  render_level(8192);
+  ASSERT_TRUE(session_.mixer.device()->follows_stretcher());
+  key(Qt::Key_Right);
+  EXPECT_EQ(told().toStdString(), "0:05 へ");
+  key(Qt::Key_Home);
+  EXPECT_EQ(told().toStdString(), "0:00 へ");
+}
+
 TEST_F(AnnouncementsTest, TheLoopsStepsAndARefusalWithItsReason) {
   SeekBar* bar = window_->seek_bar();
   run({
