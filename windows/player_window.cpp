@@ -46,35 +46,6 @@ constexpr int kOutputWatchIntervalMs = 250;
 // 1215 twips.
 constexpr qreal kWindowPointSize = 8.25;
 
-// Lines longer than this are shown broken into pieces of this length.
-// Wrapping a paragraph with no break opportunity takes time growing with the
-// square of its length (minutes for a 1 MiB line of random bytes); a line of
-// lyrics is never near this long, so real lyrics are shown untouched.
-constexpr qsizetype kShownLineMaxChars = 256;
-
-// The text view's copy of `text`: one LF per line end, long lines broken.
-QString text_to_show(const QString& text) {
-  QString shown;
-  shown.reserve(text.size() + text.size() / kShownLineMaxChars + 1);
-  qsizetype run = 0;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text[i];
-    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
-    if (c == u'\r' || c == u'\n') {
-      shown += u'\n';
-      run = 0;
-      continue;
-    }
-    if (run >= kShownLineMaxChars && !c.isLowSurrogate()) {
-      shown += u'\n';
-      run = 0;
-    }
-    shown += c;
-    ++run;
-  }
-  return shown;
-}
-
 }  // namespace
 
 // ---- The window ----
@@ -184,6 +155,7 @@ void PlayerWindow::wire_controls() {
   c_.key_box->setToolTip(texts::kKeyToolTip.arg(key_names(KeyAction::KeyDown, texts::kKeyOr),
                                                 key_names(KeyAction::KeyUp, texts::kKeyOr),
                                                 key_names(KeyAction::ResetTempoKey, texts::kKeyOr)));
+  c_.seek_bar->set_loop_key(key_names(KeyAction::Loop, texts::kKeyOr));
   c_.loop_marks_label->setToolTip(texts::kLoopToolTip.arg(key_names(KeyAction::Loop, texts::kKeyOr)));
   // Enter or leaving the field puts back the chosen song's title.
   connect(list->lineEdit(), &QLineEdit::returnPressed, this, [this] { restore_song_title(); });
@@ -289,7 +261,7 @@ QString PlayerWindow::lyrics_text() const { return c_.lyrics_box->property("text
 
 void PlayerWindow::show_text(const QString& text) {
   c_.lyrics_box->setProperty("text", text);
-  c_.lyrics_box->setPlainText(text_to_show(text));
+  c_.lyrics_box->setPlainText(lines_to_show(text));
 }
 
 void PlayerWindow::set_output_watch_interval(std::chrono::milliseconds interval) {
