@@ -183,19 +183,17 @@ void PracticeControls::show_loop() {
 
 // ---- Tempo and key ----
 
-void PracticeControls::step_tempo(int steps) {
-  const int before = w_.tempo_box->value();
+void PracticeControls::step_tempo(int steps) { step(w_.tempo_box, steps); }
+
+void PracticeControls::step_key(int steps) { step(w_.key_box, steps); }
+
+void PracticeControls::step(QSpinBox* box, int steps) {
+  const int before = box->value();
   // Unlike the box's own stepBy() this leaves the box's text unselected:
   // the keyboard is elsewhere.
-  w_.tempo_box->setValue(before + steps * w_.tempo_box->singleStep());
+  box->setValue(before + steps * box->singleStep());
   // At an end nothing changes, and the press is still answered.
-  if (w_.tempo_box->value() == before) on_box_changed(w_.tempo_box);
-}
-
-void PracticeControls::step_key(int steps) {
-  const int before = w_.key_box->value();
-  w_.key_box->setValue(before + steps * w_.key_box->singleStep());
-  if (w_.key_box->value() == before) on_box_changed(w_.key_box);
+  if (box->value() == before) on_box_changed(box);
 }
 
 void PracticeControls::reset_tempo_key() {

@@ -80,6 +80,8 @@ class PracticeControls : public QObject {
   void answer(const LoopAnswer& answer);
   void show_loop();
   void show_pause();
+  // A box stepped by a key: told also when it stands at its end already.
+  void step(QSpinBox* box, int steps);
   void apply_tempo_key();
   void on_box_changed(QSpinBox* box);
   QString time_of(int64_t frame) const;
