@@ -117,6 +117,22 @@ TEST_F(AnnouncementsTest, PlayPauseResumeStopAndThePauseShown) {
   EXPECT_FALSE(paused->isVisible());
 }
 
+// Shown, the pause word sits whole in the window and covers nothing.
+TEST_F(AnnouncementsTest, ThePauseWordCoversNothingOfTheWindow) {
+  window_->play_button()->click();
+  key(Qt::Key_P);
+  QLabel* paused = window_->pause_label();
+  ASSERT_TRUE(paused->isVisible());
+  EXPECT_EQ(paused->parentWidget(), window_.get());
+  EXPECT_TRUE(window_->rect().contains(paused->geometry()));
+  EXPECT_LE(QFontMetrics(paused->font()).horizontalAdvance(paused->text()), paused->width());
+  EXPECT_LE(QFontMetrics(paused->font()).height(), paused->height());
+  for (QWidget* other : window_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (other == paused || !other->isVisible()) continue;
+    EXPECT_FALSE(paused->geometry().intersects(other->geometry())) << other->objectName().toStdString();
+  }
+}
+
 TEST_F(AnnouncementsTest, WhereASeekLandedByKeyMouseAndAssistiveAction) {
   SeekBar* bar = window_->seek_bar();
   run({
