@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "mixer/song_time.h"
 #include "sound/files/reader_blocks.h"
 #include "sound/stretch/offline_stretch.h"
 
@@ -94,29 +94,20 @@ OpenedSongOr open_sources(const MixSources& sources, const SaveTarget& target) {
   return std::visit([&](const auto& kind) { return open_song(kind, target); }, sources);
 }
 
-// A time as m:ss.s, for messages about a part of the song.
-std::string time_text(int64_t frames, int sample_rate_hz) {
-  const int64_t tenths = frames * 10 / std::max(1, sample_rate_hz);
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld:%02lld.%lld", static_cast<long long>(tenths / 600),
-                static_cast<long long>(tenths / 10 % 60), static_cast<long long>(tenths % 10));
-  return text;
-}
-
 // The part asked for, within the song; an error (naming the song's length) otherwise.
 ErrorOr<std::pair<int64_t, int64_t>> part_of(const FrameRange& range, int64_t end_frames, int sample_rate_hz,
                                              const std::string& path) {
   if (range.whole_song()) return std::pair<int64_t, int64_t>{0, end_frames};  // even an empty one, as always
   const int64_t from = range.from_frames;
   const int64_t to = range.to_frames.value_or(end_frames);
-  const std::string song = " (the song lasts " + time_text(end_frames, sample_rate_hz) + ")";
+  const std::string song = " (the song lasts " + minutes_seconds_tenths(end_frames, sample_rate_hz) + ")";
   if (from < 0 || from >= end_frames)
-    return Error::at(path, "the part to save starts at " + time_text(from, sample_rate_hz) + ", outside the song" + song);
+    return Error::at(path, "the part to save starts at " + minutes_seconds_tenths(from, sample_rate_hz) + ", outside the song" + song);
   if (to > end_frames)
-    return Error::at(path, "the part to save ends at " + time_text(to, sample_rate_hz) + ", past the song's end" + song);
+    return Error::at(path, "the part to save ends at " + minutes_seconds_tenths(to, sample_rate_hz) + ", past the song's end" + song);
   if (to <= from)
-    return Error::at(path, "the part to save ends at " + time_text(to, sample_rate_hz) + ", not after its start " +
-                               time_text(from, sample_rate_hz));
+    return Error::at(path, "the part to save ends at " + minutes_seconds_tenths(to, sample_rate_hz) + ", not after its start " +
+                               minutes_seconds_tenths(from, sample_rate_hz));
   return std::pair{from, to};
 }
 

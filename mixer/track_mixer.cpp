@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "mixer/song_time.h"
 
 namespace lumetta {
 
@@ -167,6 +168,7 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   // The engine's loop named the old tracks' voices: it ends with them.
   paused_ = false;
   loop_.reset();
+  loop_start_awaiting_end_.reset();
 
   auto job = std::make_shared<LoadJob>();
   job->mixer = this;
@@ -322,17 +324,23 @@ int64_t TrackMixer::end_frames() const {
 
 int TrackMixer::sample_rate_hz() const { return device_ ? device_->mix_rate_hz() : 0; }
 
-void TrackMixer::seek_to_frame(int64_t frame) {
+int64_t TrackMixer::seek_to_frame(int64_t frame) {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
-  if (!device_ || !reference) return;
+  if (!device_ || !reference) return 0;
   if (frame >= reference->frames()) {
     paused_ = false;
     device_->finish_group(raw_buffers());
-    return;
+    return reference->frames();
   }
   moved_while_paused_ = paused_;
+  const bool playing = reference->is_playing();
   // seek_group clamps a frame before the start to 0.
-  device_->seek_group(raw_buffers(), frame, reference->is_playing());
+  device_->seek_group(raw_buffers(), frame, playing);
+  // The cursor as sent (the engine's until the render side has it).
+  const int64_t landed = reference->current_position_frames();
+  // Playing, the engine wraps a head beyond B to A before the next frame is heard.
+  if (playing && loop_ && landed >= loop_->b_frame) return loop_->a_frame;
+  return landed;
 }
 
 void TrackMixer::pause() {
@@ -349,34 +357,46 @@ void TrackMixer::resume() {
   if (device_) device_->resume_group(raw_buffers());
 }
 
-ErrorOr<void> TrackMixer::set_loop(int64_t a_frame, int64_t b_frame) {
+LoopAnswer TrackMixer::set_loop(int64_t a_frame, int64_t b_frame) {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
-  if (!device_ || !reference) return Error::of("no song is loaded to loop");
+  if (!device_ || !reference) return {LoopRefusal::NoSong, "no song is loaded to loop"};
   const int rate = device_->mix_rate_hz();
-  auto time = [rate](int64_t frame) {
-    const int64_t tenths = frame * 10 / rate;
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%lld", (long long)(tenths / 600), (long long)(tenths / 10 % 60),
-                  (long long)(tenths % 10));
-    return std::string(text);
-  };
-  if (a_frame < 0) return Error::of("the loop cannot start before the song does");
+  auto time = [rate](int64_t frame) { return minutes_seconds_tenths(frame, rate); };
+  if (a_frame < 0) return {LoopRefusal::StartsBeforeSong, "the loop cannot start before the song does"};
   if (b_frame <= a_frame)
-    return Error::of("the loop's end (" + time(b_frame) + ") must come after its start (" + time(a_frame) + ")");
+    return {LoopRefusal::EndNotAfterStart,
+            "the loop's end (" + time(b_frame) + ") must come after its start (" + time(a_frame) + ")"};
   if (b_frame > reference->frames())
-    return Error::of("the loop's end (" + time(b_frame) + ") is past the end of the song (" +
-                     time(reference->frames()) + ")");
+    return {LoopRefusal::EndPastSong, "the loop's end (" + time(b_frame) + ") is past the end of the song (" +
+                                          time(reference->frames()) + ")"};
   if (double(b_frame - a_frame) < kShortestLoopSeconds * rate)
-    return Error::of("a loop must last at least " + std::to_string(int(kShortestLoopSeconds * 1000)) +
-                     " ms; this one lasts " + std::to_string((b_frame - a_frame) * 1000 / rate) + " ms");
+    return {LoopRefusal::TooShort, "a loop must last at least " + std::to_string(int(kShortestLoopSeconds * 1000)) +
+                                       " ms; this one lasts " + std::to_string((b_frame - a_frame) * 1000 / rate) +
+                                       " ms"};
   loop_ = LoopRange{a_frame, b_frame};
+  loop_start_awaiting_end_.reset();
   device_->set_loop(raw_buffers(), *reference, a_frame, b_frame);
   return {};
+}
+
+LoopAnswer TrackMixer::set_loop_start(int64_t frame) {
+  if (loop_) return set_loop(frame, loop_->b_frame);
+  if (!buffer(kAccompanimentRight)) return {LoopRefusal::NoSong, "no song is loaded to loop"};
+  if (frame < 0) return {LoopRefusal::StartsBeforeSong, "the loop cannot start before the song does"};
+  loop_start_awaiting_end_ = frame;
+  return {};
+}
+
+LoopAnswer TrackMixer::set_loop_end(int64_t frame) {
+  if (loop_) return set_loop(loop_->a_frame, frame);
+  if (!loop_start_awaiting_end_) return {LoopRefusal::NoStart, "the loop has no start yet"};
+  return set_loop(*loop_start_awaiting_end_, frame);
 }
 
 void TrackMixer::clear_loop() {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
   loop_.reset();
+  loop_start_awaiting_end_.reset();
   if (device_ && reference) device_->set_loop(raw_buffers(), *reference, 0, 0);
 }
 

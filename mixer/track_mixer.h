@@ -77,6 +77,35 @@ struct LoopRange {
 // a phrase to practise.
 inline constexpr double kShortestLoopSeconds = 0.5;
 
+// Why a loop was refused, as a value a window can put in a word of its own.
+enum class LoopRefusal {
+  NoSong,            // no song with a track 11 is loaded
+  StartsBeforeSong,  // A before 0
+  EndNotAfterStart,  // B before A, or on it
+  EndPastSong,       // B past the song's end
+  TooShort,          // shorter than kShortestLoopSeconds
+  NoStart,           // B asked for with neither a loop nor an A awaiting it
+};
+
+// The mixer's answer to a loop asked for: set, or refused with the reason
+// as a value and as a readable text. Reads as an ErrorOr<void>.
+class [[nodiscard]] LoopAnswer {
+ public:
+  LoopAnswer() = default;
+  LoopAnswer(LoopRefusal refusal, std::string why) : refusal_(refusal), error_(Error::of(std::move(why))) {}
+
+  bool ok() const { return !refusal_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // Only when refused.
+  LoopRefusal refusal() const { return *refusal_; }
+  const Error& error() const { return error_; }
+  operator ErrorOr<void>() const { return ok() ? ErrorOr<void>() : ErrorOr<void>(error_); }  // NOLINT: reads as one
+
+ private:
+  std::optional<LoopRefusal> refusal_;
+  Error error_;
+};
+
 struct PollResult {
   uint64_t play_cursor_bytes = 0;
   bool ended = false;
@@ -153,7 +182,11 @@ class TrackMixer {
   // resume() starts there. At or past the end: the song ends as reaching
   // the end does (stopped, cursor at 0, poll() says ended), loop or not.
   // While a loop is set, a seek beyond B lands on A (the loop holds).
-  void seek_to_frame(int64_t frame);
+  // Returns where the song now stands, as it will be heard (the position
+  // heard through the stretcher catches up a moment later): the frame,
+  // clamped to the song, A for a seek beyond B while looping, end_frames()
+  // at or past the end; 0 without a song.
+  int64_t seek_to_frame(int64_t frame);
   // Stops every track on one frame without rewinding (a fade of one ramp);
   // resume() plays on from that frame, fading in. Nothing when not playing.
   void pause();
@@ -164,9 +197,19 @@ class TrackMixer {
   // Set while playing beyond B, the tracks wrap to A at once. Refused, with
   // the reason and nothing changed, when B is not after A, A is before the
   // start, B is past the end, the loop is shorter than kShortestLoopSeconds,
-  // or no song is loaded. A new load clears it.
-  ErrorOr<void> set_loop(int64_t a_frame, int64_t b_frame);
-  // Playback goes on straight through B.
+  // or no song is loaded. A new load clears it, and a loop set drops an A
+  // awaiting its B.
+  LoopAnswer set_loop(int64_t a_frame, int64_t b_frame);
+  // The loop a point at a time, as a person sets it while listening.
+  // A: with a loop running, moves its start (refused as set_loop refuses);
+  // else `frame` becomes the start awaiting its end (no loop yet).
+  LoopAnswer set_loop_start(int64_t frame);
+  // B: with a loop running, moves its end; with a start awaiting, loops
+  // from it (a refusal keeps the start awaiting a B that fits); else
+  // refused (NoStart).
+  LoopAnswer set_loop_end(int64_t frame);
+  std::optional<int64_t> loop_start_awaiting_end() const { return loop_start_awaiting_end_; }
+  // Playback goes on straight through B; an A awaiting its B is dropped too.
   void clear_loop();
   std::optional<LoopRange> loop() const { return loop_; }
   // ---- Tempo and key ----
@@ -214,6 +257,7 @@ class TrackMixer {
   bool paused_ = false;
   bool moved_while_paused_ = false;  // a seek since the pause: its cursor is the position
   std::optional<LoopRange> loop_;
+  std::optional<int64_t> loop_start_awaiting_end_;
   sound::TempoKey tempo_key_;
   std::shared_ptr<LoadJob> running_load_;
   // Cancelled loads whose workers may still be inside a decode (a slow disk):

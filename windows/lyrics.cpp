@@ -105,4 +105,26 @@ ErrorOr<QString> read_lyrics_file(const QString& path) {
   return decode_lyrics(bytes, cut);
 }
 
+QString lines_to_show(const QString& text) {
+  QString shown;
+  shown.reserve(text.size() + text.size() / kShownLineMaxChars + 1);
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    if (c == u'\r' || c == u'\n') {
+      shown += u'\n';
+      run = 0;
+      continue;
+    }
+    if (run >= kShownLineMaxChars && !c.isLowSurrogate()) {
+      shown += u'\n';
+      run = 0;
+    }
+    shown += c;
+    ++run;
+  }
+  return shown;
+}
+
 }  // namespace lumetta

@@ -1,5 +1,6 @@
 // Lyrics files: a few KiB of text per song, in Shift_JIS or UTF-8, read
-// whole and shown with CR LF line ends. QtCore only, so the fuzzer links it alone.
+// whole and kept with CR LF line ends, and the copy a text view shows.
+// QtCore only, so the fuzzer links it alone.
 #pragma once
 
 #include <QByteArray>
@@ -23,5 +24,15 @@ QString decode_lyrics(const QByteArray& bytes, bool cut = false);
 // Reads up to kLyricsMaxBytes of `path` and decodes them. The error names
 // the file and says why when it is missing, not a regular file, or unreadable.
 ErrorOr<QString> read_lyrics_file(const QString& path);
+
+// Lines longer than this are shown broken into pieces of this length.
+// Wrapping a paragraph with no break opportunity takes time growing with the
+// square of its length (minutes for a 1 MiB line of random bytes); a line of
+// lyrics is never near this long, so real lyrics are shown untouched.
+inline constexpr qsizetype kShownLineMaxChars = 256;
+
+// A text view's copy of `text`: one LF per line end (CR LF, CR or LF), and
+// lines longer than kShownLineMaxChars broken, never inside a surrogate pair.
+QString lines_to_show(const QString& text);
 
 }  // namespace lumetta

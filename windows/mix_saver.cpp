@@ -14,6 +14,7 @@
 
 #include "windows/accessibility.h"
 #include "windows/dialogs.h"
+#include "windows/player_keys.h"
 #include "windows/time_text.h"
 
 namespace lumetta {
@@ -93,7 +94,7 @@ MixSaver::MixSaver(TrackMixer& mixer, QWidget* window, std::function<QString()> 
   // among the window's actions: no button shows it.
   save_action_ = new QAction(kSaveMenuEntry, this);
   save_action_->setObjectName(QStringLiteral("SaveMixAction"));
-  save_action_->setShortcut(QKeySequence::Save);
+  save_action_->setShortcut(key_sequence(KeyAction::SaveMix));
   save_action_->setShortcutContext(Qt::WindowShortcut);
   save_action_->setToolTip(kSaveTooltip);
   connect(save_action_, &QAction::triggered, this, &MixSaver::save);
@@ -119,7 +120,7 @@ void MixSaver::install_menu(QPlainTextEdit* text_box) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addSeparator();
     QAction* entry = menu->addAction(kSaveMenuEntry, this, &MixSaver::save);
-    entry->setShortcut(QKeySequence::Save);
+    entry->setShortcut(key_sequence(KeyAction::SaveMix));
     entry->setEnabled(can_save());
     // popup, not exec: the menu runs in the window's own event loop.
     menu->popup(text_box->viewport()->mapToGlobal(at));
@@ -245,6 +246,7 @@ void MixSaver::on_done(const Outcome& outcome) {
     dialogs().message(window_, kSaveFailedText + QStringLiteral("\n\n") + QDir::toNativeSeparators(path) +
                                    QStringLiteral("\n    ") + reason);
   }
+  emit ended(outcome.error ? SaveOutcome::Failed : outcome.cancelled ? SaveOutcome::Cancelled : SaveOutcome::Saved, path);
   emit finished(!outcome.cancelled && !outcome.error, path);
 }
 

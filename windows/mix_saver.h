@@ -47,6 +47,9 @@ namespace lumetta {
 // whole song from memory takes a fraction of it) never flashes a dialog.
 inline constexpr int kProgressDelayMs = 500;
 
+// How a save ended.
+enum class SaveOutcome { Saved, Cancelled, Failed };
+
 // A row of the save dialog's type list.
 struct SaveFileType {
   sound::FileFormat format;
@@ -126,6 +129,9 @@ class MixSaver : public QObject {
   // A save is over: `saved` false after a cancel or an error (the error
   // message already shown).
   void finished(bool saved, const QString& path);
+  // The same, told apart: a cancel asked for, or an error (for a screen
+  // reader, which does not read the message box's every word).
+  void ended(SaveOutcome outcome, const QString& path);
 
  private:
   struct Outcome {

@@ -18,38 +18,42 @@
 // lyrics have: text layout of one endless line would take minutes.)
 //
 // Practice controls, in the free area of the designer's layout (the strip
-// under the song list and the left column under EndPosition):
+// under the song list, the left column under EndPosition and the row
+// beside Label1), driven by PracticeControls (practice_controls.h):
 //   SeekBar            where the song stands; a click jumps there, a drag
 //                      seeks when let go; A and B of the loop drawn on it
 //   LoopMarks          the loop's points as text ("A 0:12", then "B 0:20")
 //   LoopLabel          a word when a loop is refused (B before A, too short)
 //   TempoBox, KeyBox   tempo 50-150 % and key -6..+6 semitones of the mix
+//   PauseLabel         "一時停止中", shown only while paused (Play and Stop
+//                      keep their captions)
 // CurrentPosition and EndPosition (Label2, Label3) still count bytes.
+//
+// Where things are written: the layout table and its builder in
+// player_layout.h, the window's words in player_texts.h, the keys in
+// player_keys.h (one table: the tooltips and the docs' key tables come
+// from it), and this file wires them.
 //
 // Keyboard: the keyboard starts in the song list and Tab follows reading
 // order (song list, seek bar, Play, Stop, tempo, key, the accompaniment,
-// each singer's box and chosen stage button, the lyrics). Space is Play when
-// Play is enabled, Stop when Stop is enabled (the keyboard on Play moves to
-// Stop, and back); 1 ... 9 and 0 switch the singers' boxes Check1(0) ...
-// Check1(9) when enabled. P pauses and resumes; Left/Right seek 5 s (1 s with Shift), Home
-// goes to the start; L sets A, then B (the loop starts), then clears it;
-// [ and ] change the tempo by 5 %, - and = (or +) the key by a semitone,
-// Backspace puts both back. Left and Right are the window's on every control,
-// the stage buttons included (Up and Down still move between left, centre
-// and right there; on the seek bar they step it a second). They work from
-// every control, the song list included (its field shows the chosen song
-// and takes no typing; it keeps the keys that move in it: Up, Down, Page
-// Up/Down, F4, Enter), but the tempo and key boxes keep the keys
-// that edit a number (digits, signs, Backspace, the arrows, Home, End) and
-// pass the others on; Enter there hands the keyboard back to the song list.
-// The menu key or Shift+F10 opens the lyrics box's menu.
+// each singer's box and chosen stage button, the lyrics). The keys of the
+// table work from every control, all routed in one place (route_key): the
+// song list keeps the keys that move in it (its field shows the chosen
+// song and takes no typing), the tempo and key boxes keep the keys that
+// edit a number and pass the others on (Enter there hands the keyboard
+// back to the song list), and on the stage buttons Up and Down still move
+// between left, centre and right (Left and Right seek everywhere). The
+// menu key or Shift+F10 opens the lyrics box's menu.
 //
 // For screen readers: the labels beside the song list, the lyrics, tempo
 // and key name them, the seek bar is "再生位置", each row is named after its
 // singer and each stage button says whose it is ("琴音 左"); the positions
-// read with their heading ("CurrentPosition 0"). A song loaded, a song ended
-// and the output back are told (Announcer); the window offers
-// "ミックスを保存..." as an accessible action (MixSaver).
+// read with their heading ("CurrentPosition 0"). Every action is told as
+// it happens, briefly and in Japanese, by key, mouse or assistive action
+// alike (Announcer; the words are texts::Told): a singer on or off, a stage
+// position, play, stop, pause and resume, a seek, the loop's steps, tempo
+// and key, a song loaded or ended, the output lost and back, a save. The
+// window offers "ミックスを保存..." as an accessible action (MixSaver).
 //
 // A song loads while the window's event loop runs: the mixer decodes on its
 // workers and hands each track to the window as a posted task, so the log
@@ -59,7 +63,6 @@
 // once, which cancels a running load: nothing of it reaches the window after.
 #pragma once
 
-#include <QHash>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -67,6 +70,10 @@
 #include <optional>
 
 #include "windows/lyrics.h"
+#include "windows/mix_saver.h"
+#include "windows/player_keys.h"
+#include "windows/player_layout.h"
+#include "windows/practice_controls.h"
 #include "windows/session.h"
 #include "windows/window_geometry.h"
 
@@ -93,23 +100,27 @@ class PlayerWindow : public QWidget {
   ~PlayerWindow() override;
 
   // The controls by role; the object name each carries is in brackets.
-  QComboBox* song_list() const { return song_list_; }       // [Combo1]
-  QPushButton* play_button() const { return play_button_; }  // [Command1]
-  QPushButton* stop_button() const { return stop_button_; }  // [Command2]
+  QComboBox* song_list() const { return c_.song_list; }       // [Combo1]
+  QPushButton* play_button() const { return c_.play_button; }  // [Command1]
+  QPushButton* stop_button() const { return c_.stop_button; }  // [Command2]
   // The on/off box of track t: a singer's (0 ... 9) or an accompaniment's
   // (kAccompanimentLeft, kAccompanimentRight) [Check1(t)]; null out of range.
   QCheckBox* track_box(TrackIndex t) const;
   // A singer's stage button [Option<singer + 1>(position)]; null out of range.
   QRadioButton* stage_button(TrackIndex singer, StagePosition position) const;
-  QLabel* current_position_label() const { return current_position_label_; }  // [Label2]
-  QLabel* end_position_label() const { return end_position_label_; }          // [Label3]
-  QPlainTextEdit* lyrics_box() const { return lyrics_box_; }                   // [Text1]
-  QTimer* position_timer() const { return position_timer_; }                   // [Timer1]
-  SeekBar* seek_bar() const { return seek_bar_; }                              // [SeekBar]
-  QSpinBox* tempo_box() const { return tempo_box_; }                           // [TempoBox]
-  QSpinBox* key_box() const { return key_box_; }                               // [KeyBox]
-  QLabel* loop_marks_label() const { return loop_marks_label_; }               // [LoopMarks]
-  QLabel* loop_label() const { return loop_label_; }                           // [LoopLabel]
+  QLabel* current_position_label() const { return c_.current_position_label; }  // [Label2]
+  QLabel* end_position_label() const { return c_.end_position_label; }          // [Label3]
+  QPlainTextEdit* lyrics_box() const { return c_.lyrics_box; }                   // [Text1]
+  QTimer* position_timer() const { return position_timer_; }                     // [Timer1]
+  SeekBar* seek_bar() const { return c_.seek_bar; }                              // [SeekBar]
+  QSpinBox* tempo_box() const { return c_.tempo_box; }                           // [TempoBox]
+  QSpinBox* key_box() const { return c_.key_box; }                               // [KeyBox]
+  QLabel* loop_marks_label() const { return c_.loop_marks_label; }               // [LoopMarks]
+  QLabel* loop_label() const { return c_.loop_label; }                           // [LoopLabel]
+  QLabel* pause_label() const { return c_.pause_label; }                         // [PauseLabel]
+  PracticeControls* practice_controls() const { return practice_; }             // [PracticeControls]
+  // What tells a screen reader what happened.
+  Announcer* announcer() const { return announcer_; }
   // The exact text the lyrics box was given, CR LF line ends and all.
   QString lyrics_text() const;
 
@@ -125,8 +136,8 @@ class PlayerWindow : public QWidget {
   void set_output_watch_interval(std::chrono::milliseconds interval);
 
   // The loop's start while its end is awaited (set by L or the seek bar's
-  // menu, before the second L).
-  std::optional<int64_t> loop_start_awaiting_end() const { return loop_a_frame_; }
+  // menu, before the second L); the mixer keeps it.
+  std::optional<int64_t> loop_start_awaiting_end() const { return session_.mixer.loop_start_awaiting_end(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -138,6 +149,8 @@ class PlayerWindow : public QWidget {
   // Writes a position into `label`, with its time as the tooltip.
   void show_position(QLabel* label, uint64_t position_bytes);
   QString position_name(const QLabel* label) const;
+  // Handlers, tooltips and the keys' way in.
+  void wire_controls();
   // Names, descriptions and the tab order, for the keyboard and screen readers.
   void make_accessible();
   // The list's current item changed; only a change made by no code of this
@@ -148,42 +161,30 @@ class PlayerWindow : public QWidget {
   void on_song_item_selected(const QItemSelection& selected);
   // Tells a screen reader that the load of song s has ended, and how.
   void tell_load_end(SongIndex s, const LoadReport& report);
+  void tell(const QString& text);
   // Puts the song list's edit field back to the song chosen last: typing
   // there never chooses a song.
   void restore_song_title();
   void watch_output();
-  void build_controls();
-  void wire_controls();
   void on_first_show();
   void on_song_chosen();
   void on_play_clicked();
   void on_stop_clicked();
+  // What Stop, the song's end and a seek past it share.
+  void stop_playback();
   void on_position_timer();
   void on_track_toggled(TrackIndex t, bool on);
   void on_stage_chosen(TrackIndex singer, StagePosition position);
+  void on_save_ended(SaveOutcome outcome, const QString& path);
   void on_close();
 
   // The song choice goes on here once pending events have run.
   void start_song_load();
   void end_song_load(SongIndex s, const LoadReport& report);
-  bool handle_shortcut(QKeyEvent* event);
-  bool handle_practice_key(QKeyEvent* event);
-
-  // ---- Seek, pause, loop, tempo and key ----
-  // A whole song is loaded and no load runs: there is something to move in.
-  bool song_ready() const;
-  void on_seek_requested(int64_t frame);
-  void seek_by_seconds(double seconds);
-  void on_pause_key();
-  // L: A, then B, then clear, as the seek bar's menu offers them one by one.
-  void on_loop_key();
-  void on_set_loop_a();
-  void on_set_loop_b();
-  void on_clear_loop();
-  // Tries the loop [a, b); a refusal is told and changes nothing.
-  bool try_loop(int64_t a_frame, int64_t b_frame);
-  void show_loop();
-  void on_tempo_key_changed();
+  // Every key the window answers comes here, from whichever control has
+  // the keyboard; true when it was the window's.
+  bool route_key(QObject* target, QKeyEvent* event);
+  void do_key(const KeyPress& press);
   void show_text(const QString& text);
   void append_text(const QString& text);
   void report_failures(const LoadReport& report);
@@ -193,12 +194,8 @@ class PlayerWindow : public QWidget {
   bool shown_once_ = false;
   bool closed_ = false;
 
-  QComboBox* song_list_ = nullptr;
-  QPushButton* play_button_ = nullptr;
-  QPushButton* stop_button_ = nullptr;
-  QLabel* current_position_label_ = nullptr;
-  QLabel* end_position_label_ = nullptr;
-  QPlainTextEdit* lyrics_box_ = nullptr;
+  PlayerControls c_;
+  PracticeControls* practice_ = nullptr;
   QTimer* position_timer_ = nullptr;
   // Zero-time and single-shot: a song choice starts its load from the event
   // loop, after the waiting text has been drawn; a later choice restarts it.
@@ -208,24 +205,15 @@ class PlayerWindow : public QWidget {
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;
+  // The window sets the track boxes itself (at the start, during a load):
+  // nobody switched a singer.
+  bool setting_boxes_ = false;
   Announcer* announcer_ = nullptr;
-  // Every label by its designer's name (Label1 ... Label8, the practice captions).
-  QHash<QString, QLabel*> captions_;
   // The song whose load was started last (-1 before the first).
   int song_chosen_ = -1;
   // The item an index change chose until its load starts: the activated
   // signal of the same click must not load it twice.
   int chosen_by_index_change_ = -1;
-  SeekBar* seek_bar_ = nullptr;
-  QSpinBox* tempo_box_ = nullptr;
-  QSpinBox* key_box_ = nullptr;
-  QLabel* loop_marks_label_ = nullptr;
-  QLabel* loop_label_ = nullptr;
-  // Takes the refusal word away again after a while.
-  QTimer* loop_word_timer_ = nullptr;
-  std::optional<int64_t> loop_a_frame_;
-  std::array<QCheckBox*, kTrackCount> track_boxes_{};
-  std::array<std::array<QRadioButton*, 3>, kSingerCount> stage_buttons_{};  // [singer][StagePosition]
 };
 
 }  // namespace lumetta

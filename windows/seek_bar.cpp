@@ -38,6 +38,11 @@ constexpr int64_t kLongestBarFrames = INT_MAX;
 constexpr int kMarkWidthPx = 2;
 constexpr int kSpanAlpha = 70;
 
+// The menu's entries; the loop's key follows in brackets once the window names it.
+const QString kSetAText = QStringLiteral("A 点を設定");
+const QString kSetBText = QStringLiteral("B 点を設定");
+const QString kClearLoopText = QStringLiteral("ループを解除");
+
 }  // namespace
 
 SeekBar::SeekBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
@@ -47,11 +52,11 @@ SeekBar::SeekBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
   setTracking(false);
   setEnabled(false);
 
-  set_a_ = new QAction(QStringLiteral("A 点を設定 (L)"), this);
+  set_a_ = new QAction(kSetAText, this);
   set_a_->setObjectName(QStringLiteral("SetLoopA"));
-  set_b_ = new QAction(QStringLiteral("B 点を設定 (L)"), this);
+  set_b_ = new QAction(kSetBText, this);
   set_b_->setObjectName(QStringLiteral("SetLoopB"));
-  clear_loop_ = new QAction(QStringLiteral("ループを解除 (L)"), this);
+  clear_loop_ = new QAction(kClearLoopText, this);
   clear_loop_->setObjectName(QStringLiteral("ClearLoop"));
   addActions({set_a_, set_b_, clear_loop_});
   setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -88,6 +93,13 @@ void SeekBar::show_position(int64_t frame) {
   following_ = true;
   setValue(int(std::clamp<int64_t>(frame, minimum(), maximum())));
   following_ = false;
+}
+
+void SeekBar::set_loop_key(const QString& key) {
+  const QString with_key = QStringLiteral("%1 (%2)");
+  set_a_->setText(with_key.arg(kSetAText, key));
+  set_b_->setText(with_key.arg(kSetBText, key));
+  clear_loop_->setText(with_key.arg(kClearLoopText, key));
 }
 
 void SeekBar::set_hint(const QString& hint) {

@@ -34,6 +34,8 @@ class SeekBar : public QSlider {
   void show_position(int64_t frame);
   // Said under the time in the tooltip (the keys that move the song).
   void set_hint(const QString& hint);
+  // The key that steps the loop, shown in brackets after each menu entry.
+  void set_loop_key(const QString& key);
   // The loop's points to draw: A alone while B is awaited, both once looping.
   void show_loop(std::optional<int64_t> a_frame, std::optional<int64_t> b_frame);
   std::optional<int64_t> loop_a() const { return a_frame_; }

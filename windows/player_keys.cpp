@@ -1,0 +1,113 @@
+#include "windows/player_keys.h"
+
+#include <QStringList>
+
+namespace lumetta {
+namespace {
+
+constexpr Qt::KeyboardModifiers kNone = Qt::NoModifier;
+constexpr Qt::KeyboardModifiers kShift = Qt::ShiftModifier;
+// What decides a match besides the key; the keypad's mark never does.
+constexpr Qt::KeyboardModifiers kDeciding = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+std::vector<KeyPress> singer_presses() {
+  std::vector<KeyPress> presses;
+  // 1 ... 9 are the first nine singers, 0 the tenth, as on the keyboard.
+  for (TrackIndex t = 0; t < kSingerCount; ++t) {
+    const int digit = (t + 1) % 10;
+    presses.push_back({Qt::Key(Qt::Key_0 + digit), kNone, KeyAction::SwitchSinger, QString::number(digit), false, t});
+  }
+  return presses;
+}
+
+}  // namespace
+
+const std::vector<KeyRow>& player_key_rows() {
+  using A = KeyAction;
+  static const std::vector<KeyRow> rows = {
+      {QStringLiteral("Space"), QStringLiteral("Play, or Stop while playing"),
+       {{Qt::Key_Space, kNone, A::PlayOrStop, QStringLiteral("Space")}}},
+      {QStringLiteral("1 to 9, 0"), QStringLiteral("switch singer 1 to 9, and singer 10, on or off"), singer_presses()},
+      {QStringLiteral("P"), QStringLiteral("pause, and resume where it paused (while playing)"),
+       {{Qt::Key_P, kNone, A::Pause, QStringLiteral("P")}}},
+      {QStringLiteral("← / →"), QStringLiteral("5 s back / forward (stopped: sets where Play starts)"),
+       {{Qt::Key_Left, kNone, A::SeekBack, QStringLiteral("←"), true},
+        {Qt::Key_Right, kNone, A::SeekForward, QStringLiteral("→"), true}}},
+      {QStringLiteral("Shift+← / Shift+→"), QStringLiteral("1 s back / forward"),
+       {{Qt::Key_Left, kShift, A::SeekBackFine, QStringLiteral("Shift+←"), true},
+        {Qt::Key_Right, kShift, A::SeekForwardFine, QStringLiteral("Shift+→"), true}}},
+      {QStringLiteral("Home"), QStringLiteral("back to the start"),
+       {{Qt::Key_Home, kNone, A::ToStart, QStringLiteral("Home"), true}}},
+      {QStringLiteral("L"), QStringLiteral("A-B loop: set A, then B (the loop starts), then clear it"),
+       {{Qt::Key_L, kNone, A::Loop, QStringLiteral("L")}}},
+      {QStringLiteral("[ / ]"), QStringLiteral("tempo 5 % slower / faster (50 % to 150 %)"),
+       {{Qt::Key_BracketLeft, kNone, A::TempoDown, QStringLiteral("["), true},
+        {Qt::Key_BracketRight, kNone, A::TempoUp, QStringLiteral("]"), true}}},
+      {QStringLiteral("- / = (or +)"), QStringLiteral("key a semitone down / up (-6 to +6)"),
+       {{Qt::Key_Minus, kNone, A::KeyDown, QStringLiteral("-"), true},
+        {Qt::Key_Equal, kNone, A::KeyUp, QStringLiteral("="), true},
+        {Qt::Key_Plus, kNone, A::KeyUp, QStringLiteral("+"), true}}},
+      {QStringLiteral("Backspace"), QStringLiteral("tempo 100 %, key 0 again"),
+       {{Qt::Key_Backspace, kNone, A::ResetTempoKey, QStringLiteral("Backspace"), true}}},
+      {QStringLiteral("Ctrl+S"),
+       QStringLiteral("save the mix as it stands (at the tempo and key set), from the start to the song's end or, "
+                      "with a loop set and 「A–B のみ保存」 ticked in the save dialog, only A–B, as WAV (float or "
+                      "16-bit), FLAC, Ogg Vorbis, Opus or MP3 (also on the lyrics box's context menu: "
+                      "ミックスを保存...)"),
+       {{Qt::Key_S, Qt::ControlModifier, A::SaveMix, QStringLiteral("Ctrl+S")}}},
+  };
+  return rows;
+}
+
+const KeyPress* find_key_press(int key, Qt::KeyboardModifiers modifiers) {
+  modifiers &= kDeciding;
+  const KeyPress* without_shift = nullptr;
+  for (const KeyRow& row : player_key_rows()) {
+    for (const KeyPress& press : row.presses) {
+      if (press.key != key) continue;
+      if (press.modifiers == modifiers) return &press;
+      if (press.modifiers == (modifiers & ~kShift)) without_shift = &press;
+    }
+  }
+  return without_shift;
+}
+
+QString key_names(KeyAction action, const QString& separator, TrackIndex singer) {
+  QStringList names;
+  for (const KeyRow& row : player_key_rows())
+    for (const KeyPress& press : row.presses)
+      if (press.action == action && (action != KeyAction::SwitchSinger || press.singer == singer)) names << press.name;
+  return names.join(separator);
+}
+
+QKeySequence key_sequence(KeyAction action) {
+  for (const KeyRow& row : player_key_rows())
+    for (const KeyPress& press : row.presses)
+      if (press.action == action) return QKeySequence(press.key | press.modifiers);
+  return {};
+}
+
+QString key_table_markdown() {
+  QString table = QStringLiteral("| Key | What it does |\n|---|---|\n");
+  for (const KeyRow& row : player_key_rows()) table += QStringLiteral("| %1 | %2 |\n").arg(row.keys, row.does);
+  return table;
+}
+
+bool song_list_keeps(int key) {
+  return key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown ||
+         key == Qt::Key_F4 || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+}
+
+bool number_box_keeps(int key) {
+  return (key >= Qt::Key_0 && key <= Qt::Key_9) || key == Qt::Key_Minus || key == Qt::Key_Plus ||
+         key == Qt::Key_Backspace || key == Qt::Key_Delete || key == Qt::Key_Left || key == Qt::Key_Right ||
+         key == Qt::Key_Home || key == Qt::Key_End || key == Qt::Key_Up || key == Qt::Key_Down ||
+         key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+bool opens_context_menu(int key, Qt::KeyboardModifiers modifiers) {
+  modifiers &= kDeciding;
+  return (key == Qt::Key_Menu && modifiers == Qt::NoModifier) || (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier);
+}
+
+}  // namespace lumetta
