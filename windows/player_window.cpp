@@ -237,12 +237,13 @@ QRadioButton* PlayerWindow::stage_button(TrackIndex singer, StagePosition positi
                                                                     : nullptr;
 }
 
-void PlayerWindow::show_position(QLabel* label, uint64_t position_bytes) {
+void PlayerWindow::show_position(QLabel* label, uint64_t position_bytes, bool tell) {
   const QString number = QString::number(position_bytes);
-  if (label->text() == number) return;
-  label->setText(number);
-  label->setToolTip(minutes_and_seconds(session_.mixer.seconds_at(position_bytes)));
-  label->setAccessibleName(position_name(label));
+  if (label->text() != number) {
+    label->setText(number);
+    label->setToolTip(minutes_and_seconds(session_.mixer.seconds_at(position_bytes)));
+  }
+  if (tell && label->accessibleName() != position_name(label)) label->setAccessibleName(position_name(label));
 }
 
 // A position is read with its heading, "CurrentPosition 12345", not as a bare number.
@@ -467,6 +468,9 @@ void PlayerWindow::stop_playback() {
   if (keyboard_leaves) c_.play_button->setFocus(Qt::OtherFocusReason);
   c_.stop_button->setEnabled(false);
   position_timer_->stop();
+  readouts_told_.invalidate();
+  // The last position shown, told now that it stands still.
+  show_position(c_.current_position_label, c_.current_position_label->text().toULongLong());
   c_.song_list->setEnabled(true);
   practice_->set_playing(false);
   // Rewound: the bar shows where Play starts (CurrentPosition keeps the last value).
@@ -475,8 +479,10 @@ void PlayerWindow::stop_playback() {
 
 void PlayerWindow::on_position_timer() {
   const PollResult polled = session_.mixer.poll();
-  show_position(c_.current_position_label, polled.play_cursor_bytes);
-  practice_->show_position(session_.mixer.position_frames());
+  const bool readout_due = !readouts_told_.isValid() || readouts_told_.hasExpired(kReadoutPaceMs);
+  if (readout_due) readouts_told_.start();
+  show_position(c_.current_position_label, polled.play_cursor_bytes, readout_due);
+  if (readout_due) practice_->show_position(session_.mixer.position_frames());
   if (polled.ended) {
     stop_playback();
     tell(told(Told::SongEnded));

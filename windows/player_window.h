@@ -63,6 +63,7 @@
 // once, which cancels a running load: nothing of it reaches the window after.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -147,7 +148,9 @@ class PlayerWindow : public QWidget {
 
  private:
   // Writes a position into `label`, with its time as the tooltip.
-  void show_position(QLabel* label, uint64_t position_bytes);
+  // With `tell` false the accessible name waits for the next told readout
+  // (the timer's ticks, see readouts_told_).
+  void show_position(QLabel* label, uint64_t position_bytes, bool tell = true);
   QString position_name(const QLabel* label) const;
   // Handlers, tooltips and the keys' way in.
   void wire_controls();
@@ -197,6 +200,12 @@ class PlayerWindow : public QWidget {
   PlayerControls c_;
   PracticeControls* practice_ = nullptr;
   QTimer* position_timer_ = nullptr;
+  // While playing, the position moves every tick (10 ms) on screen, but what
+  // a screen reader is told of it (the position's accessible name, the seek
+  // bar's value) moves at a reading pace: a hundred changes a second flood
+  // the screen reader's queue, and it then drops what the window tells.
+  static constexpr int kReadoutPaceMs = 500;
+  QElapsedTimer readouts_told_;
   // Zero-time and single-shot: a song choice starts its load from the event
   // loop, after the waiting text has been drawn; a later choice restarts it.
   QTimer* load_start_ = nullptr;
