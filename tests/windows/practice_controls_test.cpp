@@ -243,6 +243,22 @@ TEST_F(PracticeControlsTest, LSetsAThenBThenClearsAndTheSongLoops) {
   EXPECT_EQ(marks(), QString());
 }
 
+// A running loop is the old song's: the new one shows none, anywhere.
+TEST_F(PracticeControlsTest, ANewSongShowsNoLoopOfTheOldOne) {
+  key(Qt::Key_Right, Qt::ShiftModifier);
+  key(Qt::Key_Right, Qt::ShiftModifier);
+  key(Qt::Key_L);
+  key(Qt::Key_Right);
+  key(Qt::Key_L);
+  ASSERT_EQ(marks(), QStringLiteral("A 0:02\nB 0:07"));
+  choose(0);
+  EXPECT_FALSE(session_.mixer.loop());
+  EXPECT_EQ(marks(), QString());
+  EXPECT_FALSE(bar()->loop_a());
+  EXPECT_FALSE(bar()->loop_b());
+  EXPECT_FALSE(bar()->clear_loop_action()->isEnabled());
+}
+
 TEST_F(PracticeControlsTest, ARefusedLoopIsToldInAWordAndChangesNothing) {
   struct Refused {
     const char* name;
