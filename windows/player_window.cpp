@@ -122,7 +122,11 @@ void PlayerWindow::wire_controls() {
   connect(load_start_, &QTimer::timeout, this, [this] { start_song_load(); });
   connect(practice_, &PracticeControls::said, this, &PlayerWindow::tell);
   // A seek is shown at once, as a tick shows it (and a seek past the end ends the song).
-  connect(practice_, &PracticeControls::moved, this, [this] { on_position_timer(); });
+  // A jump is told at once, whatever the reading pace.
+  connect(practice_, &PracticeControls::moved, this, [this] {
+    readouts_told_.invalidate();
+    on_position_timer();
+  });
   for (QSpinBox* box : {c_.tempo_box, c_.key_box}) {
     // Enter in the box hands the keyboard back to the song list, where the
     // window's shortcuts work and the focus shows.

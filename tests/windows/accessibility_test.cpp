@@ -213,13 +213,16 @@ TEST_F(PlayerWindowAccessibility, TheSeekBarsValueSetByAssistiveSoftwareSeeks) {
   EXPECT_EQ(session_.mixer.position_frames(), target_frames);
   EXPECT_EQ(value->currentValue().toLongLong(), target_frames);
 
-  // Playing, the bar follows the song and asks for nothing.
+  // Playing, the bar follows the song (at the reading pace of what a
+  // screen reader is told) and asks for nothing.
   window_->play_button()->click();
   render_level(1000);
   QTest::qWait(50);
   const int64_t heard = session_.mixer.position_frames();
   EXPECT_GT(heard, target_frames);
-  EXPECT_EQ(window_->seek_bar()->value(), heard);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window_->seek_bar()->value() == heard; }, 2000))
+      << window_->seek_bar()->value() << " against " << heard;
+  EXPECT_EQ(session_.mixer.position_frames(), heard) << "the bar following the song is no seek";
 }
 
 // What a screen reader speaks: a label of the notification role shown anew
