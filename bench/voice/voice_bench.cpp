@@ -1,0 +1,182 @@
+// The voice's pitch, measured.
+//   BM_LivePitch/ours              the live path (tracker + smoother) on the
+//                                  made voices: median error, share of frames
+//                                  over 50 cents, voicing recall/precision,
+//                                  microseconds a frame
+//   BM_LivePitch/aubio_<method>    aubio's yinfft, yin and yinfast at their
+//                                  usual 2048/441 at 44.1 kHz, through the same
+//                                  smoother: the yardstick
+//   BM_SongMelody                  the melody of the ten singers of
+//                                  $LUMETTA_BENCH_DATA (song_ame, 300 s) one
+//                                  after another on one thread, as the worker does
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef LUMETTA_HAVE_AUBIO
+#include <aubio/aubio.h>
+#endif
+
+#include "voice/melody.h"
+#include "voice/synthetic_voice.h"
+
+namespace lumetta::bench {
+namespace {
+
+using namespace voice;
+using Clock = std::chrono::steady_clock;
+
+// The machine is shared: a frame's cost is the thread's own CPU time.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+constexpr int kRate = 44100;
+
+const std::vector<synthetic::Voice>& voices() {
+  static const auto all = synthetic::standard_voices(kRate);
+  return all;
+}
+
+// Pools the frames of every voice and judges them together. With
+// `align`, the frames are first moved by the whole number of frames
+// (-3..+3) that suits them best: aubio's methods report a frame's time
+// differently (yin 10-20 ms late), which is no fault of their pitch.
+void report(benchmark::State& state, const std::vector<std::vector<PitchFrame>>& per_voice, double seconds, size_t frames,
+            bool align) {
+  synthetic::Judgement j;
+  int best_shift = 0;
+  for (int shift = align ? -3 : 0; shift <= (align ? 3 : 0); ++shift) {
+    std::vector<PitchFrame> all;
+    std::vector<synthetic::TruthFrame> truth;
+    double offset = 0.0;
+    for (size_t v = 0; v < voices().size(); ++v) {
+      for (PitchFrame f : per_voice[v]) {
+        f.seconds += offset + shift * kFrameSeconds;
+        all.push_back(f);
+      }
+      truth.insert(truth.end(), voices()[v].truth.begin(), voices()[v].truth.end() - 1);
+      offset += (voices()[v].truth.size() - 1) / 100.0;
+    }
+    const auto candidate = synthetic::judge(all, truth);
+    if (shift == (align ? -3 : 0) || candidate.median_cents < j.median_cents) {
+      j = candidate;
+      best_shift = shift;
+    }
+  }
+  state.counters["shift_frames"] = best_shift;
+  state.counters["median_cents"] = j.median_cents;
+  state.counters["over_50_pct"] = 100.0 * j.over_50_cents;
+  state.counters["recall"] = j.voicing_recall;
+  state.counters["precision"] = j.voicing_precision;
+  state.counters["judged_frames"] = j.judged_frames;
+  state.counters["us_per_frame"] = 1e6 * seconds / static_cast<double>(frames);
+}
+
+void BM_LivePitchOurs(benchmark::State& state) {
+  std::vector<std::vector<PitchFrame>> per_voice;
+  double seconds = 0.0;
+  size_t frames = 0;
+  for (auto _ : state) {
+    per_voice.clear();
+    const double start = cpu_seconds();
+    for (const auto& v : voices()) per_voice.push_back(synthetic::live_pitch(v));
+    seconds = cpu_seconds() - start;
+    frames = 0;
+    for (const auto& p : per_voice) frames += p.size();
+  }
+  report(state, per_voice, seconds, frames, false);
+}
+BENCHMARK(BM_LivePitchOurs)->Name("BM_LivePitch/ours")->Iterations(3)->Unit(benchmark::kMillisecond);
+
+#ifdef LUMETTA_HAVE_AUBIO
+constexpr int kAubioWindow = 2048;
+constexpr int kAubioHop = 441;
+
+void BM_LivePitchAubio(benchmark::State& state, const char* method) {
+  std::vector<std::vector<PitchFrame>> per_voice;
+  double seconds = 0.0;
+  size_t frames = 0;
+  for (auto _ : state) {
+    per_voice.clear();
+    frames = 0;
+    const double start = cpu_seconds();
+    for (const auto& v : voices()) {
+      aubio_pitch_t* pitch = new_aubio_pitch(method, kAubioWindow, kAubioHop, kRate);
+      aubio_pitch_set_unit(pitch, "Hz");
+      aubio_pitch_set_silence(pitch, kSilenceDbfs);
+      fvec_t* in = new_fvec(kAubioHop);
+      fvec_t* out = new_fvec(1);
+      LiveSmoother smoother;
+      std::vector<PitchFrame> got;
+      // aubio's frame j ends at sample (j + 1) * hop: its centre is a window's half earlier.
+      for (size_t at = 0; at + kAubioHop <= v.samples.size(); at += kAubioHop) {
+        std::copy_n(v.samples.begin() + static_cast<std::ptrdiff_t>(at), kAubioHop, in->data);
+        aubio_pitch_do(pitch, in, out);
+        PitchFrame raw;
+        raw.seconds = (static_cast<double>(at + kAubioHop) - kAubioWindow / 2.0) / kRate;
+        const float hz = out->data[0];
+        // aubio says 0 Hz for silence and for a frame under its own tolerance.
+        raw.voiced = hz > kLowestHz && hz < kHighestHz;
+        raw.hz = raw.voiced ? hz : 0.0f;
+        raw.midi = raw.voiced ? midi_of_hz(hz) : 0.0f;
+        PitchFrame smoothed;
+        if (smoother.push(raw, smoothed)) got.push_back(smoothed);
+      }
+      frames += got.size();
+      per_voice.push_back(std::move(got));
+      del_fvec(in);
+      del_fvec(out);
+      del_aubio_pitch(pitch);
+    }
+    seconds = cpu_seconds() - start;
+  }
+  report(state, per_voice, seconds, frames, true);
+}
+BENCHMARK_CAPTURE(BM_LivePitchAubio, yinfft, "yinfft")->Name("BM_LivePitch/aubio_yinfft")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LivePitchAubio, yin, "yin")->Name("BM_LivePitch/aubio_yin")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LivePitchAubio, yinfast, "yinfast")->Name("BM_LivePitch/aubio_yinfast")->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
+void BM_SongMelody(benchmark::State& state) {
+  const char* data = std::getenv("LUMETTA_BENCH_DATA");
+  if (!data) {
+    state.SkipWithError("LUMETTA_BENCH_DATA is not set (bench/run sets it)");
+    return;
+  }
+  std::vector<std::string> tracks;
+  for (int t = 0; t < 10; ++t) {
+    char name[64];
+    std::snprintf(name, sizeof name, "song_ame000%02d.wav", t);
+    tracks.push_back((std::filesystem::path(data) / name).string());
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
+    size_t frames = 0;
+    for (const auto& track : tracks) {
+      auto melody = melody_of_file(track);
+      if (!melody) {
+        state.SkipWithError(melody.error().text().c_str());
+        return;
+      }
+      frames += melody.value().frames.size();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["cpu_s"] = cpu_seconds() - cpu_start;
+  }
+}
+BENCHMARK(BM_SongMelody)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lumetta::bench
+
+BENCHMARK_MAIN();
