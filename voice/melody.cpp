@@ -21,6 +21,9 @@ constexpr int kShortestVoicedFrames = 5;
 constexpr int kLongestBridgedGapFrames = 2;
 constexpr float kBridgeSemitones = 1.0f;
 
+// How far under a note's peak its fading tail stops counting as sung.
+constexpr float kReleaseBelowPeakDb = 20.0f;
+
 // Lower than this, a voice's harmonics no longer fit under the Nyquist frequency.
 constexpr int kLowestSampleRateHz = 8000;
 constexpr int64_t kBlockFrames = 16384;
@@ -93,6 +96,20 @@ void smooth_melody(std::vector<PitchFrame>& frames) {
       }
     }
     i = end;
+  }
+  // A note's fading tail, far under the loudest it was, is a release, not
+  // singing: the voice has let go, what rings on is its decay.
+  for (int i = 0; i < n;) {
+    if (!frames[static_cast<size_t>(i)].voiced) {
+      ++i;
+      continue;
+    }
+    float peak = frames[static_cast<size_t>(i)].level_dbfs;
+    for (; i < n && frames[static_cast<size_t>(i)].voiced; ++i) {
+      PitchFrame& f = frames[static_cast<size_t>(i)];
+      peak = std::max(peak, f.level_dbfs);
+      if (f.level_dbfs < peak - kReleaseBelowPeakDb) f.voiced = false;
+    }
   }
   // Drop runs of voicing too short to be sung.
   for (int i = 0; i < n;) {

@@ -12,10 +12,12 @@ namespace {
 // voice's pitch reach 4-5 kHz, and YIN's lag resolution gets coarse below.
 constexpr int kAnalysisFloorHz = 11025;
 // The low-pass: linear phase, this many taps a unit of the factor on each
-// side (33 taps for 44.1 kHz), cut off at 40 % of the output rate, so the
-// transition band folds above 4 kHz, where little of a voice's pitch lives.
+// side (33 taps for 44.1 kHz), cut off at a fifth of the output rate (2.2
+// kHz). Above that a voice's harmonics only make YIN's dip too narrow to be
+// sampled at whole lags (an 880 Hz note then looked deeper an octave down),
+// and nothing is left to fold back from above the output's Nyquist frequency.
 constexpr int kTapsPerFactorEachSide = 4;
-constexpr double kCutoffShareOfOutputRate = 0.40;
+constexpr double kCutoffShareOfOutputRate = 0.20;
 
 // YIN: the first dip of the normalised difference below kPickThreshold is
 // the period; a frame whose dip stays above kVoicedAperiodicity has none.
@@ -26,7 +28,9 @@ constexpr float kVoicedAperiodicity = 0.35f;
 // the dip at twice its lag, which wins when under this share of it.
 constexpr float kCleanDip = 0.05f;
 constexpr float kDeeperShare = 0.5f;
-constexpr int kHighestOctaveCheckedHz = 1000;
+// Only dips above this are doubted (half a period of a low voice is no
+// formant's doing).
+constexpr int kLowestOctaveCheckedHz = 150;
 
 // Live octave check: two frames an octave apart (within this) are the same note.
 constexpr float kOctaveToleranceSemitones = 1.0f;
@@ -227,16 +231,26 @@ PitchFrame PitchTracker::analyse(int64_t centre) const {
     running += d[tau];
     normalised[static_cast<size_t>(tau)] = running > 0.0f ? d[tau] * static_cast<float>(tau) / running : 1.0f;
   }
+  // Dips are judged at their interpolated bottoms: a short period (a dozen
+  // samples) sampled at whole lags looks shallower than it is, and would
+  // lose to the dip at twice its lag.
+  auto bottom = [&](int tau) {
+    if (tau <= 0 || tau >= max_lag_) return normalised[static_cast<size_t>(tau)];
+    const float a = normalised[static_cast<size_t>(tau - 1)], b = normalised[static_cast<size_t>(tau)],
+                c = normalised[static_cast<size_t>(tau + 1)];
+    const float curve = a - 2.0f * b + c;
+    return curve > 0.0f ? std::max(0.0f, b - (a - c) * (a - c) / (8.0f * curve)) : b;
+  };
   for (int tau = min_lag_; tau <= max_lag_; ++tau) {
     const float v = normalised[static_cast<size_t>(tau)];
     if (v < global_value) {
       global_value = v;
       global = tau;
     }
-    if (best < 0 && v < kPickThreshold) {
-      while (tau + 1 <= max_lag_ && normalised[static_cast<size_t>(tau + 1)] < normalised[static_cast<size_t>(tau)]) ++tau;
+    const bool dip = tau < max_lag_ && v <= normalised[static_cast<size_t>(tau - 1)] && v <= normalised[static_cast<size_t>(tau + 1)];
+    if (dip && bottom(tau) < kPickThreshold) {
       best = tau;
-      best_value = normalised[static_cast<size_t>(tau)];
+      best_value = bottom(tau);
       break;
     }
   }
@@ -247,17 +261,15 @@ PitchFrame PitchTracker::analyse(int64_t centre) const {
   // A vowel whose first formant lifts the second harmonic over the first
   // makes a shallow dip at half the period: when the dip at twice the lag is
   // far deeper, that is the period.
-  // Only dips under 1 kHz are doubted: no first formant lifts a harmonic
-  // higher, and at shorter periods the dip sampled at whole lags is shallow
-  // by itself.
-  if (best >= analysis_rate_hz_ / kHighestOctaveCheckedHz && best_value > kCleanDip && 2 * best + 2 <= max_lag_) {
+  if (best > 1 && best < analysis_rate_hz_ / kLowestOctaveCheckedHz && 2 * best + 3 <= max_lag_ &&
+      best_value > kCleanDip) {
     int twice = 2 * best - 2;
     for (int tau = 2 * best - 1; tau <= 2 * best + 2; ++tau) {
       if (normalised[static_cast<size_t>(tau)] < normalised[static_cast<size_t>(twice)]) twice = tau;
     }
-    if (normalised[static_cast<size_t>(twice)] < kDeeperShare * best_value) {
+    if (bottom(twice) < kDeeperShare * best_value) {
       best = twice;
-      best_value = normalised[static_cast<size_t>(twice)];
+      best_value = bottom(twice);
     }
   }
   result.clarity = std::clamp(1.0f - best_value, 0.0f, 1.0f);

@@ -9,10 +9,13 @@
 //   BM_SongMelody                  the melody of the ten singers of
 //                                  $LUMETTA_BENCH_DATA (song_ame, 300 s) one
 //                                  after another on one thread, as the worker does
+//   BM_DemoMelody                  those singers against the notes the demo
+//                                  generator wrote beside them
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #endif
 
 #include "voice/melody.h"
+#include "voice/note_truth.h"
 #include "voice/synthetic_voice.h"
 
 namespace lumetta::bench {
@@ -175,6 +179,53 @@ void BM_SongMelody(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SongMelody)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The ten singers of the bench song against the notes the generator wrote
+// beside it, pooled: the share of frames within 50 cents of the note, and
+// voicing recall and precision, a note's start and end judged to +-100 ms
+// (as tests/voice/demo_melody_test.cpp does).
+void BM_DemoMelody(benchmark::State& state) {
+  const char* data = std::getenv("LUMETTA_BENCH_DATA");
+  if (!data) {
+    state.SkipWithError("LUMETTA_BENCH_DATA is not set (bench/run sets it)");
+    return;
+  }
+  const auto notes = synthetic::read_notes_file((std::filesystem::path(data) / "song_ame.notes.csv").string());
+  if (!notes) {
+    state.SkipWithError(notes.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    int64_t judged = 0, within = 0;
+    double recall_sum = 0.0, precision_sum = 0.0;
+    double worst_within = 1.0, worst_recall = 1.0, worst_precision = 1.0;
+    for (int singer = 0; singer < 10; ++singer) {
+      char name[64];
+      std::snprintf(name, sizeof name, "song_ame000%02d.wav", singer);
+      auto melody = melody_of_file((std::filesystem::path(data) / name).string());
+      if (!melody) {
+        state.SkipWithError(melody.error().text().c_str());
+        return;
+      }
+      const auto& frames = melody.value().frames;
+      const auto j = synthetic::judge(frames, synthetic::truth_of_notes(notes.value(), singer, frames.size(), 0.100));
+      judged += j.judged_frames;
+      within += std::llround(j.judged_frames * (1.0 - j.over_50_cents));
+      recall_sum += j.voicing_recall;
+      precision_sum += j.voicing_precision;
+      worst_within = std::min(worst_within, 1.0 - j.over_50_cents);
+      worst_recall = std::min(worst_recall, j.voicing_recall);
+      worst_precision = std::min(worst_precision, j.voicing_precision);
+    }
+    state.counters["within_50_pct"] = 100.0 * static_cast<double>(within) / static_cast<double>(judged);
+    state.counters["recall"] = recall_sum / 10.0;
+    state.counters["precision"] = precision_sum / 10.0;
+    state.counters["worst_singer_within_50_pct"] = 100.0 * worst_within;
+    state.counters["worst_singer_recall"] = worst_recall;
+    state.counters["worst_singer_precision"] = worst_precision;
+  }
+}
+BENCHMARK(BM_DemoMelody)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumetta::bench

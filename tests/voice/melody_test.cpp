@@ -50,6 +50,21 @@ TEST(SmoothMelody, FoldsOctaveErrorsDropsBlipsAndBridgesShortGaps) {
   }
 }
 
+TEST(SmoothMelody, ANotesFadingTailFarUnderItsPeakIsNotSung) {
+  std::vector<PitchFrame> frames;
+  // Swells from -40 to -14 dBFS (all of it sung), then decays 2 dB a frame.
+  for (size_t i = 0; i < 40; ++i) {
+    PitchFrame f = frame(i, 64.0f);
+    f.level_dbfs = i < 13 ? -40.0f + 2.0f * static_cast<float>(i) : -14.0f - 2.0f * static_cast<float>(i - 13);
+    frames.push_back(f);
+  }
+  smooth_melody(frames);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool swelling = i < 13;
+    EXPECT_EQ(frames[i].voiced, swelling || frames[i].level_dbfs >= -34.0f) << i << " at " << frames[i].level_dbfs << " dBFS";
+  }
+}
+
 TEST(MelodyOfFile, ReadsAMadeVoiceAtItsOwnRateMonoOrStereo) {
   testing::TempDir dir;
   for (int rate : {44100, 48000}) {

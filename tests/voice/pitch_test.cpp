@@ -42,25 +42,31 @@ TEST(NoteMath, NamesAndCentsOfKnownPitches) {
   EXPECT_EQ(note_name(68.6f), "A4");  // the nearest note, with -40 cents
 }
 
-TEST(Decimator, PassesTheVoiceBandWithoutDelayAndStopsWhatWouldFoldIntoIt) {
+TEST(Decimator, PassesTheLowVoiceBandWithoutDelayAndStopsWhatWouldFoldIntoIt) {
   const int rate = 44100;
   Decimator decimator(rate, 4);
-  const auto in = sine(1000.0, 1.0, rate, 0.5f);
+  const auto in = sine(200.0, 1.0, rate, 0.5f);
   std::vector<float> out;
   decimator.push(std::span<const float>(in.data(), 10000), out);
   decimator.push(std::span<const float>(in.data() + 10000, in.size() - 10000), out);
   decimator.finish(out);
   ASSERT_EQ(out.size(), in.size() / 4 + (in.size() % 4 ? 1 : 0));
   // Output k is input 4k: same phase, same level, away from the ends.
-  for (size_t k = 100; k < out.size() - 100; k += 37) EXPECT_NEAR(out[k], in[k * 4], 0.005f) << k;
+  for (size_t k = 100; k < out.size() - 100; k += 37) EXPECT_NEAR(out[k], in[k * 4], 0.0025f) << k;
 
-  Decimator stop(rate, 4);
-  const auto high = sine(8000.0, 1.0, rate, 0.5f);
-  std::vector<float> folded;
-  stop.push(high, folded);
-  float peak = 0.0f;
-  for (size_t k = 100; k < folded.size() - 100; ++k) peak = std::max(peak, std::fabs(folded[k]));
-  EXPECT_LT(peak, 0.5f * 0.001f);  // -60 dB
+  // What lies above the output's Nyquist frequency (5512 Hz) must not fold back into it.
+  struct Stop {
+    double hz;
+    double at_most_db;
+  };
+  for (const Stop& stop : {Stop{5600.0, -55.0}, Stop{8000.0, -70.0}, Stop{15000.0, -70.0}}) {
+    Decimator high(rate, 4);
+    std::vector<float> folded;
+    high.push(sine(stop.hz, 1.0, rate, 0.5f), folded);
+    float peak = 0.0f;
+    for (size_t k = 100; k < folded.size() - 100; ++k) peak = std::max(peak, std::fabs(folded[k]));
+    EXPECT_LT(20.0 * std::log10(peak / 0.5), stop.at_most_db) << stop.hz << " Hz";
+  }
 }
 
 TEST(PitchTracker, FindsSinesAcrossTheSingingRangeAtCommonRates) {
