@@ -50,8 +50,11 @@ struct MicrophoneSettings {
   // How much the ring holds before the oldest unread samples are dropped.
   double ring_seconds = 4.0;
   std::chrono::milliseconds retry_interval{1500};
-  // A device whose callback has not run this long is taken as lost.
-  std::chrono::milliseconds stall_limit{3000};
+  // A device whose callback has not run this long is taken as lost (a
+  // server that hangs instead of going away, which SDL does not report). A
+  // sound server's monitor of an idle sink, a virtual microphone, sends
+  // nothing for two seconds and more before a stream plays into it.
+  std::chrono::milliseconds stall_limit{5000};
   // How long stopping waits for the manager; a manager held inside SDL by a
   // hung server is left behind with what it touches.
   std::chrono::milliseconds close_limit{400};
