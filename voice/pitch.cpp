@@ -56,6 +56,22 @@ std::vector<float> low_pass_taps(int factor) {
   return taps;
 }
 
+// YIN's products for every lag, the analysis's whole cost: built twice, for
+// AVX2 with FMA where the processor has them (chosen once, at load time) and
+// for the baseline every x86-64 has.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void products(const float* frame, int window, int max_lag, float* out) {
+  for (int tau = 1; tau <= max_lag; ++tau) {
+    const float* x = frame + (max_lag - tau) / 2;
+    const float* y = x + tau;
+    float product = 0.0f;
+    for (int j = 0; j < window; ++j) product += x[j] * y[j];
+    out[tau] = product;
+  }
+}
+
 float median_of(float a, float b, float c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 }  // namespace
@@ -211,13 +227,10 @@ PitchFrame PitchTracker::analyse(int64_t centre) const {
   auto energy_of = [&](int from) {
     return energy_before[static_cast<size_t>(from + window_)] - energy_before[static_cast<size_t>(from)];
   };
+  products(frame.data(), window_, max_lag_, d);
   for (int tau = 1; tau <= max_lag_; ++tau) {
     const int from = (max_lag_ - tau) / 2;
-    const float* x = frame.data() + from;
-    const float* y = x + tau;
-    float product = 0.0f;
-    for (int j = 0; j < window_; ++j) product += x[j] * y[j];
-    d[tau] = std::max(0.0f, static_cast<float>(energy_of(from) + energy_of(from + tau) - 2.0 * product));
+    d[tau] = std::max(0.0f, static_cast<float>(energy_of(from) + energy_of(from + tau) - 2.0 * d[tau]));
   }
   // The cumulative mean normalised difference, and its first dip below the threshold.
   float running = 0.0f;

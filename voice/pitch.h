@@ -8,16 +8,23 @@
 //   -> LiveSmoother (median of three, octave jumps held back) for the trace,
 //      or smooth_melody() (melody.h) for a whole track.
 //
-// Why our own YIN and not aubio's: measured by bench/voice on the same made
-// voices, aubio's yinfft at 44.1 kHz costs ~46 us a frame (14 s for ten
-// five-minute tracks), its yin and yinfast more, and at 11025 Hz still 3-9 s;
-// this one costs ~3 us a frame with errors as small (the figures are in
-// docs and the bench's table).
+// Why our own YIN and not aubio's (bench/voice, the same made voices through
+// the same live smoother, aubio at its usual 2048/441 at 44.1 kHz, its times
+// aligned to suit it):
+//                     median error  over 50 cents  CPU a frame
+//   this YIN            0.4 cents       0.0 %         3.3 us
+//   aubio yinfft        4.1 cents       5.8 %          18 us
+//   aubio yin           3.2 cents       1.9 %         222 us
+//   aubio yinfast       3.2 cents       1.9 %          28 us
+// The gain in accuracy comes from measuring every lag on stretches centred
+// on the tick (a plain YIN window measures short periods up to 8 ms early),
+// judging dips at their interpolated bottoms, and a low-pass at 2.2 kHz
+// before the analysis; the gain in speed from a quarter of the rate, so ten
+// five-minute tracks take about 1.2 s of one core.
 //
-// Threads: a PitchTracker or LiveSmoother belongs to one thread at a time.
-// They allocate only when constructed and when push() meets more input than
-// any call before; none of it runs in an audio callback (the capture hands
-// the samples over through a ring).
+// Threads: a PitchTracker or LiveSmoother belongs to one thread at a time,
+// the reader's: they allocate as their buffers grow, so none of it runs in
+// an audio callback (the capture hands the samples over through a ring).
 #pragma once
 
 #include <cstdint>

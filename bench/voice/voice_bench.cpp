@@ -27,6 +27,7 @@
 #endif
 
 #include "voice/melody.h"
+#include "voice/microphone.h"
 #include "voice/note_truth.h"
 #include "voice/synthetic_voice.h"
 
@@ -98,6 +99,19 @@ void BM_LivePitchOurs(benchmark::State& state) {
   }
   report(state, per_voice, seconds, frames, false);
 }
+// How late the trace is behind the voice, by construction: the capture's
+// period (SDL's 512 frames), half the analysis window and the low-pass's
+// lookahead, and the smoother's one frame; the sound server's own capture
+// buffer comes on top and is not counted.
+void BM_TraceDelay(benchmark::State& state) {
+  const MicrophoneSettings mic;
+  PitchTracker tracker(mic.sample_rate_hz);
+  for (auto _ : state) benchmark::DoNotOptimize(tracker.latency_seconds());
+  state.counters["trace_delay_ms"] =
+      1000.0 * (static_cast<double>(mic.period_frames) / mic.sample_rate_hz + tracker.latency_seconds() + kFrameSeconds);
+}
+BENCHMARK(BM_TraceDelay)->Iterations(1);
+
 BENCHMARK(BM_LivePitchOurs)->Name("BM_LivePitch/ours")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 #ifdef LUMETTA_HAVE_AUBIO
