@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sndfile.h>
+
+#include <fstream>
+#include <string_view>
+
 #include "sound/wav_decoder.h"
 
 namespace lumetta::voice {
@@ -146,7 +151,61 @@ std::vector<PitchFrame> melody_of_samples(std::span<const float> mono, int sampl
   return frames;
 }
 
+namespace {
+
+// A take is FLAC (take_recorder.h), which the track decoder does not read:
+// libsndfile reads it here, block by block. A FLAC stream that ends before
+// the length its header gives is cut short, as a WAV is.
+ErrorOr<Melody> melody_of_flac(const std::string& path, const MelodyOptions& options) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return Error::at(path, std::string("cannot read: ") + sf_strerror(nullptr));
+  struct Closer {
+    SNDFILE* f;
+    ~Closer() { sf_close(f); }
+  } closer{file};
+  if (info.samplerate < kLowestSampleRateHz) {
+    return Error::at(path, "the sample rate " + std::to_string(info.samplerate) + " Hz is too low for a voice's pitch (" +
+                               std::to_string(kLowestSampleRateHz) + " Hz or more)");
+  }
+  if (info.channels < 1) return Error::at(path, "the file has no channels");
+  Melody melody;
+  melody.sample_rate_hz = info.samplerate;
+  const int channels = info.channels;
+  std::vector<float> block(static_cast<size_t>(kBlockFrames * channels));
+  std::vector<float> mono(static_cast<size_t>(kBlockFrames));
+  PitchTracker tracker(info.samplerate);
+  int64_t read = 0;
+  while (true) {
+    if (options.cancel && options.cancel->load(std::memory_order_relaxed)) return Error::at(path, "cancelled");
+    const sf_count_t got = sf_readf_float(file, block.data(), kBlockFrames);
+    if (got <= 0) break;
+    for (sf_count_t i = 0; i < got; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < channels; ++c) sum += block[static_cast<size_t>(i * channels + c)];
+      mono[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
+    }
+    tracker.push(std::span<const float>(mono.data(), static_cast<size_t>(got)), melody.frames);
+    read += got;
+  }
+  if (read == 0) return Error::at(path, "the file holds no samples");
+  melody.source_frames = read;
+  melody.cut_short = info.frames > 0 && read < info.frames;
+  tracker.finish(melody.frames);
+  smooth_melody(melody.frames);
+  return melody;
+}
+
+bool is_flac(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string_view(magic, 4) == "fLaC";
+}
+
+}  // namespace
+
 ErrorOr<Melody> melody_of_file(const std::string& path, const MelodyOptions& options) {
+  if (is_flac(path)) return melody_of_flac(path, options);
   // First what the file is, then its samples at its own rate: no resampling.
   auto probe = sound::TrackReader::open(path, {});
   if (!probe) return probe.error();

@@ -34,9 +34,9 @@ struct MelodyOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// The melody of a sound file (any WAV the player reads, mono or stereo, at
-// its own rate), read block by block. Errors name the file: unreadable, not
-// a sound file, no samples, a rate under 8 kHz, cancelled.
+// The melody of a sound file (any WAV the player reads, or a FLAC take; mono
+// or stereo, at its own rate), read block by block. Errors name the file:
+// unreadable, not a sound file, no samples, a rate under 8 kHz, cancelled.
 ErrorOr<Melody> melody_of_file(const std::string& path, const MelodyOptions& options = {});
 
 }  // namespace lumetta::voice

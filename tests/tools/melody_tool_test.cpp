@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "tests/support/wav_fixture.h"
 #include "voice/synthetic_voice.h"
+#include "voice/take_recorder.h"
 
 extern char** environ;
 
@@ -92,6 +94,18 @@ std::vector<int> note_ons(const std::string& smf) {
   return keys;
 }
 
+// A take as the recorder writes it: FLAC, block by block.
+void write_take(const fs::path& file) {
+  auto take = voice::TakeRecorder::start(file.string(), 44100);
+  ASSERT_TRUE(take) << take.error().text();
+  const auto& samples = made_voice().samples;
+  for (size_t at = 0; at < samples.size(); at += 4410) {
+    const size_t n = std::min<size_t>(4410, samples.size() - at);
+    ASSERT_TRUE(take.value()->append(std::span<const float>(samples.data() + at, n)));
+  }
+  ASSERT_TRUE(take.value()->finish());
+}
+
 class MelodyTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,7 +154,8 @@ TEST_F(MelodyTool, WritesTheNotesAsAMidiFileAtAnyRateMonoOrStereo) {
   const auto at_48k = synthetic::standard_voices(48000)[0].samples;
   for (float v : at_48k) stereo.insert(stereo.end(), {v, v});
   ASSERT_TRUE(testing::write_wav(path("stereo48k.wav"), stereo, {2, 48000, 0}));
-  for (const char* input : {"voice.wav", "stereo48k.wav"}) {
+  write_take(path("take.flac"));
+  for (const char* input : {"voice.wav", "stereo48k.wav", "take.flac"}) {
     SCOPED_TRACE(input);
     for (const char* output : {"part.mid", "PART.MIDI"}) {
       const RunResult run = run_melody({"--output=" + path(output).string(), path(input).string()}, scratch_.path());
@@ -158,6 +173,8 @@ TEST_F(MelodyTool, RefusesBadArgumentsAndTracksByNameWithExitTwoAndKeepsTheOldFi
   fs::resize_file(path("cut.wav"), fs::file_size(path("cut.wav")) / 2);
   ASSERT_TRUE(testing::write_wav(path("low.wav"), std::vector<float>(4000, 0.1f), {1, 4000, 0}));
   fs::create_directory(path("folder.wav"));
+  write_take(path("cut.flac"));
+  fs::resize_file(path("cut.flac"), fs::file_size(path("cut.flac")) / 2);
   { std::ofstream(path("old.csv")) << "keep me\n"; }
 
   struct Case {
@@ -178,6 +195,8 @@ TEST_F(MelodyTool, RefusesBadArgumentsAndTracksByNameWithExitTwoAndKeepsTheOldFi
       {"not a sound file", {path("text.wav").string(), "-o", path("old.csv").string()}, 2, path("text.wav").string()},
       {"a cut-short track", {path("cut.wav").string(), "-o", path("old.csv").string()}, 2,
        path("cut.wav").string() + ": the file is cut short"},
+      {"a cut-short take", {path("cut.flac").string(), "-o", path("old.csv").string()}, 2,
+       path("cut.flac").string() + ": the file is cut short"},
       {"a rate under 8 kHz", {path("low.wav").string(), "-o", path("old.csv").string()}, 2,
        path("low.wav").string() + ": the sample rate 4000 Hz is too low"},
       {"a folder", {path("folder.wav").string(), "-o", path("old.csv").string()}, 2, path("folder.wav").string()},

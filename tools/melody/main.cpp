@@ -24,10 +24,10 @@ using namespace lumetta;
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: lumetta-melody TRACK.wav [-o OUT.csv | -o OUT.mid]\n"
+    "Usage: lumetta-melody TRACK.wav|TAKE.flac [-o OUT.csv | -o OUT.mid]\n"
     "\n"
-    "Takes the melody of one voice from a sound file (a singer's track or a\n"
-    "take: WAV, mono or stereo, any rate from 8 kHz): its pitch every 10 ms,\n"
+    "Takes the melody of one voice from a sound file (a singer's track, WAV, or\n"
+    "a take, FLAC; mono or stereo, any rate from 8 kHz): its pitch every 10 ms,\n"
     "smoothed, octave errors suppressed.\n"
     "\n"
     "  -o, --output FILE  where to write it (default: CSV on standard output)\n"
@@ -84,7 +84,7 @@ ErrorOr<Options> parse(std::span<char* const> args) {
       options.input = std::string(arg.name());
     }
   }
-  if (options.input.empty()) return Error::of("which track? Name a WAV file");
+  if (options.input.empty()) return Error::of("which track? Name a WAV file (or a FLAC take)");
   return options;
 }
 
