@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -49,6 +53,47 @@ TEST(TakeRecorder, WritesTheTakeAsFlacAsItComesAndPutsItInPlaceWhenDone) {
   ASSERT_EQ(back->floats.size(), all.size());
   for (size_t i = 0; i < all.size(); i += 97) EXPECT_NEAR(back->floats[i], all[i], 1.0 / 32768.0) << i;
   EXPECT_EQ(files_in(dir.path()).size(), 1u);
+}
+
+// A crash while recording (the process killed, nothing run at exit) leaves
+// the take under its temporary name, and what had been handed over is there
+// but for the encoder's last block.
+TEST(TakeRecorder, ACrashLosesAtMostTheLastSecond) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "take.flac";
+  constexpr int kRate = 44100;
+  constexpr int kSeconds = 3;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto take = TakeRecorder::start(path.string(), kRate);
+    if (!take) ::_exit(3);
+    std::vector<float> block(kRate / 10);
+    for (int b = 0; b < kSeconds * 10; ++b) {
+      for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(b * block.size() + i) / kRate));
+      }
+      if (!take.value()->append(block)) ::_exit(4);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child failed: " << WEXITSTATUS(status);
+  EXPECT_FALSE(fs::exists(path));
+  const auto left = files_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  // Its header never got the length: read it to its end.
+  SF_INFO info{};
+  SNDFILE* file = sf_open(left[0].c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << left[0] << " does not decode: " << sf_strerror(nullptr);
+  std::vector<float> block(4096);
+  sf_count_t frames = 0;
+  for (sf_count_t got; (got = sf_readf_float(file, block.data(), 4096)) > 0;) frames += got;
+  sf_close(file);
+  EXPECT_GE(frames, (kSeconds - 1) * kRate);
+  EXPECT_LE(frames, kSeconds * kRate);
 }
 
 TEST(TakeRecorder, AnUnfinishedOrEmptyTakeLeavesTheOlderFileAsItWas) {
