@@ -153,6 +153,11 @@ std::vector<PitchFrame> melody_of_samples(std::span<const float> mono, int sampl
 
 namespace {
 
+Error rate_too_low(const std::string& path, int rate) {
+  return Error::at(path, "the sample rate " + std::to_string(rate) + " Hz is too low for a voice's pitch (" +
+                             std::to_string(kLowestSampleRateHz) + " Hz or more)");
+}
+
 // A take is FLAC (take_recorder.h), which the track decoder does not read:
 // libsndfile reads it here, block by block. A FLAC stream that ends before
 // the length its header gives is cut short, as a WAV is.
@@ -164,10 +169,7 @@ ErrorOr<Melody> melody_of_flac(const std::string& path, const MelodyOptions& opt
     SNDFILE* f;
     ~Closer() { sf_close(f); }
   } closer{file};
-  if (info.samplerate < kLowestSampleRateHz) {
-    return Error::at(path, "the sample rate " + std::to_string(info.samplerate) + " Hz is too low for a voice's pitch (" +
-                               std::to_string(kLowestSampleRateHz) + " Hz or more)");
-  }
+  if (info.samplerate < kLowestSampleRateHz) return rate_too_low(path, info.samplerate);
   if (info.channels < 1) return Error::at(path, "the file has no channels");
   Melody melody;
   melody.sample_rate_hz = info.samplerate;
@@ -210,10 +212,7 @@ ErrorOr<Melody> melody_of_file(const std::string& path, const MelodyOptions& opt
   auto probe = sound::TrackReader::open(path, {});
   if (!probe) return probe.error();
   const int rate = probe.value()->info().file_sample_rate_hz;
-  if (rate < kLowestSampleRateHz) {
-    return Error::at(path, "the sample rate " + std::to_string(rate) + " Hz is too low for a voice's pitch (" +
-                               std::to_string(kLowestSampleRateHz) + " Hz or more)");
-  }
+  if (rate < kLowestSampleRateHz) return rate_too_low(path, rate);
   std::unique_ptr<sound::TrackReader> reader;
   if (rate == 44100) {
     reader = std::move(probe).value();
