@@ -17,6 +17,15 @@ using Clock = std::chrono::steady_clock;
 // noticed within a tenth of a second, which costs nothing measurable.
 constexpr std::chrono::milliseconds kWatchInterval{100};
 
+// SDL's audio init, open and close are not safe from two threads at once:
+// every microphone's manager takes this around its calls. (The output's
+// manager keeps a lock of its own in the sound layer; one lock for both is
+// the sound layer's to offer.)
+std::mutex& sdl_calls() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 }  // namespace
@@ -75,6 +84,7 @@ struct Microphone::Shared {
         std::unique_lock lock(wake_mutex);
         if (stop) break;
       }
+      std::unique_lock sdl(sdl_calls());
       if (device == 0) {
         // After a failure or a loss SDL must look for its driver again: a
         // sound server that was missing is only found by a fresh init.
@@ -135,12 +145,16 @@ struct Microphone::Shared {
           set_state(MicrophoneState::Lost);
         }
       }
+      sdl.unlock();
       std::unique_lock lock(wake_mutex);
       wake.wait_for(lock, device != 0 ? kWatchInterval : settings.retry_interval, [this] { return stop; });
     }
-    if (device != 0) SDL_CloseAudioDevice(device);
-    if (initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    SDL_TLSCleanup();
+    {
+      std::lock_guard sdl(sdl_calls());
+      if (device != 0) SDL_CloseAudioDevice(device);
+      if (initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      SDL_TLSCleanup();
+    }
     std::lock_guard lock(wake_mutex);
     finished = true;
     wake.notify_all();

@@ -64,9 +64,9 @@ class VirtualMicrophoneServer {
 
   // The server outlives a test that dies before its teardown only by its idle time.
   bool start() {
-    const std::string command = env() +
-                                " pulseaudio -D --system=false --exit-idle-time=30 -n"
-                                " --load='module-null-sink sink_name=mic' --load=module-native-protocol-unix >/dev/null 2>&1";
+    const std::string modules = " --load='module-null-sink sink_name=mic sink_properties=device.description=mic'";
+    const std::string command = env() + " pulseaudio -D --system=false --exit-idle-time=30 -n" + modules +
+                                " --load=module-native-protocol-unix >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return false;
     if (!wait_until([&] { return std::system((env() + " pactl info >/dev/null 2>&1").c_str()) == 0; }, 10s)) return false;
     if (std::system((env() + " pactl set-default-source mic.monitor >/dev/null 2>&1").c_str()) != 0) return false;
@@ -196,6 +196,33 @@ TEST_F(VirtualMicrophone, ComesBackByItselfAfterTheServerGoes) {
   const auto [share, loud] = on_pitch(heard, midi_of_hz(330.0));
   EXPECT_GE(loud, 70);
   EXPECT_GE(share, 0.9);
+}
+
+// Two microphones at once (the default one and a chosen device, as a
+// chooser tries one while the other runs): their managers' calls into SDL
+// take turns, both record, both hear.
+TEST_F(VirtualMicrophone, TwoAtOnceBothRecord) {
+  ::setenv("SDL_AUDIO_INCLUDE_MONITORS", "1", 1);
+  ASSERT_TRUE(server_->start());
+  MicrophoneSettings chosen = settings_;
+  chosen.device_name = "Monitor of mic";
+  chosen.ring_seconds = 60.0;  // read only once the first is done
+  auto first = Microphone::start(settings_);
+  auto second = Microphone::start(chosen);
+  ASSERT_TRUE(wait_until([&] {
+    return first->state() == MicrophoneState::Recording && second->state() == MicrophoneState::Recording;
+  }, 10s)) << first->last_error() << " / " << second->last_error();
+  std::vector<float> other, buffer(4096);
+  const auto heard = listen(*first, [&] { server_->sing(tone(440.0, 1.5)); });
+  for (size_t n; (n = second->read(buffer.data(), buffer.size())) > 0;) {
+    other.insert(other.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  const std::vector<float>* both[] = {&heard, &other};
+  for (const std::vector<float>* samples : both) {
+    const auto [share, loud] = on_pitch(*samples, 69.0f);
+    EXPECT_GE(loud, 70);
+    EXPECT_GE(share, 0.9);
+  }
 }
 
 }  // namespace
