@@ -222,4 +222,34 @@ std::vector<PitchFrame> live_pitch(const Voice& voice, int block_frames) {
   return out;
 }
 
+std::vector<float> through_room(const std::vector<float>& played, int rate, const Room& room, size_t extra_frames) {
+  std::vector<float> out(played.size() + extra_frames, 0.0f);
+  const double delay = room.delay_ms * rate / 1000.0;
+  const auto whole = static_cast<int64_t>(std::floor(delay));
+  const double frac = delay - static_cast<double>(whole);
+  const auto echo = static_cast<int64_t>(0.007 * rate);
+  for (size_t i = 0; i < played.size(); ++i) {
+    for (auto [at, g] : {std::pair<int64_t, float>{whole, 1.0f}, {whole + echo, room.hardware ? 0.4f : 0.0f}}) {
+      const int64_t k = static_cast<int64_t>(i) + at;
+      if (k + 1 < static_cast<int64_t>(out.size())) {
+        out[static_cast<size_t>(k)] += g * static_cast<float>(1.0 - frac) * played[i];
+        out[static_cast<size_t>(k + 1)] += g * static_cast<float>(frac) * played[i];
+      }
+    }
+  }
+  // A small loudspeaker (high-pass near 150 Hz) and microphone (low-pass near 5 kHz).
+  const float hp = std::exp(-2.0f * 3.14159f * 150.0f / rate), lp = 1.0f - std::exp(-2.0f * 3.14159f * 5000.0f / rate);
+  float hp_in = 0.0f, hp_out = 0.0f, lp_out = 0.0f;
+  uint32_t seed = 99;
+  for (float& v : out) {
+    hp_out = hp * (hp_out + v - hp_in);
+    hp_in = v;
+    lp_out += lp * (hp_out - lp_out);
+    seed = seed * 1664525u + 1013904223u;
+    const float noise = room.noise * (static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f) * 3.46f;
+    v = (room.inverted ? -1.0f : 1.0f) * room.gain * (room.hardware ? lp_out : v) + noise;
+  }
+  return out;
+}
+
 }  // namespace lumetta::voice::synthetic

@@ -68,4 +68,18 @@ Judgement judge(const std::vector<PitchFrame>& frames, const std::vector<TruthFr
 // through a PitchTracker and a LiveSmoother.
 std::vector<PitchFrame> live_pitch(const Voice& voice, int block_frames = 256);
 
+// What a room does to what a loudspeaker plays before a microphone hears it:
+// a delay (fractional), a reflection, the band-pass of cheap hardware, a
+// level, perhaps an inverted polarity, and hiss; with hardware off, a plain
+// wire with a delay, as a sound server's loopback is.
+struct Room {
+  double delay_ms = 0.0;
+  float gain = 0.3f;
+  bool inverted = false;
+  float noise = 0.01f;   // rms of the hiss
+  bool hardware = true;  // the loudspeaker's and microphone's filters, and a reflection at 7 ms
+};
+std::vector<float> through_room(const std::vector<float>& played, int sample_rate_hz, const Room& room,
+                                size_t extra_frames);
+
 }  // namespace lumetta::voice::synthetic

@@ -26,6 +26,7 @@
 #include <aubio/aubio.h>
 #endif
 
+#include "voice/latency.h"
 #include "voice/melody.h"
 #include "voice/microphone.h"
 #include "voice/note_truth.h"
@@ -193,6 +194,48 @@ void BM_SongMelody(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SongMelody)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The round trip measured with clicks through made rooms (a delay from 0 to
+// 330 ms, a reflection, cheap hardware's band-pass, hiss, an inverted
+// polarity), and a take of a song through a plain loopback placed by the
+// measure: the worst error in milliseconds, and what is left of the take
+// after the song is taken out. Made rooms, not a sound server's loopback.
+void BM_Calibration(benchmark::State& state) {
+  constexpr int kRate = 44100;
+  const std::vector<synthetic::Room> rooms = {{0.0}, {5.8}, {100.0}, {187.3}, {330.0, 0.05f},
+                                              {140.0, 0.3f, true}, {250.0, 0.1f, false, 0.05f}};
+  const ClickTrain train = make_click_train(kRate);
+  double worst_ms = 0.0;
+  for (auto _ : state) {
+    for (const auto& room : rooms) {
+      auto trip = measure_round_trip(train.samples, synthetic::through_room(train.samples, kRate, room, kRate / 2), kRate, 1000.0);
+      if (!trip) {
+        state.SkipWithError(trip.error().text().c_str());
+        return;
+      }
+      worst_ms = std::max(worst_ms, std::fabs(trip.value().milliseconds - room.delay_ms));
+    }
+  }
+  // The take: the song's own sound through a loopback of a whole number of frames.
+  const synthetic::Room loopback{7188.0 / 44.1, 0.8f, false, 0.0003f, false};
+  auto trip = measure_round_trip(train.samples, synthetic::through_room(train.samples, kRate, loopback, kRate / 2), kRate, 1000.0);
+  const auto song = synthetic::standard_voices(kRate)[0].samples;
+  const int64_t capture_start = kRate;
+  std::vector<float> take = synthetic::through_room(song, kRate, loopback, 0);
+  take.erase(take.begin(), take.begin() + capture_start);
+  const TakePlacement placed = place_take(capture_start, trip ? trip.value().frames : 0);
+  double energy = 0.0, residual = 0.0;
+  for (size_t i = static_cast<size_t>(placed.skip_take_frames); i < take.size(); ++i) {
+    const auto k = static_cast<size_t>(placed.song_frame) + i - static_cast<size_t>(placed.skip_take_frames);
+    if (k >= song.size()) break;
+    energy += double(take[i]) * take[i];
+    const double diff = double(take[i]) - loopback.gain * song[k];
+    residual += diff * diff;
+  }
+  state.counters["worst_error_ms"] = worst_ms;
+  state.counters["take_residual_db"] = 10.0 * std::log10(residual / energy);
+}
+BENCHMARK(BM_Calibration)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The ten singers of the bench song against the notes the generator wrote
 // beside it, pooled: the share of frames within 50 cents of the note, and
