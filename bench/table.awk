@@ -94,5 +94,6 @@ BEGIN {
       sprintf("period %.0f, alone %.2f us", p_us, a[3]), sprintf("%.2f%%", 100 * k[3] / p_us), "<= 5% period", \
       k[3] <= 0.05 * p_us)
   while ((getline line < real_sound_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
+  while ((getline line < voice_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
   exit missed > 0
 }

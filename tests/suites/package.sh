@@ -67,9 +67,11 @@ expected=(
   usr/bin/lumetta-player
   usr/bin/lumetta-mix
   usr/bin/lumetta-demo-songs
+  usr/bin/lumetta-melody
   usr/share/man/man1/lumetta-player.1.gz
   usr/share/man/man1/lumetta-mix.1.gz
   usr/share/man/man1/lumetta-demo-songs.1.gz
+  usr/share/man/man1/lumetta-melody.1.gz
   usr/share/icons/hicolor/scalable/apps/lumetta-player.svg
   usr/share/doc/lumetta/copyright
   usr/share/doc/lumetta/changelog.gz
@@ -115,6 +117,7 @@ runs=(
   "lumetta-player --version"
   "lumetta-mix --help"
   "lumetta-demo-songs --help"
+  "lumetta-melody --help"
 )
 for run in "${runs[@]}"; do
   read -r program option <<<"$run"

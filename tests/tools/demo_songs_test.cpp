@@ -143,6 +143,7 @@ TEST_F(DemoSongs, WritesEveryTrackAndLyricsFileAndNothingElse) {
   for (int s = 0; s < kSongCount; ++s) {
     for (int t = 0; t < kTrackCount; ++t) expected.insert(track_path(s, t));
     expected.insert(lyrics_path(s));
+    expected.insert(catalogue_.data_path() + catalogue_.stem(s) + ".notes.csv");
   }
   std::set<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder_->path())) found.insert(entry.path());
@@ -249,7 +250,7 @@ TEST_F(DemoSongs, SameArgumentsGiveSameBytesAndSongsLimitsTheSet) {
     const fs::path original = folder_->path() / entry.path().filename();
     EXPECT_EQ(read_bytes(entry.path()), read_bytes(original)) << entry.path().filename();
   }
-  EXPECT_EQ(files, 2u * (kTrackCount + 1));
+  EXPECT_EQ(files, 2u * (kTrackCount + 2));  // tracks, lyrics, notes
   EXPECT_TRUE(fs::exists(again.path() / lumetta::kProbeFileName));
   EXPECT_TRUE(fs::exists(again.path() / "song_obe.txt"));
 }

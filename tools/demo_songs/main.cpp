@@ -24,6 +24,7 @@
 #include "sound/files/sound_file_writer.h"
 #include "tools/common/arguments.h"
 #include "tools/demo_songs/lyrics.h"
+#include "tools/demo_songs/notes_file.h"
 #include "tools/demo_songs/score.h"
 #include "tools/demo_songs/synth.h"
 
@@ -48,8 +49,9 @@ constexpr std::string_view kUsage =
     "Usage: lumetta-demo-songs --out DIR [--seconds N] [--songs LIST]\n"
     "\n"
     "Writes a demo data folder for the player into DIR (created if missing): for\n"
-    "each song its twelve tracks (44.1 kHz, 16-bit mono WAV) and its lyrics file\n"
-    "(CP932, CR LF). The same arguments always give the same bytes.\n"
+    "each song its twelve tracks (44.1 kHz, 16-bit mono WAV), its lyrics file\n"
+    "(CP932, CR LF) and its singers' notes (STEM.notes.csv: one row a note,\n"
+    "singer,start_s,end_s,midi). The same arguments always give the same bytes.\n"
     "\n"
     "  --out DIR       the folder to write\n"
     "  --seconds N     length of every song in seconds, up to 3600 (default 20)\n"
@@ -265,6 +267,10 @@ int main(int argc, char** argv) {
   std::vector<demo::SongScore> scores;
   scores.reserve(options.songs.size());
   for (SongIndex s : options.songs) scores.push_back(demo::compose(s, frames));
+  for (const demo::SongScore& score : scores) {
+    const std::string notes = catalogue.data_path() + catalogue.stem(score.song) + demo::kNotesFileSuffix;
+    if (auto written = write_text(notes, demo::notes_file_text(score)); !written) return fail(written.error());
+  }
 
   std::vector<Job> jobs;
   for (const demo::SongScore& score : scores) {

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "voice/latency.h"
+#include "voice/synthetic_voice.h"
+
+namespace lumetta::voice {
+namespace {
+
+using synthetic::Room;
+using synthetic::through_room;
+
+TEST(RoundTrip, FoundWithinTwoMillisecondsThroughADelayedNoisyFilteredRoom) {
+  for (int rate : {44100, 48000}) {
+    const ClickTrain train = make_click_train(rate);
+    for (const Room& room : {Room{0.0}, Room{5.8}, Room{100.0}, Room{187.3}, Room{330.0, 0.05f}, Room{140.0, 0.3f, true},
+                             Room{250.0, 0.1f, false, 0.05f}}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(room.delay_ms) + " ms");
+      const auto recorded = through_room(train.samples, rate, room, static_cast<size_t>(rate / 2));
+      auto trip = measure_round_trip(train.samples, recorded, rate, 1000.0);
+      ASSERT_TRUE(trip) << trip.error().text();
+      EXPECT_NEAR(trip.value().milliseconds, room.delay_ms, 2.0);
+      EXPECT_EQ(trip.value().frames, std::llround(trip.value().milliseconds * rate / 1000.0));
+    }
+  }
+}
+
+TEST(RoundTrip, SaysSoWhenTheClicksWereNotHeard) {
+  const int rate = 48000;
+  const ClickTrain train = make_click_train(rate);
+  std::vector<float> noise(train.samples.size() + rate / 2);
+  uint32_t seed = 5;
+  for (float& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = 0.1f * (static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f);
+  }
+  for (const auto& recorded : {std::vector<float>(noise.size(), 0.0f), noise}) {
+    auto trip = measure_round_trip(train.samples, recorded, rate, 1000.0);
+    ASSERT_FALSE(trip);
+    EXPECT_NE(trip.error().why.find("check the microphone"), std::string::npos) << trip.error().text();
+  }
+}
+
+TEST(TakePlacement, ATakeStartsOnTheSongFrameHeardWhenItsFirstFrameWasSung) {
+  struct Case {
+    int64_t capture_start, round_trip;
+    TakePlacement expected;
+  };
+  for (const Case& c : {Case{44100, 8000, {36100, 0}}, Case{5000, 8000, {0, 3000}}, Case{8000, 8000, {0, 0}},
+                        Case{0, 0, {0, 0}}}) {
+    const TakePlacement got = place_take(c.capture_start, c.round_trip);
+    EXPECT_EQ(got.song_frame, c.expected.song_frame) << c.capture_start << " " << c.round_trip;
+    EXPECT_EQ(got.skip_take_frames, c.expected.skip_take_frames) << c.capture_start << " " << c.round_trip;
+  }
+}
+
+// The whole road, as the sound server's loopback stands for the room: the
+// round trip measured with clicks, then a take of the song's own output
+// placed by it: what is left after taking the song out is far under the take.
+TEST(TakePlacement, ATakeOfTheOutputPlacedByTheMeasuredRoundTripCancelsAgainstTheSong) {
+  const int rate = 44100;
+  const Room loopback{7188.0 / 44.1, 0.8f, false, 0.0003f, false};
+  const ClickTrain train = make_click_train(rate);
+  auto trip = measure_round_trip(train.samples, through_room(train.samples, rate, loopback, rate / 2), rate, 1000.0);
+  ASSERT_TRUE(trip) << trip.error().text();
+  EXPECT_EQ(trip.value().frames, 7188);
+
+  const auto song = synthetic::standard_voices(rate)[0].samples;
+  const int64_t capture_start = rate;  // the capture began one second into the song
+  std::vector<float> take = through_room(song, rate, loopback, 0);
+  take.erase(take.begin(), take.begin() + capture_start);
+  const TakePlacement placed = place_take(capture_start, trip.value().frames);
+  double take_energy = 0.0, residual = 0.0;
+  for (size_t i = static_cast<size_t>(placed.skip_take_frames); i < take.size(); ++i) {
+    const auto song_frame = static_cast<size_t>(placed.song_frame) + i - static_cast<size_t>(placed.skip_take_frames);
+    if (song_frame >= song.size()) break;
+    take_energy += double(take[i]) * take[i];
+    const double diff = double(take[i]) - loopback.gain * song[song_frame];
+    residual += diff * diff;
+  }
+  ASSERT_GT(take_energy, 0.0);
+  EXPECT_LT(10.0 * std::log10(residual / take_energy), -30.0);
+}
+
+}  // namespace
+}  // namespace lumetta::voice

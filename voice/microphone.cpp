@@ -1,0 +1,207 @@
+#include "voice/microphone.h"
+
+#include <SDL.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "voice/sample_ring.h"
+
+namespace lumetta::voice {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While a device is open the manager looks at it this often: a loss is
+// noticed within a tenth of a second, which costs nothing measurable.
+constexpr std::chrono::milliseconds kWatchInterval{100};
+
+// SDL's audio init, open and close are not safe from two threads at once:
+// every microphone's manager takes this around its calls. (The output's
+// manager keeps a lock of its own in the sound layer; one lock for both is
+// the sound layer's to offer.)
+std::mutex& sdl_calls() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+}  // namespace
+
+struct Microphone::Shared {
+  explicit Shared(const MicrophoneSettings& s)
+      : settings(s), ring(static_cast<size_t>(s.ring_seconds * s.sample_rate_hz)) {}
+
+  const MicrophoneSettings settings;
+  SampleRing ring;
+  std::atomic<int> state{static_cast<int>(MicrophoneState::Absent)};
+  std::atomic<uint64_t> changes{0};
+  std::atomic<int64_t> last_callback_ns{0};
+  std::atomic<uint64_t> captured{0};
+  std::atomic<uint64_t> gaps{0};
+
+  // The manager and the caller only; never the callback.
+  mutable std::mutex text_mutex;
+  std::string error;
+  std::vector<std::string> names;
+
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  bool finished = false;
+
+  bool first_outcome = true;
+  void set_state(MicrophoneState next) {
+    if (first_outcome || state.load() != static_cast<int>(next)) {
+      state.store(static_cast<int>(next));
+      changes.fetch_add(1);
+    }
+    first_outcome = false;
+  }
+  void set_error(std::string text) {
+    std::lock_guard lock(text_mutex);
+    error = std::move(text);
+  }
+
+  // SDL's capture thread: copy and note the time, nothing else.
+  static void callback(void* userdata, Uint8* stream, int bytes) {
+    auto* self = static_cast<Shared*>(userdata);
+    const auto frames = static_cast<size_t>(bytes) / sizeof(float);
+    self->ring.write(reinterpret_cast<const float*>(stream), frames);
+    self->captured.fetch_add(frames, std::memory_order_relaxed);
+    self->last_callback_ns.store(now_ns(), std::memory_order_relaxed);
+  }
+
+  void run() {
+    bool initialised = false;
+    bool reinit = false;
+    bool had_device = false;
+    SDL_AudioDeviceID device = 0;
+    while (true) {
+      {
+        std::unique_lock lock(wake_mutex);
+        if (stop) break;
+      }
+      std::unique_lock sdl(sdl_calls());
+      if (device == 0) {
+        // After a failure or a loss SDL must look for its driver again: a
+        // sound server that was missing is only found by a fresh init.
+        if (initialised && reinit) {
+          SDL_QuitSubSystem(SDL_INIT_AUDIO);
+          initialised = false;
+        }
+        if (!initialised) {
+          SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+          initialised = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+          if (!initialised) {
+            set_error(std::string("no sound system: ") + SDL_GetError());
+            set_state(had_device ? MicrophoneState::Lost : MicrophoneState::Absent);
+          }
+        }
+        if (initialised) {
+          std::vector<std::string> listed;
+          const int count = SDL_GetNumAudioDevices(1);
+          for (int i = 0; i < count; ++i) {
+            if (const char* name = SDL_GetAudioDeviceName(i, 1)) listed.emplace_back(name);
+          }
+          {
+            std::lock_guard lock(text_mutex);
+            names = std::move(listed);
+          }
+          SDL_AudioSpec want{};
+          want.freq = settings.sample_rate_hz;
+          want.format = AUDIO_F32SYS;
+          want.channels = 1;
+          want.samples = static_cast<Uint16>(settings.period_frames);
+          want.callback = &Shared::callback;
+          want.userdata = this;
+          SDL_AudioSpec have{};
+          const char* name = settings.device_name.empty() ? nullptr : settings.device_name.c_str();
+          last_callback_ns.store(now_ns());
+          device = SDL_OpenAudioDevice(name, 1, &want, &have, 0);
+          if (device != 0) {
+            SDL_PauseAudioDevice(device, 0);
+            if (had_device) gaps.fetch_add(1);
+            had_device = true;
+            set_error({});
+            set_state(MicrophoneState::Recording);
+          } else {
+            set_error(std::string("no microphone: ") + SDL_GetError());
+            set_state(had_device ? MicrophoneState::Lost : MicrophoneState::Absent);
+            reinit = true;
+          }
+        }
+      } else {
+        const bool stopped = SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED;
+        const bool stalled = now_ns() - last_callback_ns.load() >
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(settings.stall_limit).count();
+        if (stopped || stalled) {
+          SDL_CloseAudioDevice(device);
+          device = 0;
+          reinit = true;
+          set_error(stopped ? "the microphone went away" : "the microphone stopped sending sound");
+          set_state(MicrophoneState::Lost);
+        }
+      }
+      sdl.unlock();
+      std::unique_lock lock(wake_mutex);
+      wake.wait_for(lock, device != 0 ? kWatchInterval : settings.retry_interval, [this] { return stop; });
+    }
+    {
+      std::lock_guard sdl(sdl_calls());
+      if (device != 0) SDL_CloseAudioDevice(device);
+      if (initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      SDL_TLSCleanup();
+    }
+    std::lock_guard lock(wake_mutex);
+    finished = true;
+    wake.notify_all();
+  }
+};
+
+const char* to_string(MicrophoneState state) {
+  switch (state) {
+    case MicrophoneState::Recording: return "recording";
+    case MicrophoneState::Absent: return "absent";
+    case MicrophoneState::Lost: return "lost";
+  }
+  return "?";
+}
+
+std::unique_ptr<Microphone> Microphone::start(const MicrophoneSettings& settings) {
+  auto shared = std::make_shared<Shared>(settings);
+  // The thread holds the shared state too: one left behind in a hung server keeps what it touches.
+  std::thread([shared] { shared->run(); }).detach();
+  return std::unique_ptr<Microphone>(new Microphone(std::move(shared)));
+}
+
+Microphone::Microphone(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Microphone::~Microphone() {
+  std::unique_lock lock(shared_->wake_mutex);
+  shared_->stop = true;
+  shared_->wake.notify_all();
+  shared_->wake.wait_for(lock, shared_->settings.close_limit, [this] { return shared_->finished; });
+}
+
+MicrophoneState Microphone::state() const { return static_cast<MicrophoneState>(shared_->state.load()); }
+uint64_t Microphone::state_changes() const { return shared_->changes.load(); }
+
+std::string Microphone::last_error() const {
+  std::lock_guard lock(shared_->text_mutex);
+  return shared_->error;
+}
+
+std::vector<std::string> Microphone::device_names() const {
+  std::lock_guard lock(shared_->text_mutex);
+  return shared_->names;
+}
+
+size_t Microphone::read(float* out, size_t max) { return shared_->ring.read(out, max); }
+uint64_t Microphone::frames_captured() const { return shared_->captured.load(); }
+uint64_t Microphone::frames_dropped() const { return shared_->ring.dropped(); }
+uint64_t Microphone::recording_gaps() const { return shared_->gaps.load(); }
+
+}  // namespace lumetta::voice

@@ -1,0 +1,42 @@
+#include "voice/take_recorder.h"
+
+#include "sound/files/sound_file_writer.h"
+
+namespace lumetta::voice {
+
+ErrorOr<std::unique_ptr<TakeRecorder>> TakeRecorder::start(const std::string& path, int sample_rate_hz) {
+  sound::WriterOptions options;
+  options.format = sound::FileFormat::Flac;
+  options.sample_rate_hz = sample_rate_hz;
+  options.channels = 1;
+  auto writer = sound::SoundFileWriter::create(path, options);
+  if (!writer) return writer.error();
+  return std::unique_ptr<TakeRecorder>(new TakeRecorder(std::move(writer).value(), path));
+}
+
+TakeRecorder::TakeRecorder(std::unique_ptr<sound::SoundFileWriter> writer, std::string path)
+    : writer_(std::move(writer)), path_(std::move(path)) {}
+
+TakeRecorder::~TakeRecorder() = default;
+
+ErrorOr<void> TakeRecorder::append(std::span<const float> mono) {
+  if (!writer_) return Error::at(path_, "the take is already finished");
+  if (mono.empty()) return {};
+  auto written = writer_->write(mono.data(), static_cast<int64_t>(mono.size()));
+  if (written) frames_ += static_cast<int64_t>(mono.size());
+  return written;
+}
+
+ErrorOr<void> TakeRecorder::finish() {
+  if (!writer_) return Error::at(path_, "the take is already finished");
+  if (frames_ == 0) {
+    writer_->cancel();
+    writer_.reset();
+    return Error::at(path_, "nothing was recorded");
+  }
+  auto done = writer_->finish();
+  writer_.reset();
+  return done;
+}
+
+}  // namespace lumetta::voice

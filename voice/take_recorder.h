@@ -1,0 +1,39 @@
+// A take written to disk as it is recorded: 16-bit FLAC, mono, at the
+// capture's rate, under a temporary name beside the target ("<name>.<hex>.part")
+// that finish() renames into place. The reader thread that drains the
+// microphone's ring appends to it (never the capture callback), a block at a
+// time, so a crash loses only what had not been handed over yet, and the
+// partial file left behind still decodes up to there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error_or.h"
+
+namespace lumetta::sound {
+class SoundFileWriter;
+}
+
+namespace lumetta::voice {
+
+class TakeRecorder {
+ public:
+  static ErrorOr<std::unique_ptr<TakeRecorder>> start(const std::string& path, int sample_rate_hz);
+  ~TakeRecorder();  // an unfinished take is removed, an older file of that name left as it was
+
+  ErrorOr<void> append(std::span<const float> mono);
+  // Completes the file and puts it in place; a take with no frames is refused (and removed).
+  ErrorOr<void> finish();
+  int64_t frames() const { return frames_; }
+
+ private:
+  TakeRecorder(std::unique_ptr<sound::SoundFileWriter> writer, std::string path);
+  std::unique_ptr<sound::SoundFileWriter> writer_;
+  std::string path_;
+  int64_t frames_ = 0;
+};
+
+}  // namespace lumetta::voice
