@@ -25,6 +25,7 @@
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/mix_saver.h"
+#include "windows/practice_panel_hook.h"
 #include "windows/seek_bar.h"
 #include "windows/singer_row.h"
 #include "windows/time_text.h"
@@ -299,6 +300,21 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
   saver->install_menu(lyrics_box_);
   announcer_ = new Announcer(this);
   make_accessible();
+
+  // ---- The practice panel: under the window, shown and hidden with F2 or
+  // its button, which sits in the free room right of the song list. ----
+  const QRect practice_toggle_twips(2760, 360, 540, 300);
+  practice_hook_ = new PracticePanelHook(
+      *this, session_, twips_to_pixels(practice_toggle_twips, dpi_),
+      {[this](int64_t frame) { on_seek_requested(frame); },
+       [this](int64_t a_frame, int64_t b_frame) {
+         if (!song_ready() || !try_loop(a_frame, b_frame)) return false;
+         loop_a_frame_.reset();
+         show_loop();
+         return true;
+       },
+       [this] { return song_chosen_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_chosen_)) : QString(); },
+       [this](int singer) { return track_boxes_[size_t(singer)]->text(); }});
 }
 
 PlayerWindow::~PlayerWindow() {

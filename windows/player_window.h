@@ -83,6 +83,7 @@ class QTimer;
 namespace lumetta {
 
 class Announcer;
+class PracticePanelHook;
 class SeekBar;
 
 class PlayerWindow : public QWidget {
@@ -123,6 +124,9 @@ class PlayerWindow : public QWidget {
 
   // How often the sound output is polled for a change; tests shorten it.
   void set_output_watch_interval(std::chrono::milliseconds interval);
+
+  // The practice panel under the window (F2), and its toggle.
+  PracticePanelHook* practice_panel_hook() const { return practice_hook_; }
 
   // The loop's start while its end is awaited (set by L or the seek bar's
   // menu, before the second L).
@@ -226,6 +230,7 @@ class PlayerWindow : public QWidget {
   std::optional<int64_t> loop_a_frame_;
   std::array<QCheckBox*, kTrackCount> track_boxes_{};
   std::array<std::array<QRadioButton*, 3>, kSingerCount> stage_buttons_{};  // [singer][StagePosition]
+  PracticePanelHook* practice_hook_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -1,0 +1,75 @@
+// Hangs the practice panel under a player window and keeps it in step with
+// the mixer, so the window itself needs no more than a few lines for it:
+//   - a small checkable button in the window's free area and the key F2 (the
+//     action "TogglePracticePanel") show and hide it; shown, the window grows
+//     downward by the panel, and nothing above moves or changes;
+//   - hidden at the first start, afterwards as it was left (QSettings key
+//     "practice/panel_shown");
+//   - while shown, a short timer brings the panel the position, the loop,
+//     the singers switched on and their levels; a newly loaded song starts
+//     the line finder (LineWorker), whose lines are drawn as they arrive, and
+//     loads the song's markers (PracticeStore);
+//   - the panel's seeks and loops go through the window's own `seek` and
+//     `loop`, so its seek bar and loop marks follow them.
+#pragma once
+
+#include <QObject>
+#include <QRect>
+#include <functional>
+#include <memory>
+
+#include "windows/session.h"
+
+class QAction;
+class QTimer;
+class QToolButton;
+class QWidget;
+
+namespace lumetta {
+
+class LineWorker;
+class PracticePanel;
+class PracticeStore;
+
+class PracticePanelHook : public QObject {
+  Q_OBJECT
+
+ public:
+  struct WindowSide {
+    std::function<void(int64_t frame)> seek;
+    std::function<bool(int64_t a_frame, int64_t b_frame)> loop;
+    // The stem of the song loaded last ("" before the first).
+    std::function<QString()> song_stem;
+    // The singers' names as the window shows them.
+    std::function<QString(int singer)> singer_name;
+  };
+  // `toggle_px`: where the small button goes, in the window's pixels.
+  PracticePanelHook(QWidget& window, Session& session, QRect toggle_px, WindowSide side);
+  ~PracticePanelHook() override;
+
+  PracticePanel* panel() const { return panel_; }
+  QToolButton* toggle_button() const { return toggle_button_; }
+  QAction* toggle_action() const { return toggle_action_; }
+  LineWorker* line_worker() const { return worker_; }
+  bool shown() const;
+  void set_shown(bool shown);
+  // Brings the panel up to date at once (the timer's tick).
+  void follow();
+
+ private:
+  QWidget& window_;
+  Session& session_;
+  WindowSide side_;
+  QSize base_size_;
+  PracticePanel* panel_ = nullptr;
+  QToolButton* toggle_button_ = nullptr;
+  QAction* toggle_action_ = nullptr;
+  QTimer* follow_timer_ = nullptr;
+  LineWorker* worker_ = nullptr;
+  std::unique_ptr<PracticeStore> store_;
+  // The song the panel shows: its track 11's data, which a new load replaces.
+  const void* song_data_ = nullptr;
+  int song_serial_ = 0;
+};
+
+}  // namespace lumetta
