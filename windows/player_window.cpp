@@ -314,7 +314,8 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
          return true;
        },
        [this] { return song_chosen_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_chosen_)) : QString(); },
-       [this](int singer) { return track_boxes_[size_t(singer)]->text(); }});
+       [this](int singer) { return track_boxes_[size_t(singer)]->text(); },
+       [this](const QString& text) { announcer_->announce(text); }});
 }
 
 PlayerWindow::~PlayerWindow() {

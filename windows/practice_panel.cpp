@@ -1,6 +1,7 @@
 #include "windows/practice_panel.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
@@ -56,6 +57,11 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
     list->setToolTip(accessible_name);
     return list;
   };
+  notice_ = new QLabel(this);
+  notice_->setObjectName(QStringLiteral("PracticeNotice"));
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->setWordWrap(true);
+  notice_->setGeometry(kMarginPx, kMarginPx, kNameColumnPx - 2 * kMarginPx, kRulerPx + kOutlinePx);
   singers_list_ = make_list(QStringLiteral("PracticeSingers"), kSingersListName);
   lines_list_ = make_list(QStringLiteral("PracticeLines"), kLinesListName.arg(QString()));
   markers_list_ = make_list(QStringLiteral("PracticeMarkers"), kMarkersListName);
@@ -92,6 +98,25 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                                QKeySequence(Qt::SHIFT | Qt::Key_N), [this] { go_to_previous_line(); });
   loop_line_ = make_action(QStringLiteral("LoopLineHere"), QStringLiteral("この行をループ"),
                            QKeySequence(Qt::SHIFT | Qt::Key_L), [this] { loop_line_here(); });
+  louder_ = make_action(QStringLiteral("Louder"), QStringLiteral("この歌手を 1 dB 大きく"),
+                       QKeySequence(Qt::CTRL | Qt::Key_Up),
+                       [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].louder()); });
+  softer_ = make_action(QStringLiteral("Softer"), QStringLiteral("この歌手を 1 dB 小さく"),
+                        QKeySequence(Qt::CTRL | Qt::Key_Down),
+                        [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].softer()); });
+  focus_ = make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), QKeySequence(Qt::Key_F),
+                       [this] { emit focus_requested(chosen_); });
+  add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), QKeySequence(Qt::Key_M),
+                            [this] { emit add_marker_requested(position_); });
+  auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
+  remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
+  remove_marker->setShortcut(QKeySequence::Delete);
+  remove_marker->setShortcutContext(Qt::WidgetShortcut);
+  markers_list_->addAction(remove_marker);
+  markers_list_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(remove_marker, &QAction::triggered, this, [this] {
+    if (markers_list_->currentRow() >= 0) emit remove_marker_requested(markers_list_->currentRow());
+  });
   set_song(0, sample_rate_hz_, {});
 }
 
@@ -104,6 +129,7 @@ void PracticePanel::set_song(int64_t end_frames, int sample_rate_hz, const QStri
   outline_.clear();
   markers_.clear();
   position_ = 0;
+  show_notice(QString());
   loop_a_.reset();
   loop_b_.reset();
   view_from_ = 0;
@@ -113,6 +139,15 @@ void PracticePanel::set_song(int64_t end_frames, int sample_rate_hz, const QStri
   refresh_markers_list();
   update();
 }
+
+void PracticePanel::show_notice(const QString& text) {
+  // The corner is small: the whole text is in the tooltip and read by a screen reader.
+  notice_->setText(notice_->fontMetrics().elidedText(text, Qt::ElideRight, 2 * notice_->width()));
+  notice_->setToolTip(text);
+  notice_->setAccessibleName(text);
+}
+
+QString PracticePanel::notice() const { return notice_->toolTip(); }
 
 void PracticePanel::set_lines(TrackIndex singer, const std::vector<practice::SungLine>& lines) {
   if (singer < 0 || singer >= kSingerCount) return;

@@ -11,7 +11,10 @@
 // chooses its lane), the chosen singer's lines (Enter loops one) and the
 // markers (Enter jumps to one). The actions "NextLine", "PreviousLine" and
 // "LoopLineHere" (N, Shift+N, Shift+L while the panel shows) take the chosen
-// singer from line to line.
+// singer from line to line; "Louder" and "Softer" (Ctrl+Up, Ctrl+Down) step
+// its level by 1 dB, "Focus" (F) makes it full and the other singers softer,
+// "AddMarker" (M) marks the position heard, and Delete in the markers list
+// removes the marker chosen there.
 //
 // The panel only shows and emits: the window decides what a seek or a loop
 // does, and tells the panel where the song stands. Lines arrive one singer at
@@ -33,6 +36,7 @@
 #include "windows/practice_store.h"
 
 class QAction;
+class QLabel;
 class QListWidget;
 
 namespace lumetta {
@@ -53,6 +57,10 @@ class PracticePanel : public QWidget {
   void set_markers(const QList<Marker>& markers);
   void show_position(int64_t frame);
   void show_loop(std::optional<int64_t> a_frame, std::optional<int64_t> b_frame);
+  // A word for the user about what is kept for the song (a file set aside, a
+  // save that failed), shown in the corner above the names until the next song.
+  void show_notice(const QString& text);
+  QString notice() const;
 
   // Zoom: the part of the song the lanes show, in frames.
   void zoom_by(double factor, int64_t around_frame);
@@ -79,10 +87,20 @@ class PracticePanel : public QWidget {
   QAction* next_line_action() const { return next_line_; }
   QAction* previous_line_action() const { return previous_line_; }
   QAction* loop_line_action() const { return loop_line_; }
+  QAction* louder_action() const { return louder_; }
+  QAction* softer_action() const { return softer_; }
+  QAction* focus_action() const { return focus_; }
+  QAction* add_marker_action() const { return add_marker_; }
 
  signals:
   void seek_requested(qint64 frame);
   void loop_requested(qint64 a_frame, qint64 b_frame);
+  // The chosen singer 1 dB louder or softer (off below -40 dB), or focused on.
+  void level_requested(int singer, lumetta::SingerLevel level);
+  void focus_requested(int singer);
+  // A marker at the position heard; one deleted (Delete in the markers list).
+  void add_marker_requested(qint64 frame);
+  void remove_marker_requested(int index);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -120,12 +138,17 @@ class PracticePanel : public QWidget {
   std::optional<int> press_x_;
   int drag_x_ = 0;
 
+  QLabel* notice_ = nullptr;
   QListWidget* singers_list_ = nullptr;
   QListWidget* lines_list_ = nullptr;
   QListWidget* markers_list_ = nullptr;
   QAction* next_line_ = nullptr;
   QAction* previous_line_ = nullptr;
   QAction* loop_line_ = nullptr;
+  QAction* louder_ = nullptr;
+  QAction* softer_ = nullptr;
+  QAction* focus_ = nullptr;
+  QAction* add_marker_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -1,10 +1,13 @@
 #include "windows/practice_panel_hook.h"
 
 #include <QAction>
+#include <QMetaObject>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <algorithm>
 
 #include "windows/line_worker.h"
 #include "windows/practice_panel.h"
@@ -17,6 +20,8 @@ const QString kShownKey = QStringLiteral("practice/panel_shown");
 const QString kToggleText = QStringLiteral("練習");
 const QString kToggleName = QStringLiteral("練習パネル");
 const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (F2)");
+// A new marker's name, numbered; it can be renamed later.
+const QString kMarkerName = QStringLiteral("マーカー %1");
 // The playhead moves a pixel in a few tens of milliseconds at the closest
 // zoom; a tick this often keeps it smooth and costs a few reads of the mixer.
 constexpr int kFollowIntervalMs = 40;
@@ -29,6 +34,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   panel_->setGeometry(0, base_size_.height(), base_size_.width(), panel_->height());
   panel_->hide();
   worker_ = new LineWorker(this);
+  savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();
 
   toggle_button_ = new QToolButton(&window);
@@ -52,6 +58,28 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
 
   connect(panel_, &PracticePanel::seek_requested, this, [this](qint64 frame) { side_.seek(frame); });
   connect(panel_, &PracticePanel::loop_requested, this, [this](qint64 a, qint64 b) { side_.loop(a, b); });
+  connect(panel_, &PracticePanel::level_requested, this, [this](int singer, SingerLevel level) {
+    session_.mixer.set_singer_level(singer, level);
+    follow();
+  });
+  connect(panel_, &PracticePanel::focus_requested, this, [this](int singer) {
+    session_.mixer.focus_singer(singer);
+    follow();
+  });
+  connect(panel_, &PracticePanel::add_marker_requested, this, [this](qint64 frame) {
+    const int rate = std::max(1, session_.mixer.sample_rate_hz());
+    const qint64 ms = frame * 1000 / rate;
+    Marker marker{kMarkerName.arg(practice_.markers.size() + 1), ms, {}};
+    const auto later = std::find_if(practice_.markers.begin(), practice_.markers.end(),
+                                    [ms](const Marker& m) { return m.ms > ms; });
+    practice_.markers.insert(later, marker);
+    keep();
+  });
+  connect(panel_, &PracticePanel::remove_marker_requested, this, [this](int index) {
+    if (index < 0 || index >= practice_.markers.size()) return;
+    practice_.markers.removeAt(index);
+    keep();
+  });
   connect(worker_, &LineWorker::lines_found, this,
           [this](int song, int singer, const std::vector<practice::SungLine>& lines) {
             if (song == song_serial_) panel_->set_lines(singer, lines);
@@ -66,7 +94,10 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   set_shown(QSettings().value(kShownKey, false).toBool());
 }
 
-PracticePanelHook::~PracticePanelHook() = default;
+PracticePanelHook::~PracticePanelHook() {
+  // A save under way finishes: what the user marked is never lost at close.
+  savers_.waitForDone();
+}
 
 bool PracticePanelHook::shown() const { return !panel_->isHidden(); }
 
@@ -99,9 +130,17 @@ void PracticePanelHook::follow() {
     panel_->set_song(data ? mixer.end_frames() : 0, mixer.sample_rate_hz(), names);
     if (data) {
       worker_->start(snapshot_of(mixer), song_serial_);
-      const QString stem = side_.song_stem();
-      auto kept = store_->load(QString::fromStdString(session_.catalogue.data_path()), stem);
-      if (kept) panel_->set_markers(kept.value().practice.markers);
+      song_stem_ = side_.song_stem();
+      practice_ = SongPractice{};
+      auto kept = store_->load(QString::fromStdString(session_.catalogue.data_path()), song_stem_);
+      store_usable_ = kept.ok();
+      if (kept) {
+        practice_ = kept.value().practice;
+        if (!kept.value().notice.isEmpty()) tell(kept.value().notice);
+      } else {
+        tell(QString::fromStdString(kept.error().text()));
+      }
+      panel_->set_markers(practice_.markers);
     }
   }
   if (!data) return;
@@ -112,6 +151,29 @@ void PracticePanelHook::follow() {
   const std::optional<LoopRange> loop = mixer.loop();
   panel_->show_loop(loop ? std::optional<int64_t>(loop->a_frame) : std::nullopt,
                     loop ? std::optional<int64_t>(loop->b_frame) : std::nullopt);
+}
+
+void PracticePanelHook::tell(const QString& text) {
+  panel_->show_notice(text);
+  if (side_.tell) side_.tell(text);
+}
+
+void PracticePanelHook::keep() {
+  panel_->set_markers(practice_.markers);
+  // A file that could be neither read nor set aside is never written over.
+  if (!store_usable_ || song_stem_.isEmpty()) return;
+  // Written on a thread of the pool: a slow disk or another window holding
+  // the file's lock never stalls the window. Saves run one at a time, in order.
+  const QPointer<PracticePanelHook> self(this);
+  savers_.start([self, store = *store_, folder = QString::fromStdString(session_.catalogue.data_path()),
+                 stem = song_stem_, practice = practice_] {
+    const ErrorOr<void> saved = store.save(folder, stem, practice);
+    if (saved) return;
+    const QString why = QString::fromStdString(saved.error().text());
+    QMetaObject::invokeMethod(self.data(), [self, why] {
+      if (self) self->tell(why);
+    }, Qt::QueuedConnection);
+  });
 }
 
 }  // namespace lumetta

@@ -8,16 +8,20 @@
 //   - while shown, a short timer brings the panel the position, the loop,
 //     the singers switched on and their levels; a newly loaded song starts
 //     the line finder (LineWorker), whose lines are drawn as they arrive, and
-//     loads the song's markers (PracticeStore);
+//     loads the song's markers (PracticeStore), written back on a pool
+//     thread whenever one is added or removed;
+//   - the panel's level and focus keys set the mixer's levels;
 //   - the panel's seeks and loops go through the window's own `seek` and
 //     `loop`, so its seek bar and loop marks follow them.
 #pragma once
 
 #include <QObject>
 #include <QRect>
+#include <QThreadPool>
 #include <functional>
 #include <memory>
 
+#include "windows/practice_store.h"
 #include "windows/session.h"
 
 class QAction;
@@ -29,7 +33,6 @@ namespace lumetta {
 
 class LineWorker;
 class PracticePanel;
-class PracticeStore;
 
 class PracticePanelHook : public QObject {
   Q_OBJECT
@@ -42,6 +45,8 @@ class PracticePanelHook : public QObject {
     std::function<QString()> song_stem;
     // The singers' names as the window shows them.
     std::function<QString(int singer)> singer_name;
+    // Tells the user something (a store file set aside, a save that failed).
+    std::function<void(const QString&)> tell;
   };
   // `toggle_px`: where the small button goes, in the window's pixels.
   PracticePanelHook(QWidget& window, Session& session, QRect toggle_px, WindowSide side);
@@ -67,6 +72,15 @@ class PracticePanelHook : public QObject {
   QTimer* follow_timer_ = nullptr;
   LineWorker* worker_ = nullptr;
   std::unique_ptr<PracticeStore> store_;
+  // Shows the markers and writes the song's file (on savers_).
+  void keep();
+  void tell(const QString& text);
+
+  // What is kept for the song shown, and whether its file may be written.
+  SongPractice practice_;
+  QString song_stem_;
+  bool store_usable_ = false;
+  QThreadPool savers_;
   // The song the panel shows: its track 11's data, which a new load replaces.
   const void* song_data_ = nullptr;
   int song_serial_ = 0;

@@ -232,5 +232,69 @@ TEST_F(PanelInWindow, TheLoadedSongsLinesArriveAndAClickOnOneLoopsIt) {
   EXPECT_TRUE(window_->loop_marks_label()->text().contains("A 0:02")) << "the window's own loop marks follow";
 }
 
+TEST_F(PanelInWindow, LevelAndFocusKeysSetTheMixersLevelsAndTheLaneShowsThem) {
+  write_song("song_ame", song0_level);
+  show_window();
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  choose(0);
+  for (int t : {0, 2, 5}) window_->track_box(t)->click();
+  hook().panel()->choose_singer(2);
+  struct Step {
+    const char* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    std::array<int, 3> db;  // singers 0, 2 and 5 afterwards
+  };
+  const Step steps[] = {
+      {"softer", Qt::Key_Down, Qt::ControlModifier, {0, -1, 0}},
+      {"softer again", Qt::Key_Down, Qt::ControlModifier, {0, -2, 0}},
+      {"louder", Qt::Key_Up, Qt::ControlModifier, {0, -1, 0}},
+      {"focus", Qt::Key_F, Qt::NoModifier, {-12, 0, -12}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    QTest::keyClick(window_.get(), step.key, step.modifiers);
+    const SingerLevels& levels = session_.mixer.singer_levels();
+    EXPECT_EQ(levels[0].db(), step.db[0]);
+    EXPECT_EQ(levels[2].db(), step.db[1]);
+    EXPECT_EQ(levels[5].db(), step.db[2]);
+    EXPECT_EQ(levels[7].db(), 0) << "a singer switched off keeps its level";
+  }
+  EXPECT_TRUE(hook().panel()->singers_list()->item(0)->text().contains("-12 dB"));
+}
+
+TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
+  write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
+  show_window();
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  choose(0);
+  session_.mixer.seek_to_frame(frames(0.5));
+  hook().follow();
+  QTest::keyClick(window_.get(), Qt::Key_M);
+  ASSERT_EQ(hook().panel()->markers_list()->count(), 1);
+
+  // A new window is a new session: the marker comes back from its file.
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  ASSERT_EQ(hook().panel()->markers_list()->count(), 1);
+  EXPECT_TRUE(hook().panel()->markers_list()->item(0)->text().contains("0:00.5"))
+      << hook().panel()->markers_list()->item(0)->text().toStdString();
+  EXPECT_TRUE(hook().panel()->notice().isEmpty());
+
+  // Delete in the list removes it, for good too.
+  hook().panel()->markers_list()->setCurrentRow(0);
+  hook().panel()->markers_list()->setFocus();
+  QTest::keyClick(hook().panel()->markers_list(), Qt::Key_Delete);
+  EXPECT_EQ(hook().panel()->markers_list()->count(), 0);
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  EXPECT_EQ(hook().panel()->markers_list()->count(), 0);
+  QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
 }  // namespace
 }  // namespace lumetta
