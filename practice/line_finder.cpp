@@ -16,7 +16,8 @@ constexpr double kSilentHopDbfs = -150.0;
 // one shout or click then moves it by little, and a track that sings only a
 // syllable still has one.
 constexpr double kSungSpanDb = 20.0;
-// A pause between lines is at least this long.
+// The floor is the quietest stretch this long: about the shortest pause
+// between lines, so a pause holding only the floor is found.
 constexpr double kFloorStretchMs = 200.0;
 // Hysteresis is kept at least this wide, or a level hovering at the gate
 // would open and close it hop by hop.
@@ -74,14 +75,22 @@ TrackLevels levels_of(std::vector<double> hops, const LineFinderOptions& options
   // The floor is the quietest stretch of kFloorStretchMs: noise and bleed are
   // steady, a voice is not, so only a real pause (or a track never silent) sets it.
   const size_t stretch = std::min(hops.size(), static_cast<size_t>(std::max(1.0, kFloorStretchMs / options.hop_ms)));
-  // Mean dB over the stretch (not mean power): cheaper, and for a steady noise the same.
+  // Mean dB over the stretch (not mean power): cheaper, and for a steady noise
+  // the same. Digital silence (a muted intro, an edit) is no floor: the noise
+  // around the voice is, so stretches run between silent hops only.
   double window = 0.0, quietest = std::numeric_limits<double>::infinity();
+  size_t run = 0;
   for (size_t h = 0; h < hops.size(); ++h) {
+    if (hops[h] <= kSilentHopDbfs) {
+      window = 0.0;
+      run = 0;
+      continue;
+    }
     window += hops[h];
-    if (h >= stretch) window -= hops[h - stretch];
-    if (h + 1 >= stretch) quietest = std::min(quietest, window / static_cast<double>(stretch));
+    if (++run > stretch) window -= hops[h - stretch];
+    if (run >= stretch) quietest = std::min(quietest, window / static_cast<double>(stretch));
   }
-  levels.floor_dbfs = quietest;
+  levels.floor_dbfs = std::isfinite(quietest) ? quietest : kSilentHopDbfs;
   const double loudest = *std::max_element(hops.begin(), hops.end());
   auto loud_end = std::partition(hops.begin(), hops.end(), [&](double l) { return l >= loudest - kSungSpanDb; });
   auto middle = hops.begin() + (loud_end - hops.begin()) / 2;

@@ -279,6 +279,13 @@ TEST(LineFinderHardCases, FindsWhatASingerWouldCallALine) {
          sing(t, 4.0, 4.01, -6);
        },
        {{1.0, 2.0}}},
+      {"a muted intro, then a noise floor at -50 dBFS the lines end in",
+       [](auto& t) {
+         breathe(t, 1.0, 8.0, -50);
+         sing(t, 2.0, 3.0, -16);
+         sing(t, 5.0, 6.0, -16);
+       },
+       {{2.0, 3.0}, {5.0, 6.0}}},
       {"a quiet recording is read as a loud one is",
        [](auto& t) {
          sing(t, 1.0, 2.5, -46);
