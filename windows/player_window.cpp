@@ -315,7 +315,8 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
        },
        [this] { return song_chosen_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_chosen_)) : QString(); },
        [this](int singer) { return track_boxes_[size_t(singer)]->text(); },
-       [this](const QString& text) { announcer_->announce(text); }});
+       [this](const QString& text) { announcer_->announce(text); },
+       [this](int percent) { tempo_box_->setValue(percent); }});
 }
 
 PlayerWindow::~PlayerWindow() {

@@ -108,6 +108,8 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                        [this] { emit focus_requested(chosen_); });
   add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), QKeySequence(Qt::Key_M),
                             [this] { emit add_marker_requested(position_); });
+  speed_trainer_ = make_action(QStringLiteral("SpeedTrainer"), QStringLiteral("スピード練習 (ループ)"),
+                               QKeySequence(Qt::Key_T), [this] { emit speed_trainer_toggled(); });
   auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
   remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
   remove_marker->setShortcut(QKeySequence::Delete);

@@ -13,8 +13,9 @@
 // "LoopLineHere" (N, Shift+N, Shift+L while the panel shows) take the chosen
 // singer from line to line; "Louder" and "Softer" (Ctrl+Up, Ctrl+Down) step
 // its level by 1 dB, "Focus" (F) makes it full and the other singers softer,
-// "AddMarker" (M) marks the position heard, and Delete in the markers list
-// removes the marker chosen there.
+// "AddMarker" (M) marks the position heard, Delete in the markers list
+// removes the marker chosen there, and "SpeedTrainer" (T) starts or stops
+// the speed trainer on the loop.
 //
 // The panel only shows and emits: the window decides what a seek or a loop
 // does, and tells the panel where the song stands. Lines arrive one singer at
@@ -91,6 +92,7 @@ class PracticePanel : public QWidget {
   QAction* softer_action() const { return softer_; }
   QAction* focus_action() const { return focus_; }
   QAction* add_marker_action() const { return add_marker_; }
+  QAction* speed_trainer_action() const { return speed_trainer_; }
 
  signals:
   void seek_requested(qint64 frame);
@@ -101,6 +103,8 @@ class PracticePanel : public QWidget {
   // A marker at the position heard; one deleted (Delete in the markers list).
   void add_marker_requested(qint64 frame);
   void remove_marker_requested(int index);
+  // The speed trainer on the loop started or stopped (T).
+  void speed_trainer_toggled();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -149,6 +153,7 @@ class PracticePanel : public QWidget {
   QAction* softer_ = nullptr;
   QAction* focus_ = nullptr;
   QAction* add_marker_ = nullptr;
+  QAction* speed_trainer_ = nullptr;
 };
 
 }  // namespace lumetta

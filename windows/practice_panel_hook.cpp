@@ -20,6 +20,10 @@ const QString kShownKey = QStringLiteral("practice/panel_shown");
 const QString kToggleText = QStringLiteral("練習");
 const QString kToggleName = QStringLiteral("練習パネル");
 const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (F2)");
+// The speed trainer's words: %1 the tempo now, %2 the target, %3 passes heard.
+const QString kTrainerText = QStringLiteral("スピード練習: テンポ %1 % (目標 %2 %), %3 回");
+const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A-B ループが必要です");
+const QString kTrainerStoppedText = QStringLiteral("スピード練習を終了しました");
 // A new marker's name, numbered; it can be renamed later.
 const QString kMarkerName = QStringLiteral("マーカー %1");
 // The playhead moves a pixel in a few tens of milliseconds at the closest
@@ -80,6 +84,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
     practice_.markers.removeAt(index);
     keep();
   });
+  connect(panel_, &PracticePanel::speed_trainer_toggled, this, [this] { toggle_speed_trainer(); });
   connect(worker_, &LineWorker::lines_found, this,
           [this](int song, int singer, const std::vector<practice::SungLine>& lines) {
             if (song == song_serial_) panel_->set_lines(singer, lines);
@@ -148,9 +153,46 @@ void PracticePanelHook::follow() {
   for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);
   panel_->set_levels(mixer.singer_levels(), on);
   panel_->show_position(mixer.position_frames());
+  follow_speed_trainer();
   const std::optional<LoopRange> loop = mixer.loop();
   panel_->show_loop(loop ? std::optional<int64_t>(loop->a_frame) : std::nullopt,
                     loop ? std::optional<int64_t>(loop->b_frame) : std::nullopt);
+}
+
+void PracticePanelHook::toggle_speed_trainer() {
+  if (trainer_) {
+    trainer_.reset();
+    tell(kTrainerStoppedText);
+    return;
+  }
+  if (!session_.mixer.loop()) {
+    tell(kTrainerNeedsLoopText);
+    return;
+  }
+  trainer_.emplace(practice::SpeedTrainerPlan{});
+  trainer_last_frame_ = session_.mixer.position_frames();
+  side_.set_tempo(trainer_->tempo_percent());
+  tell(kTrainerText.arg(trainer_->tempo_percent()).arg(trainer_->plan().target_percent).arg(0));
+}
+
+void PracticePanelHook::follow_speed_trainer() {
+  if (!trainer_) return;
+  const std::optional<LoopRange> loop = session_.mixer.loop();
+  if (!loop) {
+    // The loop was cleared: nothing left to train on.
+    trainer_.reset();
+    tell(kTrainerStoppedText);
+    return;
+  }
+  const int64_t frame = session_.mixer.position_frames();
+  // Back by more than half the loop between two ticks: it wrapped from B to A.
+  if (frame + (loop->b_frame - loop->a_frame) / 2 < trainer_last_frame_) {
+    const int before = trainer_->tempo_percent();
+    const int tempo = trainer_->count_pass();
+    if (tempo != before) side_.set_tempo(tempo);
+    tell(kTrainerText.arg(tempo).arg(trainer_->plan().target_percent).arg(trainer_->passes()));
+  }
+  trainer_last_frame_ = frame;
 }
 
 void PracticePanelHook::tell(const QString& text) {

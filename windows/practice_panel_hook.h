@@ -11,6 +11,9 @@
 //     loads the song's markers (PracticeStore), written back on a pool
 //     thread whenever one is added or removed;
 //   - the panel's level and focus keys set the mixer's levels;
+//   - the speed trainer (T, with a loop set) starts the loop at 70 % and
+//     raises the tempo 5 % every two passes up to 100 %, through the
+//     window's tempo box, so it is shown and heard;
 //   - the panel's seeks and loops go through the window's own `seek` and
 //     `loop`, so its seek bar and loop marks follow them.
 #pragma once
@@ -20,7 +23,9 @@
 #include <QThreadPool>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "practice/speed_trainer.h"
 #include "windows/practice_store.h"
 #include "windows/session.h"
 
@@ -47,6 +52,8 @@ class PracticePanelHook : public QObject {
     std::function<QString(int singer)> singer_name;
     // Tells the user something (a store file set aside, a save that failed).
     std::function<void(const QString&)> tell;
+    // Sets the tempo as the window's tempo box does.
+    std::function<void(int percent)> set_tempo;
   };
   // `toggle_px`: where the small button goes, in the window's pixels.
   PracticePanelHook(QWidget& window, Session& session, QRect toggle_px, WindowSide side);
@@ -56,6 +63,8 @@ class PracticePanelHook : public QObject {
   QToolButton* toggle_button() const { return toggle_button_; }
   QAction* toggle_action() const { return toggle_action_; }
   LineWorker* line_worker() const { return worker_; }
+  // The speed trainer on the loop, while it runs (T in the panel).
+  const std::optional<practice::SpeedTrainer>& speed_trainer() const { return trainer_; }
   bool shown() const;
   void set_shown(bool shown);
   // Brings the panel up to date at once (the timer's tick).
@@ -75,6 +84,9 @@ class PracticePanelHook : public QObject {
   // Shows the markers and writes the song's file (on savers_).
   void keep();
   void tell(const QString& text);
+  void toggle_speed_trainer();
+  // Counts a pass when the song has wrapped from B back to A since the last tick.
+  void follow_speed_trainer();
 
   // What is kept for the song shown, and whether its file may be written.
   SongPractice practice_;
@@ -83,6 +95,8 @@ class PracticePanelHook : public QObject {
   QThreadPool savers_;
   // The song the panel shows: its track 11's data, which a new load replaces.
   const void* song_data_ = nullptr;
+  std::optional<practice::SpeedTrainer> trainer_;
+  int64_t trainer_last_frame_ = 0;
   int song_serial_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -294,6 +295,37 @@ TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
   hook().follow();
   EXPECT_EQ(hook().panel()->markers_list()->count(), 0);
   QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
+TEST_F(PanelInWindow, TheSpeedTrainerRaisesTheTempoEveryTwoPassesOfTheLoop) {
+  write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
+  show_window();
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  choose(0);
+  QTest::keyClick(window_.get(), Qt::Key_T);
+  EXPECT_FALSE(hook().speed_trainer()) << "no loop, no trainer";
+  EXPECT_TRUE(hook().panel()->notice().contains("ループ"));
+
+  ASSERT_TRUE(session_.mixer.set_loop(frames(0.1), frames(0.7)).ok());
+  window_->play_button()->click();
+  QTest::keyClick(window_.get(), Qt::Key_T);
+  ASSERT_TRUE(hook().speed_trainer());
+  EXPECT_EQ(window_->tempo_box()->value(), 70);
+  // Played through the offline device a tick at a time, as the panel's timer sees it.
+  std::vector<float> out(size_t(frames(0.04)) * 2);
+  std::vector<int> tempos;
+  while (hook().speed_trainer()->passes() < 5) {
+    session_.mixer.device()->render(out.data(), frames(0.04));
+    hook().follow();
+    const int tempo = window_->tempo_box()->value();
+    if (tempos.empty() || tempos.back() != tempo) tempos.push_back(tempo);
+    ASSERT_LT(tempos.size(), 10u);
+  }
+  EXPECT_EQ(tempos, (std::vector<int>{70, 75, 80}));
+  EXPECT_EQ(session_.mixer.tempo_key().tempo_percent, 80) << "heard, not only shown";
+  EXPECT_TRUE(hook().panel()->notice().contains("80 %")) << hook().panel()->notice().toStdString();
+  QTest::keyClick(window_.get(), Qt::Key_T);
+  EXPECT_FALSE(hook().speed_trainer());
 }
 
 }  // namespace
