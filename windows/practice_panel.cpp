@@ -110,6 +110,8 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                             [this] { emit add_marker_requested(position_); });
   speed_trainer_ = make_action(QStringLiteral("SpeedTrainer"), QStringLiteral("スピード練習 (ループ)"),
                                QKeySequence(Qt::Key_T), [this] { emit speed_trainer_toggled(); });
+  pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), QKeySequence(Qt::Key_R),
+                          [this] { emit pre_roll_stepped(); });
   auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
   remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
   remove_marker->setShortcut(QKeySequence::Delete);

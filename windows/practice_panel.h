@@ -14,8 +14,8 @@
 // singer from line to line; "Louder" and "Softer" (Ctrl+Up, Ctrl+Down) step
 // its level by 1 dB, "Focus" (F) makes it full and the other singers softer,
 // "AddMarker" (M) marks the position heard, Delete in the markers list
-// removes the marker chosen there, and "SpeedTrainer" (T) starts or stops
-// the speed trainer on the loop.
+// removes the marker chosen there, "SpeedTrainer" (T) starts or stops the
+// speed trainer on the loop, and "PreRoll" (R) steps the pre-roll.
 //
 // The panel only shows and emits: the window decides what a seek or a loop
 // does, and tells the panel where the song stands. Lines arrive one singer at
@@ -93,6 +93,7 @@ class PracticePanel : public QWidget {
   QAction* focus_action() const { return focus_; }
   QAction* add_marker_action() const { return add_marker_; }
   QAction* speed_trainer_action() const { return speed_trainer_; }
+  QAction* pre_roll_action() const { return pre_roll_; }
 
  signals:
   void seek_requested(qint64 frame);
@@ -105,6 +106,8 @@ class PracticePanel : public QWidget {
   void remove_marker_requested(int index);
   // The speed trainer on the loop started or stopped (T).
   void speed_trainer_toggled();
+  // The next pre-roll asked for (R): 0, 1, ... 5 s and round again.
+  void pre_roll_stepped();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -154,6 +157,7 @@ class PracticePanel : public QWidget {
   QAction* focus_ = nullptr;
   QAction* add_marker_ = nullptr;
   QAction* speed_trainer_ = nullptr;
+  QAction* pre_roll_ = nullptr;
 };
 
 }  // namespace lumetta

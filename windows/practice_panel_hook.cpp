@@ -24,6 +24,7 @@ const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (F2
 const QString kTrainerText = QStringLiteral("スピード練習: テンポ %1 % (目標 %2 %), %3 回");
 const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A-B ループが必要です");
 const QString kTrainerStoppedText = QStringLiteral("スピード練習を終了しました");
+const QString kPreRollText = QStringLiteral("プリロール %1 秒");
 // A new marker's name, numbered; it can be renamed later.
 const QString kMarkerName = QStringLiteral("マーカー %1");
 // The playhead moves a pixel in a few tens of milliseconds at the closest
@@ -61,7 +62,17 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   connect(toggle_button_, &QToolButton::clicked, this, [this](bool checked) { set_shown(checked); });
 
   connect(panel_, &PracticePanel::seek_requested, this, [this](qint64 frame) { side_.seek(frame); });
-  connect(panel_, &PracticePanel::loop_requested, this, [this](qint64 a, qint64 b) { side_.loop(a, b); });
+  connect(panel_, &PracticePanel::loop_requested, this, [this](qint64 a, qint64 b) {
+    const int64_t run_up = int64_t{pre_roll_seconds_} * session_.mixer.sample_rate_hz();
+    if (side_.loop(std::max<int64_t>(0, a - run_up), b)) {
+      // Heard from the run-up at once: that is where the next pass starts too.
+      if (run_up > 0) side_.seek(std::max<int64_t>(0, a - run_up));
+    }
+  });
+  connect(panel_, &PracticePanel::pre_roll_stepped, this, [this] {
+    pre_roll_seconds_ = (pre_roll_seconds_ + 1) % (kLongestPreRollSeconds + 1);
+    tell(kPreRollText.arg(pre_roll_seconds_));
+  });
   connect(panel_, &PracticePanel::level_requested, this, [this](int singer, SingerLevel level) {
     session_.mixer.set_singer_level(singer, level);
     follow();

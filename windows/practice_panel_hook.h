@@ -10,7 +10,9 @@
 //     the line finder (LineWorker), whose lines are drawn as they arrive, and
 //     loads the song's markers (PracticeStore), written back on a pool
 //     thread whenever one is added or removed;
-//   - the panel's level and focus keys set the mixer's levels;
+//   - the panel's level and focus keys set the mixer's levels; a loop it
+//     asks for starts the pre-roll (R: 0 to 5 s) earlier, so Play and every
+//     pass run up to the line;
 //   - the speed trainer (T, with a loop set) starts the loop at 70 % and
 //     raises the tempo 5 % every two passes up to 100 %, through the
 //     window's tempo box, so it is shown and heard;
@@ -65,6 +67,10 @@ class PracticePanelHook : public QObject {
   LineWorker* line_worker() const { return worker_; }
   // The speed trainer on the loop, while it runs (T in the panel).
   const std::optional<practice::SpeedTrainer>& speed_trainer() const { return trainer_; }
+  // Seconds a loop asked for in the panel starts before its line (or drag):
+  // a run-up to sing into it. 0 to kLongestPreRollSeconds.
+  static constexpr int kLongestPreRollSeconds = 5;
+  int pre_roll_seconds() const { return pre_roll_seconds_; }
   bool shown() const;
   void set_shown(bool shown);
   // Brings the panel up to date at once (the timer's tick).
@@ -97,6 +103,7 @@ class PracticePanelHook : public QObject {
   const void* song_data_ = nullptr;
   std::optional<practice::SpeedTrainer> trainer_;
   int64_t trainer_last_frame_ = 0;
+  int pre_roll_seconds_ = 0;
   int song_serial_ = 0;
 };
 

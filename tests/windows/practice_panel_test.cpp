@@ -328,5 +328,33 @@ TEST_F(PanelInWindow, TheSpeedTrainerRaisesTheTempoEveryTwoPassesOfTheLoop) {
   EXPECT_FALSE(hook().speed_trainer());
 }
 
+TEST_F(PanelInWindow, APreRollStartsTheLoopThatMuchBeforeTheLineAndIsHeardFromThere) {
+  write_song("song_ame", song0_level, [](int) { return int64_t{20 * testing::kSongFrames}; });  // 6 s
+  show_window();
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  choose(0);
+  PracticePanel* panel = hook().panel();
+  panel->set_lines(0, {{frames(3.0), frames(4.0)}, {frames(0.5), frames(1.5)}});
+  struct Case {
+    int presses;  // of R, from where the last case left it
+    int seconds;
+    int64_t a_frame;
+  };
+  const Case cases[] = {{0, 0, frames(3.0)}, {2, 2, frames(1.0)}, {2, 4, 0}, {2, 0, frames(3.0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    for (int i = 0; i < c.presses; ++i) QTest::keyClick(window_.get(), Qt::Key_R);
+    EXPECT_EQ(hook().pre_roll_seconds(), c.seconds);
+    session_.mixer.clear_loop();
+    emit panel->loop_requested(frames(3.0), frames(4.0));
+    ASSERT_TRUE(session_.mixer.loop());
+    EXPECT_EQ(session_.mixer.loop()->a_frame, c.a_frame);
+    EXPECT_EQ(session_.mixer.loop()->b_frame, frames(4.0));
+    if (c.seconds > 0) {
+      EXPECT_EQ(session_.mixer.position_frames(), c.a_frame) << "heard from the run-up";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumetta
