@@ -112,6 +112,8 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                                QKeySequence(Qt::Key_T), [this] { emit speed_trainer_toggled(); });
   pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), QKeySequence(Qt::Key_R),
                           [this] { emit pre_roll_stepped(); });
+  tap_tempo_ = make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), QKeySequence(Qt::Key_B),
+                           [this] { emit tempo_tapped(); });
   auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
   remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
   remove_marker->setShortcut(QKeySequence::Delete);

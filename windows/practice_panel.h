@@ -15,7 +15,8 @@
 // its level by 1 dB, "Focus" (F) makes it full and the other singers softer,
 // "AddMarker" (M) marks the position heard, Delete in the markers list
 // removes the marker chosen there, "SpeedTrainer" (T) starts or stops the
-// speed trainer on the loop, and "PreRoll" (R) steps the pre-roll.
+// speed trainer on the loop, "PreRoll" (R) steps the pre-roll and "TapTempo"
+// (B) taps the song's tempo.
 //
 // The panel only shows and emits: the window decides what a seek or a loop
 // does, and tells the panel where the song stands. Lines arrive one singer at
@@ -94,6 +95,7 @@ class PracticePanel : public QWidget {
   QAction* add_marker_action() const { return add_marker_; }
   QAction* speed_trainer_action() const { return speed_trainer_; }
   QAction* pre_roll_action() const { return pre_roll_; }
+  QAction* tap_tempo_action() const { return tap_tempo_; }
 
  signals:
   void seek_requested(qint64 frame);
@@ -108,6 +110,8 @@ class PracticePanel : public QWidget {
   void speed_trainer_toggled();
   // The next pre-roll asked for (R): 0, 1, ... 5 s and round again.
   void pre_roll_stepped();
+  // One tap of the song's tempo (B).
+  void tempo_tapped();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -158,6 +162,7 @@ class PracticePanel : public QWidget {
   QAction* add_marker_ = nullptr;
   QAction* speed_trainer_ = nullptr;
   QAction* pre_roll_ = nullptr;
+  QAction* tap_tempo_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -1,6 +1,7 @@
 #include "windows/practice_panel_hook.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSettings>
@@ -8,6 +9,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 
 #include "windows/line_worker.h"
 #include "windows/practice_panel.h"
@@ -25,6 +27,11 @@ const QString kTrainerText = QStringLiteral("スピード練習: テンポ %1 % 
 const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A-B ループが必要です");
 const QString kTrainerStoppedText = QStringLiteral("スピード練習を終了しました");
 const QString kPreRollText = QStringLiteral("プリロール %1 秒");
+const QString kTappedText = QStringLiteral("タップしたテンポ: %1 BPM");
+// Taps further apart than a beat at 20 BPM start a new count; the last few
+// taps are averaged, so one uneven tap moves the tempo by little.
+constexpr qint64 kLongestBeatMs = 3000;
+constexpr size_t kTapsAveraged = 8;
 // A new marker's name, numbered; it can be renamed later.
 const QString kMarkerName = QStringLiteral("マーカー %1");
 // The playhead moves a pixel in a few tens of milliseconds at the closest
@@ -38,6 +45,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   panel_ = new PracticePanel(&window);
   panel_->setGeometry(0, base_size_.height(), base_size_.width(), panel_->height());
   panel_->hide();
+  tap_clock_.start();
   worker_ = new LineWorker(this);
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();
@@ -69,6 +77,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
       if (run_up > 0) side_.seek(std::max<int64_t>(0, a - run_up));
     }
   });
+  connect(panel_, &PracticePanel::tempo_tapped, this, [this] { tap(tap_clock_.elapsed()); });
   connect(panel_, &PracticePanel::pre_roll_stepped, this, [this] {
     pre_roll_seconds_ = (pre_roll_seconds_ + 1) % (kLongestPreRollSeconds + 1);
     tell(kPreRollText.arg(pre_roll_seconds_));
@@ -147,6 +156,7 @@ void PracticePanelHook::follow() {
     if (data) {
       worker_->start(snapshot_of(mixer), song_serial_);
       song_stem_ = side_.song_stem();
+      taps_ms_.clear();
       practice_ = SongPractice{};
       auto kept = store_->load(QString::fromStdString(session_.catalogue.data_path()), song_stem_);
       store_usable_ = kept.ok();
@@ -168,6 +178,18 @@ void PracticePanelHook::follow() {
   const std::optional<LoopRange> loop = mixer.loop();
   panel_->show_loop(loop ? std::optional<int64_t>(loop->a_frame) : std::nullopt,
                     loop ? std::optional<int64_t>(loop->b_frame) : std::nullopt);
+}
+
+void PracticePanelHook::tap(qint64 at_ms) {
+  if (!taps_ms_.empty() && at_ms - taps_ms_.back() > kLongestBeatMs) taps_ms_.clear();
+  taps_ms_.push_back(at_ms);
+  if (taps_ms_.size() > kTapsAveraged) taps_ms_.erase(taps_ms_.begin());
+  if (taps_ms_.size() < 2) return;
+  const double beat_ms = double(taps_ms_.back() - taps_ms_.front()) / double(taps_ms_.size() - 1);
+  if (beat_ms <= 0) return;
+  practice_.tapped_bpm = std::round(60000.0 / beat_ms * 10.0) / 10.0;
+  keep();
+  tell(kTappedText.arg(*practice_.tapped_bpm, 0, 'f', 1));
 }
 
 void PracticePanelHook::toggle_speed_trainer() {

@@ -13,6 +13,7 @@
 //   - the panel's level and focus keys set the mixer's levels; a loop it
 //     asks for starts the pre-roll (R: 0 to 5 s) earlier, so Play and every
 //     pass run up to the line;
+//   - B taps the song's tempo (kept with its markers);
 //   - the speed trainer (T, with a loop set) starts the loop at 70 % and
 //     raises the tempo 5 % every two passes up to 100 %, through the
 //     window's tempo box, so it is shown and heard;
@@ -20,12 +21,14 @@
 //     `loop`, so its seek bar and loop marks follow them.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRect>
 #include <QThreadPool>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "practice/speed_trainer.h"
 #include "windows/practice_store.h"
@@ -71,6 +74,11 @@ class PracticePanelHook : public QObject {
   // a run-up to sing into it. 0 to kLongestPreRollSeconds.
   static constexpr int kLongestPreRollSeconds = 5;
   int pre_roll_seconds() const { return pre_roll_seconds_; }
+  // The song's tapped tempo, kept with its markers; none until tapped.
+  std::optional<double> tapped_bpm() const { return practice_.tapped_bpm; }
+  // One tap at `at_ms` (a steady clock); taps further apart than a slow
+  // beat start a new count.
+  void tap(qint64 at_ms);
   bool shown() const;
   void set_shown(bool shown);
   // Brings the panel up to date at once (the timer's tick).
@@ -104,6 +112,8 @@ class PracticePanelHook : public QObject {
   std::optional<practice::SpeedTrainer> trainer_;
   int64_t trainer_last_frame_ = 0;
   int pre_roll_seconds_ = 0;
+  std::vector<qint64> taps_ms_;
+  QElapsedTimer tap_clock_;
   int song_serial_ = 0;
 };
 

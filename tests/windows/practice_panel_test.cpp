@@ -356,5 +356,28 @@ TEST_F(PanelInWindow, APreRollStartsTheLoopThatMuchBeforeTheLineAndIsHeardFromTh
   }
 }
 
+TEST_F(PanelInWindow, TheTappedTempoIsTheMeanBeatOfTheLastTapsAndIsKeptForTheSong) {
+  write_song("song_ame", song0_level);
+  show_window();
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  choose(0);
+  hook().follow();
+  EXPECT_FALSE(hook().tapped_bpm());
+  for (qint64 at : {0, 500, 1000, 1500}) hook().tap(at);
+  EXPECT_EQ(hook().tapped_bpm(), 120.0);
+  // A pause longer than any beat starts a new count.
+  for (qint64 at : {9000, 9400, 9800}) hook().tap(at);
+  EXPECT_EQ(hook().tapped_bpm(), 150.0);
+  QTest::keyClick(window_.get(), Qt::Key_B);  // the key taps too (long after: a new count, nothing yet)
+  EXPECT_EQ(hook().tapped_bpm(), 150.0);
+
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  EXPECT_EQ(hook().tapped_bpm(), 150.0) << "kept for the next session";
+  QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
 }  // namespace
 }  // namespace lumetta
