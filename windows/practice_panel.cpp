@@ -123,6 +123,31 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
   connect(remove_marker, &QAction::triggered, this, [this] {
     if (markers_list_->currentRow() >= 0) emit remove_marker_requested(markers_list_->currentRow());
   });
+  // Renamed in place; F2, the usual key for it, shows and hides the panel.
+  auto* rename_marker = new QAction(QStringLiteral("マーカーの名前を変更"), markers_list_);
+  rename_marker->setObjectName(QStringLiteral("RenameMarker"));
+  rename_marker->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  rename_marker->setShortcutContext(Qt::WidgetShortcut);
+  markers_list_->addAction(rename_marker);
+  markers_list_->setEditTriggers(QAbstractItemView::DoubleClicked);
+  connect(rename_marker, &QAction::triggered, this, [this] {
+    if (QListWidgetItem* item = markers_list_->currentItem()) {
+      item->setText(markers_[markers_list_->row(item)].name);  // edited as the bare name, no time
+      markers_list_->editItem(item);
+    }
+  });
+  connect(markers_list_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+    const int row = markers_list_->row(item);
+    if (row < 0 || row >= markers_.size()) return;
+    const QString name = item->text().trimmed();
+    // The list is filled again after the rename, so not while its item is
+    // still telling of the change: from the event loop.
+    QMetaObject::invokeMethod(this, [this, row, name] {
+      // Unchanged, or emptied: the list shows the marker as it was.
+      if (name.isEmpty() || row >= markers_.size() || name == markers_[row].name) return refresh_markers_list();
+      emit marker_renamed(row, name);
+    }, Qt::QueuedConnection);
+  });
   set_song(0, sample_rate_hz_, {});
 }
 

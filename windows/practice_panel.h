@@ -14,7 +14,7 @@
 // singer from line to line; "Louder" and "Softer" (Ctrl+Up, Ctrl+Down) step
 // its level by 1 dB, "Focus" (F) makes it full and the other singers softer,
 // "AddMarker" (M) marks the position heard, Delete in the markers list
-// removes the marker chosen there, "SpeedTrainer" (T) starts or stops the
+// removes the marker chosen there and Ctrl+R (or a double click) renames it, "SpeedTrainer" (T) starts or stops the
 // speed trainer on the loop, "PreRoll" (R) steps the pre-roll and "TapTempo"
 // (B) taps the song's tempo.
 //
@@ -106,6 +106,8 @@ class PracticePanel : public QWidget {
   // A marker at the position heard; one deleted (Delete in the markers list).
   void add_marker_requested(qint64 frame);
   void remove_marker_requested(int index);
+  // A marker renamed in the markers list (Ctrl+R or a double click there).
+  void marker_renamed(int index, const QString& name);
   // The speed trainer on the loop started or stopped (T).
   void speed_trainer_toggled();
   // The next pre-roll asked for (R): 0, 1, ... 5 s and round again.

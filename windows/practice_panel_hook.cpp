@@ -99,6 +99,11 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
     practice_.markers.insert(later, marker);
     keep();
   });
+  connect(panel_, &PracticePanel::marker_renamed, this, [this](int index, const QString& name) {
+    if (index < 0 || index >= practice_.markers.size()) return;
+    practice_.markers[index].name = name;
+    keep();
+  });
   connect(panel_, &PracticePanel::remove_marker_requested, this, [this](int index) {
     if (index < 0 || index >= practice_.markers.size()) return;
     practice_.markers.removeAt(index);

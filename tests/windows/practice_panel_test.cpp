@@ -284,6 +284,19 @@ TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
       << hook().panel()->markers_list()->item(0)->text().toStdString();
   EXPECT_TRUE(hook().panel()->notice().isEmpty());
 
+  // Renamed in the list, kept so too.
+  QListWidgetItem* item = hook().panel()->markers_list()->item(0);
+  item->setText("サビ");
+  ASSERT_TRUE(lumetta::testing::run_events_until(
+      [&] { return hook().panel()->markers_list()->item(0)->text().contains("0:00.5"); }));
+  EXPECT_TRUE(hook().panel()->markers_list()->item(0)->text().startsWith("サビ  0:00.5"));
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  ASSERT_EQ(hook().panel()->markers_list()->count(), 1);
+  EXPECT_TRUE(hook().panel()->markers_list()->item(0)->text().startsWith("サビ"));
+
   // Delete in the list removes it, for good too.
   hook().panel()->markers_list()->setCurrentRow(0);
   hook().panel()->markers_list()->setFocus();
