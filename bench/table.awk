@@ -36,6 +36,8 @@ BEGIN {
       sprintf("read() %.0f ms", t_read), sprintf("%.2fx", r), "<= 1.5x", r <= 1.5)
   row("  (read() on 2 threads, for comparison)", "", sprintf("%.0f ms", t_read2), \
       sprintf("%.2fx", t_load / t_read2), "-", -1)
+  row("  lines of 10 singers (10 x " seconds " s), one core", sprintf("%.0f ms", t_lines), "-", "-", \
+      "<= 150 ms", t_lines <= 150)
   row("2 peak RSS of lumetta-mix (12 x " seconds " s)", mib(rss_kib * 1024), "48 MiB", \
       sprintf("%.2f", rss_kib / 49152), "<= 48 MiB", rss_kib <= 49152)
   row("  the same for 12 x " 4 * seconds " s", mib(rss_long_kib * 1024), "12 x " seconds " s " mib(rss_kib * 1024), \

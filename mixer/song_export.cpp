@@ -14,7 +14,7 @@ namespace lumetta {
 
 void apply_choices(SongMixSnapshot& snapshot, const SingerChoices& choices) {
   for (TrackIndex t = 0; t < kSingerCount; ++t) {
-    snapshot.volume[t] = choices.on[t] ? sound::kVolumeMax : sound::kVolumeMin;
+    snapshot.volume[t] = choices.on[t] ? choices.level[t].volume() : sound::kVolumeMin;
     snapshot.pan[t] = kStagePan[static_cast<size_t>(choices.position[t])];
   }
   snapshot.volume[kAccompanimentLeft] = sound::kVolumeMax;

@@ -67,11 +67,12 @@ struct SongMixSnapshot {
 };
 
 // The levels the player sets for a choice of singers: a singer switched on
-// plays at sound::kVolumeMax at its stage position, one switched off is silent;
-// track 10 plays hard left and track 11 hard right.
+// plays at its level (full unless set) at its stage position, one switched
+// off is silent; track 10 plays hard left and track 11 hard right.
 struct SingerChoices {
   std::array<bool, kSingerCount> on{};
   std::array<StagePosition, kSingerCount> position{};  // Centre unless set
+  SingerLevels level{};
   SingerChoices() { position.fill(StagePosition::Centre); }
 };
 void apply_choices(SongMixSnapshot& snapshot, const SingerChoices& choices);

@@ -210,6 +210,7 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   if (job.hooks.after) job.hooks.after(t, loaded);
   if (superseded()) return;
   // In range by construction: it cannot fail.
+  on_[static_cast<size_t>(t)] = false;
   if (buffers_[t]) (void)buffers_[t]->set_volume(sound::kVolumeMin);
 }
 
@@ -219,6 +220,7 @@ void TrackMixer::finish_load(LoadJob& job) {
   auto keep_alive = std::move(running_load_);
   running_load_.reset();
 
+  levels_ = SingerLevels{};
   // A missing accompaniment track was reported as it failed.
   for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight}) (void)switch_track(t, true);
   if (buffers_[kAccompanimentLeft]) (void)buffers_[kAccompanimentLeft]->set_pan(sound::kPanLeft);
@@ -268,7 +270,28 @@ LoadReport TrackMixer::load_song(SongIndex s, LoadHooks hooks) {
 ErrorOr<void> TrackMixer::switch_track(TrackIndex t, bool on) {
   if (t < 0 || t >= kTrackCount) return Error::of("there is no track " + std::to_string(t));
   if (!buffers_[t]) return Error::at(track_files_[t], "the track has no sound loaded");
-  return buffers_[t]->set_volume(on ? sound::kVolumeMax : sound::kVolumeMin);
+  on_[static_cast<size_t>(t)] = on;
+  return buffers_[t]->set_volume(volume_of(t));
+}
+
+int32_t TrackMixer::volume_of(TrackIndex t) const {
+  if (!on_[static_cast<size_t>(t)]) return sound::kVolumeMin;
+  return t < kSingerCount ? levels_[static_cast<size_t>(t)].volume() : sound::kVolumeMax;
+}
+
+void TrackMixer::set_singer_level(TrackIndex t, SingerLevel level) {
+  if (t < 0 || t >= kSingerCount) return;
+  levels_[static_cast<size_t>(t)] = level;
+  // In range by construction: it cannot fail.
+  if (buffers_[t]) (void)buffers_[t]->set_volume(volume_of(t));
+}
+
+void TrackMixer::focus_singer(TrackIndex t, int soft_db) {
+  if (t < 0 || t >= kSingerCount) return;
+  std::array<bool, kSingerCount> on{};
+  std::copy_n(on_.begin(), kSingerCount, on.begin());
+  const SingerLevels focused = focus_levels(levels_, on, t, soft_db);
+  for (TrackIndex s = 0; s < kSingerCount; ++s) set_singer_level(s, focused[static_cast<size_t>(s)]);
 }
 
 void TrackMixer::pan_singer(TrackIndex t, StagePosition position) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
+#include "mixer/singer_level.h"
 #include "sound/engine/gain.h"
 #include "sound/device/sound_device.h"
 #include "sound/stretch/tempo_key.h"
@@ -156,8 +157,16 @@ class TrackMixer {
   LoadReport load_song(SongIndex s, LoadHooks hooks = {});
 
   // A track without a buffer (none loaded yet, or its file failed) is left
-  // as it is, and the error says so.
+  // as it is, and the error says so. A singer switched on is heard at its level.
   ErrorOr<void> switch_track(TrackIndex t, bool on);
+  bool is_on(TrackIndex t) const { return t >= 0 && t < kTrackCount && on_[static_cast<size_t>(t)]; }
+  // How loud singer t is heard while switched on (singer_level.h), kept while
+  // it is switched off; ramped as every volume change is. A load sets every
+  // level full again. Nothing for a track that is not a singer.
+  void set_singer_level(TrackIndex t, SingerLevel level);
+  const SingerLevels& singer_levels() const { return levels_; }
+  // Singer t full, every other switched-on singer at soft_db (focus_levels).
+  void focus_singer(TrackIndex t, int soft_db = SingerLevel::kFocusSoftDb);
   void pan_singer(TrackIndex t, StagePosition position);
   // Start, or stop and rewind, every track on one and the same output frame.
   // Play after pause() resumes as resume() does.
@@ -250,7 +259,12 @@ class TrackMixer {
   const SongCatalogue& catalogue_;
   TrackDecoder decoder_;
   std::shared_ptr<sound::SoundDevice> device_;
+  // The track's volume as the switch and the level make it.
+  int32_t volume_of(TrackIndex t) const;
+
   std::array<std::string, kTrackCount> track_files_;
+  std::array<bool, kTrackCount> on_{};
+  SingerLevels levels_{};
   std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> buffers_;
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;

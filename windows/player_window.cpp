@@ -23,7 +23,9 @@
 #include "windows/accessibility.h"
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
+#include "windows/mix_saver.h"
 #include "windows/player_texts.h"
+#include "windows/practice_panel_hook.h"
 #include "windows/seek_bar.h"
 #include "windows/singer_row.h"
 #include "windows/time_text.h"
@@ -91,6 +93,18 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
   saver->install_menu(c_.lyrics_box);
   connect(saver, &MixSaver::ended, this, &PlayerWindow::on_save_ended);
   make_accessible();
+
+  // ---- The practice panel: under the window, shown and hidden with F2 or
+  // its button, which sits in the free room right of the song list. ----
+  const QRect practice_toggle_twips(2760, 360, 540, 300);
+  practice_hook_ = new PracticePanelHook(
+      *this, session_, twips_to_pixels(practice_toggle_twips, dpi_),
+      {[this](int64_t frame) { practice_->seek_to(frame); },
+       [this](int64_t a_frame, int64_t b_frame) { return practice_->set_loop(a_frame, b_frame); },
+       [this] { return song_chosen_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_chosen_)) : QString(); },
+       [this](int singer) { return c_.track_boxes[size_t(singer)]->text(); },
+       [this](const QString& text) { tell(text); },
+       [this](int percent) { c_.tempo_box->setValue(percent); }});
 }
 
 PlayerWindow::~PlayerWindow() {

@@ -91,6 +91,7 @@ class QTimer;
 namespace lumetta {
 
 class Announcer;
+class PracticePanelHook;
 class SeekBar;
 
 class PlayerWindow : public QWidget {
@@ -135,6 +136,9 @@ class PlayerWindow : public QWidget {
 
   // How often the sound output is polled for a change; tests shorten it.
   void set_output_watch_interval(std::chrono::milliseconds interval);
+
+  // The practice panel under the window (F2), and its toggle.
+  PracticePanelHook* practice_panel_hook() const { return practice_hook_; }
 
   // The loop's start while its end is awaited (set by L or the seek bar's
   // menu, before the second L); the mixer keeps it.
@@ -223,6 +227,7 @@ class PlayerWindow : public QWidget {
   // The item an index change chose until its load starts: the activated
   // signal of the same click must not load it twice.
   int chosen_by_index_change_ = -1;
+  PracticePanelHook* practice_hook_ = nullptr;
 };
 
 }  // namespace lumetta

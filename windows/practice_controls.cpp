@@ -141,6 +141,14 @@ void PracticeControls::set_loop_b() {
   answer(set);
 }
 
+bool PracticeControls::set_loop(int64_t a_frame, int64_t b_frame) {
+  if (!ready()) return false;
+  const LoopAnswer set = mixer_.set_loop(a_frame, b_frame);
+  const bool accepted = bool(set);
+  answer(set);
+  return accepted;
+}
+
 void PracticeControls::clear_loop() {
   mixer_.clear_loop();
   loop_word_timer_->stop();

@@ -63,6 +63,9 @@ class PracticeControls : public QObject {
   void set_loop_a();
   void set_loop_b();
   void clear_loop();
+  // The loop [a, b) at once (the practice panel's lines and drags); false,
+  // told and shown, when the mixer refuses it.
+  bool set_loop(int64_t a_frame, int64_t b_frame);
   void step_tempo(int steps);
   void step_key(int steps);
   void reset_tempo_key();

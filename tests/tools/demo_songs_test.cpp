@@ -132,18 +132,20 @@ class DemoSongs : public ::testing::Test {
 
   static fs::path track_path(int song, int track) { return catalogue_.track_file_name(song, track); }
   static fs::path lyrics_path(int song) { return catalogue_.data_path() + catalogue_.lyrics_file_name(song); }
+  static fs::path lines_path(int song) { return catalogue_.data_path() + catalogue_.stem(song) + ".lines.tsv"; }
 
   static inline std::unique_ptr<TempDir> folder_;
   static inline Outcome run_;
   static inline SongCatalogue catalogue_;
 };
 
-TEST_F(DemoSongs, WritesEveryTrackAndLyricsFileAndNothingElse) {
+TEST_F(DemoSongs, WritesEveryTrackLyricsAndLinesFileAndNothingElse) {
   std::set<fs::path> expected;
   for (int s = 0; s < kSongCount; ++s) {
     for (int t = 0; t < kTrackCount; ++t) expected.insert(track_path(s, t));
     expected.insert(lyrics_path(s));
     expected.insert(catalogue_.data_path() + catalogue_.stem(s) + ".notes.csv");
+    expected.insert(lines_path(s));
   }
   std::set<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder_->path())) found.insert(entry.path());
@@ -238,6 +240,39 @@ TEST_F(DemoSongs, LyricsAreCp932WithTheTitleFirstAndCrLfAfterEveryLine) {
   }
 }
 
+// Where each singer sings: every singer has spans, in order, within the song,
+// and each span is loud on the singer's track and silent around it.
+TEST_F(DemoSongs, LinesFileSaysWhereEachSingerSings) {
+  for (int s = 0; s < kSongCount; ++s) {
+    SCOPED_TRACE(lines_path(s).filename().string());
+    std::ifstream in(lines_path(s));
+    std::string row;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> spans(lumetta::kSingerCount);
+    while (std::getline(in, row)) {
+      if (row.empty() || row[0] == '#' || row.rfind("singer\t", 0) == 0) continue;
+      int singer = -1;
+      int64_t start = -1, end = -1;
+      ASSERT_EQ(std::sscanf(row.c_str(), "%d\t%ld\t%ld", &singer, &start, &end), 3) << row;
+      ASSERT_TRUE(singer >= 0 && singer < lumetta::kSingerCount) << row;
+      EXPECT_TRUE(0 <= start && start < end && end <= kSampleRateHz) << row;  // songs of 1 s here
+      if (!spans[size_t(singer)].empty()) {
+        EXPECT_GT(start, spans[size_t(singer)].back().second) << row;
+      }
+      spans[size_t(singer)].emplace_back(start, end);
+    }
+    for (int singer = 0; singer < lumetta::kSingerCount; ++singer) {
+      ASSERT_FALSE(spans[size_t(singer)].empty()) << "singer " << singer;
+      const Track track = read_track(track_path(s, singer));
+      const auto& [start, end] = spans[size_t(singer)].front();
+      double inside = 0.0, before = 0.0;
+      for (int64_t i = start; i < end; ++i) inside = std::max(inside, std::fabs(double(track.samples[size_t(i)])));
+      for (int64_t i = 0; i < start; ++i) before = std::max(before, std::fabs(double(track.samples[size_t(i)])));
+      EXPECT_GT(inside, 0.05) << "singer " << singer;
+      EXPECT_LT(before, 0.01) << "singer " << singer;
+    }
+  }
+}
+
 // A second run for some songs only: the same bytes as the full run, only
 // those songs' files, and the length that --seconds asks for.
 TEST_F(DemoSongs, SameArgumentsGiveSameBytesAndSongsLimitsTheSet) {
@@ -250,7 +285,7 @@ TEST_F(DemoSongs, SameArgumentsGiveSameBytesAndSongsLimitsTheSet) {
     const fs::path original = folder_->path() / entry.path().filename();
     EXPECT_EQ(read_bytes(entry.path()), read_bytes(original)) << entry.path().filename();
   }
-  EXPECT_EQ(files, 2u * (kTrackCount + 2));  // tracks, lyrics, notes
+  EXPECT_EQ(files, 2u * (kTrackCount + 3));  // tracks, lyrics, notes and lines
   EXPECT_TRUE(fs::exists(again.path() / lumetta::kProbeFileName));
   EXPECT_TRUE(fs::exists(again.path() / "song_obe.txt"));
 }

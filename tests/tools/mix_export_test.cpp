@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
+#include "mixer/song_export.h"
 #include "mixer/track_mixer.h"
 #include "tests/support/wav_fixture.h"
 
@@ -330,6 +331,61 @@ TEST_F(MixExportTest, BadTempoKeyAndTimesAreRefusedWithTheRule) {
     EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
   }
+}
+
+TEST_F(MixExportTest, BadLevelsAreRefusedWithTheRule) {
+  const ErrorCase cases[] = {
+      {"below -40", {"--singer", "2=C", "--level", "2=-41"}, 2,
+       "--level 2=-41: level -41 dB is out of range (from -40 to 0 dB, or off)"},
+      {"above full", {"--singer", "2=C", "--level", "2=3"}, 2, "out of range (from -40 to 0 dB, or off)"},
+      {"not whole", {"--singer", "2=C", "--level", "2=-6.5"}, 2, "not a level: \"-6.5\""},
+      {"with a unit", {"--singer", "2=C", "--level", "2=-6dB"}, 2, "not a level: \"-6dB\""},
+      {"no value", {"--singer", "2=C", "--level", "2="}, 2, "not a level: \"\""},
+      {"no singer", {"--singer", "2=C", "--level", "-12"}, 2, "--level must be T=DB with T from 0 to 9"},
+      {"singer out of range", {"--singer", "2=C", "--level", "10=-3"}, 2, "singers are numbered 0 to 9"},
+      {"named twice", {"--singer", "2=C", "--level", "2=-3", "--level", "2=off"}, 2, "singer 2 has two levels"},
+      {"singer not switched on", {"--level", "4=-12"}, 2, "--level for singer 4, who is not switched on"},
+      {"missing", {"--singer", "2=C", "--level"}, 2, "--level needs a value"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "-o", (scratch_.path() / "out.wav").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = run_mix(args, scratch_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
+  }
+}
+
+// A level on the command line is the mixer's own level, bit for bit.
+TEST_F(MixExportTest, LevelsAreTheMixersOwnLevels) {
+  const fs::path out = scratch_.path() / "mix.wav";
+  const RunResult run = run_mix({"--data", data_.str(), "--song", "0", "-o", out.string(), "--singer", "1=L",
+                                 "--singer", "3=R", "--singer", "5=C", "--level", "1=-12", "--level", "5=off"},
+                                scratch_.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  SongCatalogue catalogue(data_.str());
+  TrackMixer mixer(catalogue);
+  mixer.open_offline_device();
+  ASSERT_TRUE(mixer.load_song(0).playable);
+  const std::pair<TrackIndex, StagePosition> singers[] = {
+      {1, StagePosition::Left}, {3, StagePosition::Right}, {5, StagePosition::Centre}};
+  for (const auto& [t, position] : singers) {
+    ASSERT_TRUE(mixer.switch_track(t, true).ok());
+    mixer.pan_singer(t, position);
+  }
+  mixer.set_singer_level(1, SingerLevel::at_db(-12));
+  mixer.set_singer_level(5, SingerLevel::off());
+  const fs::path expected = scratch_.path() / "expected.wav";
+  SaveTarget target;
+  target.path = expected.string();
+  target.options.format = sound::FileFormat::WavFloat;
+  ASSERT_TRUE(export_song_mix({snapshot_of(mixer), target}).ok());
+  const testing::ReadBack ours = read_wav(out), theirs = read_wav(expected);
+  ASSERT_EQ(ours.floats.size(), theirs.floats.size());
+  EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
 }
 
 // Frequency of the left channel over frames [from, to), from its rising zero

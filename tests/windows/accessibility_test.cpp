@@ -127,7 +127,7 @@ TEST_F(PlayerWindowAccessibility, TabFollowsReadingOrderAndStopsAtEachSingersCho
   choose(0);
   stage(1, 0)->click();  // singer 2 stands left now
   // Stop is off: passed by.
-  QStringList expected = {"SeekBar", "Command1", "TempoBox", "KeyBox", "Check1(10)", "Check1(11)"};
+  QStringList expected = {"PracticePanelToggle", "SeekBar", "Command1", "TempoBox", "KeyBox", "Check1(10)", "Check1(11)"};
   for (int k = 1; k <= kSingerCount; ++k)
     expected << QStringLiteral("Check1(%1)").arg(k - 1) << QStringLiteral("Option%1(%2)").arg(k).arg(k == 2 ? 0 : 1);
   expected << "Text1";

@@ -39,19 +39,19 @@ constexpr double kDefaultSeconds = 20.0;
 constexpr double kMaxSeconds = 3600.0;
 // Frames rendered and written at a time: small enough to stay in cache.
 constexpr int64_t kBlockFrames = 16384;
-// A short fade-in hides the step from silence; the fade-out ends the song softly.
-constexpr double kFadeInSeconds = 0.005;
-constexpr double kFadeOutSeconds = 2.0;
-constexpr int kFadeOutShareOfSong = 8;  // short songs fade over their last eighth only
 constexpr std::string_view kPartSuffix = ".part";
+// Beside each song's tracks: where its singers sing, for judging the player's line finder.
+constexpr std::string_view kLinesSuffix = ".lines.tsv";
 
 constexpr std::string_view kUsage =
     "Usage: lumetta-demo-songs --out DIR [--seconds N] [--songs LIST]\n"
     "\n"
     "Writes a demo data folder for the player into DIR (created if missing): for\n"
     "each song its twelve tracks (44.1 kHz, 16-bit mono WAV), its lyrics file\n"
-    "(CP932, CR LF) and its singers' notes (STEM.notes.csv: one row a note,\n"
-    "singer,start_s,end_s,midi). The same arguments always give the same bytes.\n"
+    "(CP932, CR LF), its singers' notes (STEM.notes.csv: one row a note,\n"
+    "singer,start_s,end_s,midi) and where each singer sings (STEM.lines.tsv:\n"
+    "singer, first frame, one past the last). The same arguments always give\n"
+    "the same bytes.\n"
     "\n"
     "  --out DIR       the folder to write\n"
     "  --seconds N     length of every song in seconds, up to 3600 (default 20)\n"
@@ -149,31 +149,6 @@ ErrorOr<void> rename_into_place(const fs::path& path) {
   return {};
 }
 
-class Fade {
- public:
-  explicit Fade(int64_t frames)
-      : in_frames_(std::max<int64_t>(1, std::llround(kFadeInSeconds * demo::kSampleRateHz))),
-        out_frames_(std::max<int64_t>(1, std::min<int64_t>(std::llround(kFadeOutSeconds * demo::kSampleRateHz),
-                                                  frames / kFadeOutShareOfSong))),
-        out_start_(frames - out_frames_) {}
-
-  float gain(int64_t frame) const {
-    float g = 1.0f;
-    if (frame < in_frames_) g = static_cast<float>(frame) / static_cast<float>(in_frames_);
-    if (frame >= out_start_) {
-      const double t = static_cast<double>(frame - out_start_ + 1) / static_cast<double>(out_frames_);
-      g *= static_cast<float>(0.5 * (1.0 + std::cos(std::numbers::pi * t)));
-    }
-    return g;
-  }
-  bool touches(int64_t first, int64_t count) const { return first < in_frames_ || first + count > out_start_; }
-
- private:
-  int64_t in_frames_;
-  int64_t out_frames_;
-  int64_t out_start_;
-};
-
 // Writes one track. The probe track goes to its ".part" name first and is
 // put in place only after every other file (see main); the others go to
 // their own names, replaced only once complete.
@@ -185,7 +160,7 @@ ErrorOr<void> write_track(const demo::SongScore& score, TrackIndex track, const 
   const auto writer = TRY(sound::SoundFileWriter::create(path.string(), options));
 
   const auto renderer = demo::make_renderer(score, track);
-  const Fade fade(score.frames);
+  const demo::Fade fade(score.frames);
   std::vector<float> block(static_cast<size_t>(kBlockFrames));
   std::vector<int16_t> pcm(static_cast<size_t>(kBlockFrames));
   for (int64_t done = 0; done < score.frames;) {
@@ -214,6 +189,29 @@ ErrorOr<void> write_text(const fs::path& path, const std::string& bytes) {
     if (!out) return Error::at(part_path(path).string(), "write failed");
   }
   return rename_into_place(path);
+}
+
+fs::path lines_path(const SongCatalogue& catalogue, SongIndex s) {
+  return catalogue.data_path() + catalogue.stem(s) + std::string(kLinesSuffix);
+}
+
+std::string lines_file_text(const demo::SongScore& score) {
+  std::string text = "# Where each singer sings, in frames at " + std::to_string(demo::kSampleRateHz) +
+                     " Hz: the singer (0-9), the first frame\n"
+                     "# of a sung stretch and one past its last (until the voice has faded 35 dB below its note).\n"
+                     "singer\tstart_frame\tend_frame\n";
+  const demo::Fade fade(score.frames);
+  for (TrackIndex singer = 0; singer < kSingerCount; ++singer) {
+    for (const demo::SungSpan& span : demo::sung_spans(score, singer, fade)) {
+      text += std::to_string(singer);
+      text += '\t';
+      text += std::to_string(span.start_frame);
+      text += '\t';
+      text += std::to_string(span.end_frame);
+      text += '\n';
+    }
+  }
+  return text;
 }
 
 struct Job {
@@ -272,6 +270,12 @@ int main(int argc, char** argv) {
     if (auto written = write_text(notes, demo::notes_file_text(score)); !written) return fail(written.error());
   }
 
+  for (const demo::SongScore& score : scores) {
+    if (auto written = write_text(lines_path(catalogue, score.song), lines_file_text(score)); !written) {
+      return fail(written.error());
+    }
+  }
+
   std::vector<Job> jobs;
   for (const demo::SongScore& score : scores) {
     for (TrackIndex t = 0; t < kTrackCount; ++t) {
@@ -312,8 +316,8 @@ int main(int argc, char** argv) {
     if (!job.probe) continue;
     if (auto renamed = rename_into_place(job.path); !renamed) return fail(renamed.error());
   }
-  std::printf("%s: %zu song%s of %g s (%zu tracks, %zu lyrics files) in %s\n", std::string(kProgram.name).c_str(),
-              options.songs.size(), options.songs.size() == 1 ? "" : "s", options.seconds, jobs.size(),
+  std::printf("%s: %zu song%s of %g s (%zu tracks, %zu lyrics files, their singers' lines) in %s\n",
+              std::string(kProgram.name).c_str(), options.songs.size(), options.songs.size() == 1 ? "" : "s", options.seconds, jobs.size(),
               options.songs.size(), options.out.c_str());
   return 0;
 }

@@ -168,17 +168,52 @@ constexpr std::array<VoiceColour, kSingerCount> kColours = {{
      22, .03f, .30f, -4, .315f},
 }};
 
+// A singer's notes taken in time and the loudness they give the voice: the
+// sound and the record of where it is sung both follow this one envelope.
+class SingerGate {
+ public:
+  SingerGate(const std::vector<Note>& notes, const VoiceColour& colour)
+      : notes_(notes), attack_(smoothing(colour.attack_ms)), release_(smoothing(colour.release_ms)) {}
+  // The note that starts at this frame, if any.
+  const Note* take() {
+    if (next_ >= notes_.size() || notes_[next_].start_frame > frame_) return nullptr;
+    const Note& note = notes_[next_++];
+    gate_end_ = note.end_frame;
+    velocity_ = note.velocity;
+    return &note;
+  }
+  // Moves the envelope on by this frame: towards the note while it is held, to silence after.
+  void follow() {
+    const bool gate = frame_ < gate_end_;
+    envelope_ += gate ? (velocity_ - envelope_) * attack_ : -envelope_ * release_;
+  }
+  void next_frame() { ++frame_; }
+  float envelope() const { return envelope_; }
+  float velocity() const { return velocity_; }
+  int64_t frame() const { return frame_; }
+
+ private:
+  const std::vector<Note>& notes_;
+  float attack_, release_;
+  size_t next_ = 0;
+  int64_t frame_ = 0;
+  int64_t gate_end_ = 0;
+  float velocity_ = 0.0f;
+  float envelope_ = 0.0f;
+};
+
+// The consonant at a note's start dies away in about this time (see consonant_decay_).
+constexpr double kConsonantSeconds = 0.01;
+
 class SingerRenderer final : public TrackRenderer {
  public:
   SingerRenderer(const std::vector<Note>& notes, const VoiceColour& colour, uint32_t seed)
-      : notes_(notes),
+      : gate_(notes, colour),
         colour_(colour),
         cycle_(make_cycle(colour.harmonics)),
         noise_(seed),
         formant1_(colour.formant1_hz, colour.formant_q),
         formant2_(colour.formant2_hz, colour.formant_q),
-        attack_(smoothing(colour.attack_ms)),
-        release_(smoothing(colour.release_ms)),
         glide_(smoothing(colour.glide_ms)),
         vibrato_step_(phase_step(colour.vibrato_hz)),
         vibrato_depth_(static_cast<float>(std::exp2(colour.vibrato_cents / 1200.0) - 1.0)),
@@ -187,52 +222,44 @@ class SingerRenderer final : public TrackRenderer {
   void render(std::span<float> out) override {
     const auto& table = sine();
     for (float& sample : out) {
-      if (next_ < notes_.size() && notes_[next_].start_frame <= frame_) {
-        const Note& note = notes_[next_++];
-        gate_end_ = note.end_frame;
-        velocity_ = note.velocity;
-        target_step_ = static_cast<float>(midi_hz(note.midi + colour_.detune_cents / 100.0) * kPhaseUnitsPerCycle /
+      if (const Note* note = gate_.take()) {
+        target_step_ = static_cast<float>(midi_hz(note->midi + colour_.detune_cents / 100.0) * kPhaseUnitsPerCycle /
                                           kSampleRateHz);
         // From silence a note starts on its pitch; joined notes slide, as a voice does.
-        if (envelope_ < 0.05f) step_ = target_step_;
+        if (gate_.envelope() < 0.05f) step_ = target_step_;
         note_age_ = 0;
-        consonant_ = colour_.consonant * note.velocity;
+        consonant_ = colour_.consonant * note->velocity;
       }
-      const bool gate = frame_ < gate_end_;
-      envelope_ += gate ? (velocity_ - envelope_) * attack_ : -envelope_ * release_;
+      gate_.follow();
+      const float envelope = gate_.envelope();
       step_ += (target_step_ - step_) * glide_;
       const float onset = std::min(1.0f, static_cast<float>(note_age_) / vibrato_onset_frames_);
       const float vibrato = 1.0f + vibrato_depth_ * onset * read(table, vibrato_phase_);
       vibrato_phase_ += vibrato_step_;
       phase_ += static_cast<uint32_t>(step_ * vibrato);
       const float source =
-          (read(cycle_, phase_) + colour_.breath * noise_.next()) * envelope_ + consonant_ * noise_.next();
+          (read(cycle_, phase_) + colour_.breath * noise_.next()) * envelope + consonant_ * noise_.next();
       consonant_ *= consonant_decay_;
       const float voiced = colour_.dry * source + colour_.formant1_gain * formant1_.process(source) +
                            colour_.formant2_gain * formant2_.process(source);
       sample = soft_limit(voiced * colour_.gain, kSingerKnee, kSingerCeiling);
-      ++frame_;
+      gate_.next_frame();
       ++note_age_;
     }
   }
 
  private:
-  const std::vector<Note>& notes_;
+  SingerGate gate_;
   const VoiceColour& colour_;
   CycleTable cycle_;
   Noise noise_;
   Formant formant1_, formant2_;
-  float attack_, release_, glide_;
+  float glide_;
   uint32_t vibrato_step_;
   float vibrato_depth_;
   float vibrato_onset_frames_;
 
-  size_t next_ = 0;
-  int64_t frame_ = 0;
-  int64_t gate_end_ = 0;
   int64_t note_age_ = 0;
-  float velocity_ = 0.0f;
-  float envelope_ = 0.0f;
   float consonant_ = 0.0f;
   const float consonant_decay_ = decay(0.008);
   float step_ = 0.0f, target_step_ = 0.0f;
@@ -416,6 +443,27 @@ std::unique_ptr<TrackRenderer> make_renderer(const SongScore& score, TrackIndex 
   }
   if (track == kAccompanimentLeft) return std::make_unique<PianoRenderer>(score.piano);
   return std::make_unique<RhythmRenderer>(score.bass, score.drums, seed);
+}
+
+std::vector<SungSpan> sung_spans(const SongScore& score, TrackIndex singer, const Fade& fade) {
+  const float sung_share = static_cast<float>(std::pow(10.0, -kSungBelowNoteDb / 20.0));
+  SingerGate gate(score.singers[static_cast<size_t>(singer)], kColours[static_cast<size_t>(singer)]);
+  std::vector<SungSpan> spans;
+  bool sung = false;
+  // A note is sung from its first frame: its consonant sounds before the vowel has risen.
+  const int64_t consonant_frames = std::llround(kConsonantSeconds * kSampleRateHz);
+  int64_t consonant_end = 0;
+  for (; gate.frame() < score.frames; gate.next_frame()) {
+    if (gate.take()) consonant_end = gate.frame() + consonant_frames;
+    gate.follow();
+    const float heard = gate.envelope() * fade.gain(gate.frame());
+    const bool now = fade.gain(gate.frame()) > 0.0f &&
+                     (gate.frame() < consonant_end || (heard > 0.0f && heard >= gate.velocity() * sung_share));
+    if (now && !sung) spans.push_back({gate.frame(), score.frames});
+    if (!now && sung) spans.back().end_frame = gate.frame();
+    sung = now;
+  }
+  return spans;
 }
 
 }  // namespace lumetta::demo

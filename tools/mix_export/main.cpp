@@ -30,8 +30,9 @@ using lumetta::ErrorOr;
 using lumetta::StagePosition;
 
 constexpr std::string_view kUsage =
-    "Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... -o OUT [--pcm16] [--quality Q]\n"
-    "                   [--tempo PERCENT] [--key SEMITONES] [--from TIME] [--to TIME]\n"
+    "Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... [--level T=DB]... -o OUT\n"
+    "                   [--pcm16] [--quality Q] [--tempo PERCENT] [--key SEMITONES]\n"
+    "                   [--from TIME] [--to TIME]\n"
     "\n"
     "Writes the mix the player plays for song S (0-15) of the data folder DIR,\n"
     "with each singer T (0-9) named switched on at stage position L (left),\n"
@@ -50,6 +51,9 @@ constexpr std::string_view kUsage =
     "  --data DIR         the song data folder\n"
     "  --song S           the song, 0-15\n"
     "  --singer T=P       switch singer T on at position P; may be repeated\n"
+    "  --level T=DB       hear singer T (switched on with --singer) at DB: a whole\n"
+    "                     number from -40 to 0 (full, the default), or off; may be\n"
+    "                     repeated, as the levels of the player's practice panel\n"
     "  -o, --output OUT   the file to write; - writes WAV to standard output\n"
     "  --pcm16            16-bit WAV instead of 32-bit float\n"
     "  --quality Q        0 (smallest) to 1 (best) for .ogg, .opus and .mp3\n"
@@ -63,7 +67,9 @@ constexpr std::string_view kUsage =
     "  --version          show the version\n"
     "\n"
     "Example: singers 0 and 3 on, at the left and the right, as MP3:\n"
-    "  lumetta-mix --data demo --song 0 --singer 0=L --singer 3=R -o mix.mp3\n"
+    "  lumetta-mix --data demo --song 0 --singer 0=L --singer 3=R -o mix.mp3\n"    "Singer 2's part to learn: singer 2 full, singers 0 and 5 12 dB softer:\n"
+    "  lumetta-mix --data demo --song 0 --singer 0=L --singer 2=C --singer 5=R \\\n"
+    "              --level 0=-12 --level 5=-12 -o part2.flac\n"
     "The second verse, from 1:05 to 1:42.5, at 80% and a tone lower:\n"
     "  lumetta-mix --data demo --song 0 --singer 2=C --from 1:05 --to 1:42.5 \\\n"
     "              --tempo 80 --key -2 -o verse.flac\n"
@@ -136,6 +142,7 @@ std::optional<StagePosition> parse_position(std::string_view text) {
 ErrorOr<Options> parse_arguments(std::span<char* const> args) {
   Options options;
   bool singer_named[lumetta::kSingerCount] = {};
+  bool level_named[lumetta::kSingerCount] = {};
   bool pcm16 = false;
   std::optional<double> quality;
   tools::ArgumentCursor arg(args);
@@ -145,8 +152,9 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       pcm16 = true;
       continue;
     }
-    if (!arg.is("--data") && !arg.is("--song") && !arg.is("--singer") && !arg.is("--output", "-o") &&
-        !arg.is("--quality") && !arg.is("--tempo") && !arg.is("--key") && !arg.is("--from") && !arg.is("--to"))
+    if (!arg.is("--data") && !arg.is("--song") && !arg.is("--singer") && !arg.is("--level") &&
+        !arg.is("--output", "-o") && !arg.is("--quality") && !arg.is("--tempo") && !arg.is("--key") &&
+        !arg.is("--from") && !arg.is("--to"))
       return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
     const std::string_view v = TRY(arg.value());
     if (arg.is("--data")) {
@@ -169,6 +177,18 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       singer_named[*track] = true;
       options.singers.on[size_t(*track)] = true;
       options.singers.position[size_t(*track)] = *position;
+    } else if (arg.is("--level")) {
+      const size_t eq = v.find('=');
+      auto track = parse_int(v.substr(0, eq));
+      if (!track || eq == std::string_view::npos)
+        return Error::of("--level must be T=DB with T from 0 to 9, not \"" + std::string(v) + "\"");
+      if (*track < 0 || *track >= lumetta::kSingerCount)
+        return Error::of("--level " + std::string(v) + ": singers are numbered 0 to 9");
+      auto level = lumetta::SingerLevel::parse(v.substr(eq + 1));
+      if (!level) return Error::of("--level " + std::string(v) + ": " + level.error().why);
+      if (level_named[*track]) return Error::of("singer " + std::to_string(*track) + " has two levels");
+      level_named[*track] = true;
+      options.singers.level[size_t(*track)] = level.value();
     } else if (arg.is("--quality")) {
       double q = -1.0;
       auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), q);
@@ -200,6 +220,12 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
   if (options.data_folder.empty()) return Error::of("--data DIR is required");
   if (options.song < 0) return Error::of("--song S is required");
   if (options.output.empty()) return Error::of("-o OUT is required");
+  for (int t = 0; t < lumetta::kSingerCount; ++t) {
+    // A level for a singer left off would silently do nothing.
+    if (level_named[t] && !singer_named[t])
+      return Error::of("--level for singer " + std::to_string(t) + ", who is not switched on (add --singer " +
+                       std::to_string(t) + "=L, C or R)");
+  }
   if (options.from_seconds && options.to_seconds && *options.to_seconds <= *options.from_seconds)
     return Error::of("--to " + seconds_text(*options.to_seconds) + " must come after --from " +
                      seconds_text(*options.from_seconds));

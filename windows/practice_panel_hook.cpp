@@ -1,0 +1,259 @@
+#include "windows/practice_panel_hook.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSettings>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+
+#include "windows/line_worker.h"
+#include "windows/practice_panel.h"
+#include "windows/practice_store.h"
+
+namespace lumetta {
+namespace {
+
+const QString kShownKey = QStringLiteral("practice/panel_shown");
+const QString kToggleText = QStringLiteral("練習");
+const QString kToggleName = QStringLiteral("練習パネル");
+const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (F2)");
+// The speed trainer's words: %1 the tempo now, %2 the target, %3 passes heard.
+const QString kTrainerText = QStringLiteral("スピード練習: テンポ %1 % (目標 %2 %), %3 回");
+const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A-B ループが必要です");
+const QString kTrainerStoppedText = QStringLiteral("スピード練習を終了しました");
+const QString kPreRollText = QStringLiteral("プリロール %1 秒");
+const QString kTappedText = QStringLiteral("タップしたテンポ: %1 BPM");
+// Taps further apart than a beat at 20 BPM start a new count; the last few
+// taps are averaged, so one uneven tap moves the tempo by little.
+constexpr qint64 kLongestBeatMs = 3000;
+constexpr size_t kTapsAveraged = 8;
+// A new marker's name, numbered; it can be renamed later.
+const QString kMarkerName = QStringLiteral("マーカー %1");
+// The playhead moves a pixel in a few tens of milliseconds at the closest
+// zoom; a tick this often keeps it smooth and costs a few reads of the mixer.
+constexpr int kFollowIntervalMs = 40;
+
+}  // namespace
+
+PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect toggle_px, WindowSide side)
+    : QObject(&window), window_(window), session_(session), side_(std::move(side)), base_size_(window.size()) {
+  panel_ = new PracticePanel(&window);
+  panel_->setGeometry(0, base_size_.height(), base_size_.width(), panel_->height());
+  panel_->hide();
+  tap_clock_.start();
+  worker_ = new LineWorker(this);
+  savers_.setMaxThreadCount(1);
+  store_ = std::make_unique<PracticeStore>();
+
+  toggle_button_ = new QToolButton(&window);
+  toggle_button_->setObjectName(QStringLiteral("PracticePanelToggle"));
+  toggle_button_->setText(kToggleText);
+  toggle_button_->setAccessibleName(kToggleName);
+  toggle_button_->setToolTip(kToggleTip);
+  toggle_button_->setCheckable(true);
+  toggle_button_->setGeometry(toggle_px);
+  // In reading order: it stands right of the song list, above the seek bar.
+  if (auto* song_list = window.findChild<QWidget*>(QStringLiteral("Combo1"))) {
+    QWidget::setTabOrder(song_list, toggle_button_);
+  }
+  toggle_action_ = new QAction(kToggleName, &window);
+  toggle_action_->setObjectName(QStringLiteral("TogglePracticePanel"));
+  toggle_action_->setShortcut(QKeySequence(Qt::Key_F2));
+  toggle_action_->setShortcutContext(Qt::WindowShortcut);
+  window.addAction(toggle_action_);
+  connect(toggle_action_, &QAction::triggered, this, [this] { set_shown(!shown()); });
+  connect(toggle_button_, &QToolButton::clicked, this, [this](bool checked) { set_shown(checked); });
+
+  connect(panel_, &PracticePanel::seek_requested, this, [this](qint64 frame) { side_.seek(frame); });
+  connect(panel_, &PracticePanel::loop_requested, this, [this](qint64 a, qint64 b) {
+    const int64_t run_up = int64_t{pre_roll_seconds_} * session_.mixer.sample_rate_hz();
+    if (side_.loop(std::max<int64_t>(0, a - run_up), b)) {
+      // Heard from the run-up at once: that is where the next pass starts too.
+      if (run_up > 0) side_.seek(std::max<int64_t>(0, a - run_up));
+    }
+  });
+  connect(panel_, &PracticePanel::tempo_tapped, this, [this] { tap(tap_clock_.elapsed()); });
+  connect(panel_, &PracticePanel::pre_roll_stepped, this, [this] {
+    pre_roll_seconds_ = (pre_roll_seconds_ + 1) % (kLongestPreRollSeconds + 1);
+    tell(kPreRollText.arg(pre_roll_seconds_));
+  });
+  connect(panel_, &PracticePanel::level_requested, this, [this](int singer, SingerLevel level) {
+    session_.mixer.set_singer_level(singer, level);
+    follow();
+  });
+  connect(panel_, &PracticePanel::focus_requested, this, [this](int singer) {
+    session_.mixer.focus_singer(singer);
+    follow();
+  });
+  connect(panel_, &PracticePanel::add_marker_requested, this, [this](qint64 frame) {
+    const int rate = std::max(1, session_.mixer.sample_rate_hz());
+    const qint64 ms = frame * 1000 / rate;
+    Marker marker{kMarkerName.arg(practice_.markers.size() + 1), ms, {}};
+    const auto later = std::find_if(practice_.markers.begin(), practice_.markers.end(),
+                                    [ms](const Marker& m) { return m.ms > ms; });
+    practice_.markers.insert(later, marker);
+    keep();
+  });
+  connect(panel_, &PracticePanel::marker_renamed, this, [this](int index, const QString& name) {
+    if (index < 0 || index >= practice_.markers.size()) return;
+    practice_.markers[index].name = name;
+    keep();
+  });
+  connect(panel_, &PracticePanel::remove_marker_requested, this, [this](int index) {
+    if (index < 0 || index >= practice_.markers.size()) return;
+    practice_.markers.removeAt(index);
+    keep();
+  });
+  connect(panel_, &PracticePanel::speed_trainer_toggled, this, [this] { toggle_speed_trainer(); });
+  connect(worker_, &LineWorker::lines_found, this,
+          [this](int song, int singer, const std::vector<practice::SungLine>& lines) {
+            if (song == song_serial_) panel_->set_lines(singer, lines);
+          });
+  connect(worker_, &LineWorker::outline_found, this, [this](int song, const QVector<float>& peaks) {
+    if (song == song_serial_) panel_->set_outline(peaks);
+  });
+
+  follow_timer_ = new QTimer(this);
+  follow_timer_->setInterval(kFollowIntervalMs);
+  connect(follow_timer_, &QTimer::timeout, this, [this] { follow(); });
+  set_shown(QSettings().value(kShownKey, false).toBool());
+}
+
+PracticePanelHook::~PracticePanelHook() {
+  // A save under way finishes: what the user marked is never lost at close.
+  savers_.waitForDone();
+}
+
+bool PracticePanelHook::shown() const { return !panel_->isHidden(); }
+
+void PracticePanelHook::set_shown(bool shown) {
+  // The window's own part keeps its size; the panel is added below it.
+  window_.setFixedSize(base_size_.width(), base_size_.height() + (shown ? panel_->height() : 0));
+  panel_->setGeometry(0, base_size_.height(), base_size_.width(), panel_->height());
+  panel_->setVisible(shown);
+  toggle_button_->setChecked(shown);
+  QSettings().setValue(kShownKey, shown);
+  if (shown) {
+    follow();
+    follow_timer_->start();
+  } else {
+    follow_timer_->stop();
+  }
+}
+
+void PracticePanelHook::follow() {
+  TrackMixer& mixer = session_.mixer;
+  const sound::SoundBuffer* reference = mixer.is_loading() ? nullptr : mixer.buffer(kAccompanimentRight);
+  const void* data = reference ? static_cast<const void*>(&reference->data()) : nullptr;
+  if (data != song_data_) {
+    // A new song (or none): its lines are found afresh, its markers read.
+    song_data_ = data;
+    ++song_serial_;
+    worker_->cancel();
+    QStringList names;
+    for (int t = 0; t < kSingerCount; ++t) names << side_.singer_name(t);
+    panel_->set_song(data ? mixer.end_frames() : 0, mixer.sample_rate_hz(), names);
+    if (data) {
+      worker_->start(snapshot_of(mixer), song_serial_);
+      song_stem_ = side_.song_stem();
+      taps_ms_.clear();
+      practice_ = SongPractice{};
+      auto kept = store_->load(QString::fromStdString(session_.catalogue.data_path()), song_stem_);
+      store_usable_ = kept.ok();
+      if (kept) {
+        practice_ = kept.value().practice;
+        if (!kept.value().notice.isEmpty()) tell(kept.value().notice);
+      } else {
+        tell(QString::fromStdString(kept.error().text()));
+      }
+      panel_->set_markers(practice_.markers);
+    }
+  }
+  if (!data) return;
+  std::array<bool, kSingerCount> on{};
+  for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);
+  panel_->set_levels(mixer.singer_levels(), on);
+  panel_->show_position(mixer.position_frames());
+  follow_speed_trainer();
+  const std::optional<LoopRange> loop = mixer.loop();
+  panel_->show_loop(loop ? std::optional<int64_t>(loop->a_frame) : std::nullopt,
+                    loop ? std::optional<int64_t>(loop->b_frame) : std::nullopt);
+}
+
+void PracticePanelHook::tap(qint64 at_ms) {
+  if (!taps_ms_.empty() && at_ms - taps_ms_.back() > kLongestBeatMs) taps_ms_.clear();
+  taps_ms_.push_back(at_ms);
+  if (taps_ms_.size() > kTapsAveraged) taps_ms_.erase(taps_ms_.begin());
+  if (taps_ms_.size() < 2) return;
+  const double beat_ms = double(taps_ms_.back() - taps_ms_.front()) / double(taps_ms_.size() - 1);
+  if (beat_ms <= 0) return;
+  practice_.tapped_bpm = std::round(60000.0 / beat_ms * 10.0) / 10.0;
+  keep();
+  tell(kTappedText.arg(*practice_.tapped_bpm, 0, 'f', 1));
+}
+
+void PracticePanelHook::toggle_speed_trainer() {
+  if (trainer_) {
+    trainer_.reset();
+    tell(kTrainerStoppedText);
+    return;
+  }
+  if (!session_.mixer.loop()) {
+    tell(kTrainerNeedsLoopText);
+    return;
+  }
+  trainer_.emplace(practice::SpeedTrainerPlan{});
+  trainer_last_frame_ = session_.mixer.position_frames();
+  side_.set_tempo(trainer_->tempo_percent());
+  tell(kTrainerText.arg(trainer_->tempo_percent()).arg(trainer_->plan().target_percent).arg(0));
+}
+
+void PracticePanelHook::follow_speed_trainer() {
+  if (!trainer_) return;
+  const std::optional<LoopRange> loop = session_.mixer.loop();
+  if (!loop) {
+    // The loop was cleared: nothing left to train on.
+    trainer_.reset();
+    tell(kTrainerStoppedText);
+    return;
+  }
+  const int64_t frame = session_.mixer.position_frames();
+  // Back by more than half the loop between two ticks: it wrapped from B to A.
+  if (frame + (loop->b_frame - loop->a_frame) / 2 < trainer_last_frame_) {
+    const int before = trainer_->tempo_percent();
+    const int tempo = trainer_->count_pass();
+    if (tempo != before) side_.set_tempo(tempo);
+    tell(kTrainerText.arg(tempo).arg(trainer_->plan().target_percent).arg(trainer_->passes()));
+  }
+  trainer_last_frame_ = frame;
+}
+
+void PracticePanelHook::tell(const QString& text) {
+  panel_->show_notice(text);
+  if (side_.tell) side_.tell(text);
+}
+
+void PracticePanelHook::keep() {
+  panel_->set_markers(practice_.markers);
+  // A file that could be neither read nor set aside is never written over.
+  if (!store_usable_ || song_stem_.isEmpty()) return;
+  // Written on a thread of the pool: a slow disk or another window holding
+  // the file's lock never stalls the window. Saves run one at a time, in order.
+  const QPointer<PracticePanelHook> self(this);
+  savers_.start([self, store = *store_, folder = QString::fromStdString(session_.catalogue.data_path()),
+                 stem = song_stem_, practice = practice_] {
+    const ErrorOr<void> saved = store.save(folder, stem, practice);
+    if (saved) return;
+    const QString why = QString::fromStdString(saved.error().text());
+    QMetaObject::invokeMethod(self.data(), [self, why] {
+      if (self) self->tell(why);
+    }, Qt::QueuedConnection);
+  });
+}
+
+}  // namespace lumetta

@@ -1,0 +1,120 @@
+// Hangs the practice panel under a player window and keeps it in step with
+// the mixer, so the window itself needs no more than a few lines for it:
+//   - a small checkable button in the window's free area and the key F2 (the
+//     action "TogglePracticePanel") show and hide it; shown, the window grows
+//     downward by the panel, and nothing above moves or changes;
+//   - hidden at the first start, afterwards as it was left (QSettings key
+//     "practice/panel_shown");
+//   - while shown, a short timer brings the panel the position, the loop,
+//     the singers switched on and their levels; a newly loaded song starts
+//     the line finder (LineWorker), whose lines are drawn as they arrive, and
+//     loads the song's markers (PracticeStore), written back on a pool
+//     thread whenever one is added or removed;
+//   - the panel's level and focus keys set the mixer's levels; a loop it
+//     asks for starts the pre-roll (R: 0 to 5 s) earlier, so Play and every
+//     pass run up to the line;
+//   - B taps the song's tempo (kept with its markers);
+//   - the speed trainer (T, with a loop set) starts the loop at 70 % and
+//     raises the tempo 5 % every two passes up to 100 %, through the
+//     window's tempo box, so it is shown and heard;
+//   - the panel's seeks and loops go through the window's own `seek` and
+//     `loop`, so its seek bar and loop marks follow them.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QRect>
+#include <QThreadPool>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "practice/speed_trainer.h"
+#include "windows/practice_store.h"
+#include "windows/session.h"
+
+class QAction;
+class QTimer;
+class QToolButton;
+class QWidget;
+
+namespace lumetta {
+
+class LineWorker;
+class PracticePanel;
+
+class PracticePanelHook : public QObject {
+  Q_OBJECT
+
+ public:
+  struct WindowSide {
+    std::function<void(int64_t frame)> seek;
+    std::function<bool(int64_t a_frame, int64_t b_frame)> loop;
+    // The stem of the song loaded last ("" before the first).
+    std::function<QString()> song_stem;
+    // The singers' names as the window shows them.
+    std::function<QString(int singer)> singer_name;
+    // Tells the user something (a store file set aside, a save that failed).
+    std::function<void(const QString&)> tell;
+    // Sets the tempo as the window's tempo box does.
+    std::function<void(int percent)> set_tempo;
+  };
+  // `toggle_px`: where the small button goes, in the window's pixels.
+  PracticePanelHook(QWidget& window, Session& session, QRect toggle_px, WindowSide side);
+  ~PracticePanelHook() override;
+
+  PracticePanel* panel() const { return panel_; }
+  QToolButton* toggle_button() const { return toggle_button_; }
+  QAction* toggle_action() const { return toggle_action_; }
+  LineWorker* line_worker() const { return worker_; }
+  // The speed trainer on the loop, while it runs (T in the panel).
+  const std::optional<practice::SpeedTrainer>& speed_trainer() const { return trainer_; }
+  // Seconds a loop asked for in the panel starts before its line (or drag):
+  // a run-up to sing into it. 0 to kLongestPreRollSeconds.
+  static constexpr int kLongestPreRollSeconds = 5;
+  int pre_roll_seconds() const { return pre_roll_seconds_; }
+  // The song's tapped tempo, kept with its markers; none until tapped.
+  std::optional<double> tapped_bpm() const { return practice_.tapped_bpm; }
+  // One tap at `at_ms` (a steady clock); taps further apart than a slow
+  // beat start a new count.
+  void tap(qint64 at_ms);
+  bool shown() const;
+  void set_shown(bool shown);
+  // Brings the panel up to date at once (the timer's tick).
+  void follow();
+
+ private:
+  QWidget& window_;
+  Session& session_;
+  WindowSide side_;
+  QSize base_size_;
+  PracticePanel* panel_ = nullptr;
+  QToolButton* toggle_button_ = nullptr;
+  QAction* toggle_action_ = nullptr;
+  QTimer* follow_timer_ = nullptr;
+  LineWorker* worker_ = nullptr;
+  std::unique_ptr<PracticeStore> store_;
+  // Shows the markers and writes the song's file (on savers_).
+  void keep();
+  void tell(const QString& text);
+  void toggle_speed_trainer();
+  // Counts a pass when the song has wrapped from B back to A since the last tick.
+  void follow_speed_trainer();
+
+  // What is kept for the song shown, and whether its file may be written.
+  SongPractice practice_;
+  QString song_stem_;
+  bool store_usable_ = false;
+  QThreadPool savers_;
+  // The song the panel shows: its track 11's data, which a new load replaces.
+  const void* song_data_ = nullptr;
+  std::optional<practice::SpeedTrainer> trainer_;
+  int64_t trainer_last_frame_ = 0;
+  int pre_roll_seconds_ = 0;
+  std::vector<qint64> taps_ms_;
+  QElapsedTimer tap_clock_;
+  int song_serial_ = 0;
+};
+
+}  // namespace lumetta
