@@ -99,11 +99,15 @@ bool SoundDevice::stretches_in_pull() const {
   // A sound server keeps the output's buffer (buffer_ms) queued in front of
   // the mix, so a burst of the finer engine inside the callback is absorbed
   // there, and running 20 ms ahead would only add those 20 ms to every
-  // change heard. Measured with PulseAudio and PipeWire (through its
-  // PulseAudio front end, which SDL takes) at 80 %/+2: a singer heard after
-  // 94 ms rather than 110, and 4 dropouts in 60 stalls of 20 ms rather than
-  // 11. A device that holds two periods and no more (ALSA, and the silent
-  // clock, whose next output may be one) keeps the run-ahead thread.
+  // change heard. Measured at 80 %/+2 on PulseAudio (a 30 ms stream
+  // buffer): a singer heard after 93 ms rather than 110, and 4 dropouts in
+  // 60 s of 20 ms stalls rather than 9 to 11. On PipeWire, whose PulseAudio
+  // front end SDL also names "pulseaudio" and which gives a 10 ms buffer,
+  // the singer is heard after 103 ms rather than 121, at the price of more
+  // dropouts under stalls (22 rather than 10): SDL tells the two apart by
+  // nothing, and the change heard sooner was chosen. A device that holds two
+  // periods and no more (ALSA, and the silent clock, whose next output may
+  // be one) keeps the run-ahead thread.
   return output_->driver_name() == "pulseaudio";
 }
 
