@@ -84,15 +84,31 @@ void SoundDevice::set_tempo_key(TempoKey tempo_key) {
   assert(tempo_key.in_range());  // kept there where a person's input enters
   if (!path_->owned) {
     if (tempo_key.is_identity()) return;
-    // A live output runs the finer engine ahead of its callback; offline
-    // render() drives it in place (see mix_stretch.h).
-    path_->owned = std::make_unique<StretchedMix>(*path_->engine, options_.mix_rate_hz, /*run_ahead=*/!is_offline());
+    path_->owned = std::make_unique<StretchedMix>(*path_->engine, options_.mix_rate_hz, /*run_ahead=*/!stretches_in_pull());
     path_->owned->set(tempo_key);
     // Release: the stretcher is whole before the render side can take it.
     path_->stretch.store(path_->owned.get(), std::memory_order_release);
     return;
   }
   path_->owned->set(tempo_key);
+}
+
+bool SoundDevice::stretches_in_pull() const {
+  // Offline, render() drives the stretcher: the output stays deterministic.
+  if (!output_) return true;
+  // A sound server keeps the output's buffer (buffer_ms) queued in front of
+  // the mix, so a burst of the finer engine inside the callback is absorbed
+  // there, and running 20 ms ahead would only add those 20 ms to every
+  // change heard. Measured at 80 %/+2 on PulseAudio (a 30 ms stream
+  // buffer): a singer heard after 93 ms rather than 110, and 4 dropouts in
+  // 60 s of 20 ms stalls rather than 9 to 11. On PipeWire, whose PulseAudio
+  // front end SDL also names "pulseaudio" and which gives a 10 ms buffer,
+  // the singer is heard after 103 ms rather than 121, at the price of more
+  // dropouts under stalls (22 rather than 10): SDL tells the two apart by
+  // nothing, and the change heard sooner was chosen. A device that holds two
+  // periods and no more (ALSA, and the silent clock, whose next output may
+  // be one) keeps the run-ahead thread.
+  return output_->driver_name() == "pulseaudio";
 }
 
 TempoKey SoundDevice::tempo_key() const { return path_->owned ? path_->owned->wanted() : TempoKey{}; }

@@ -146,11 +146,13 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // stretched mix reports as heard. Null for none.
   void follow(const SoundBuffer* reference);
   // Tempo and key of everything played from now on; heard after the
-  // stretcher's delay (plus at most RunAheadStretcher::kRunAheadMs on a live
-  // output). The first one other than 100 %/0 puts the stretcher in the
-  // output's path (made here, on the caller's thread); until then the mix
-  // is pulled from the engine as it always was. At 100 %/0 the stretcher
-  // passes the mix on bit for bit, with no latency of its own.
+  // stretcher's delay (plus at most RunAheadStretcher::kRunAheadMs on an
+  // output with no sound server in front of it). The first one other than
+  // 100 %/0 puts the stretcher in the output's path (made here, on the
+  // caller's thread, where it runs chosen by the output then); until then
+  // the mix is pulled from the engine as it always was. At 100 %/0 the
+  // stretcher passes the mix on bit for bit, with no latency of its own.
+  // Within the ranges of sound/stretch/tempo_key.h.
   void set_tempo_key(TempoKey tempo_key);
   TempoKey tempo_key() const;
   // True once the output goes through the stretcher and has pulled through
@@ -172,6 +174,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   explicit SoundDevice(const DeviceOptions& options);
   void start_output(std::unique_ptr<OutputBackend> backend);
   OutputSettings output_settings() const;
+  // Whether the stretcher runs in the pull itself rather than ahead of it
+  // on a thread of its own (sound/stretch/mix_stretch.h).
+  bool stretches_in_pull() const;
   // One command of `kind` for every buffer of a group (a hole is passed over).
   std::vector<Command> group_commands(std::span<SoundBuffer* const> buffers, CommandKind kind,
                                       int64_t position_frames = 0) const;

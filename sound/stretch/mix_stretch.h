@@ -5,13 +5,15 @@
 // stretches pulls the engine exactly as before.
 //
 // The path of a pull: engine -> StretchedMix (the MixSource) -> stretcher -> out.
-// - A live output (the device's callback and the silent clock) goes through
-//   a RunAheadStretcher: the finer engine's bursts run on a thread of its own,
-//   at most kRunAheadMs ahead; at 100 %/0 the caller drives it directly, a
-//   copy, no latency added.
-// - An offline device (render()) goes through a TempoKeyStretcher on the
-//   caller's thread: running ahead buys nothing without a deadline, and the
-//   output stays deterministic for tests.
+// - An output with no sound server's buffer in front of it (ALSA's two
+//   periods, the silent clock) goes through a RunAheadStretcher: the finer
+//   engine's bursts run on a thread of its own, at most kRunAheadMs ahead;
+//   at 100 %/0 the caller drives it directly, a copy, no latency added.
+// - A sound server's stream (its buffer absorbs the bursts) and an offline
+//   device (render()) go through a TempoKeyStretcher on the pulling thread:
+//   running ahead there would only add its ring to every change heard, and
+//   offline the output stays deterministic for tests. The device chooses
+//   (SoundDevice::stretches_in_pull()).
 // - A cursor move applied by the engine (a seek, a rewind, a finish) restarts
 //   the stretcher: what it holds of the old place is not heard. A loop wrap
 //   does not: the engine crossfades it, the stream stays continuous, and the

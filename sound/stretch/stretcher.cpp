@@ -1,6 +1,8 @@
 #include "sound/stretch/stretcher.h"
 
 #include <rubberband/RubberBandStretcher.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -438,6 +440,11 @@ bool RunAheadStretcher::own_stretcher() {
 }
 
 void RunAheadStretcher::worker_main() {
+  // The worker feeds the callback: it runs at the priority SDL gives its
+  // audio thread (the highest nice a process may take), so other programs
+  // busy on every core do not leave the callback an empty ring. Where the
+  // system does not allow it the worker runs as it is.
+  setpriority(PRIO_PROCESS, id_t(gettid()), -20);
   // After the callback made frames itself, the worker keeps out until no
   // callback has come for this long: a burst's callbacks come microseconds
   // apart, and a piece taken in the middle of one would leave the next silent.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <filesystem>
 #include <thread>
 
 #include "mixer/track_mixer.h"
@@ -45,17 +46,21 @@ struct Song {
 
 struct Player {
   // Offline: the test pulls the mix. SilentClock: no output and none to come,
-  // so the mix plays on the real-time clock that stands in for one.
-  enum class Output { Offline, SilentClock };
-  explicit Player(const Song& song, Output output = Output::Offline) : mixer(song.catalogue) {
+  // so the mix plays on the real-time clock that stands in for one. Device:
+  // a stand-in device calling back in real time, named as `driver`.
+  enum class Output { Offline, SilentClock, Device };
+  explicit Player(const Song& song, Output output = Output::Offline, const char* driver = "fake")
+      : mixer(song.catalogue) {
     if (output == Output::Offline) {
       mixer.open_offline_device({});
       return;
     }
     auto control = std::make_shared<lumetta::testing::FakeDeviceControl>();
-    control->available.store(false);
+    control->available.store(output == Output::Device);
     control->retry.store(false);
+    control->driver = driver;
     mixer.open_device({}, std::make_unique<lumetta::testing::FakeBackend>(control));
+    EXPECT_TRUE(mixer.device()->wait_for_first_output_try(std::chrono::seconds(5)));
   }
   void load() { ASSERT_TRUE(mixer.load_song(0).playable); }
   std::vector<float> render(int64_t frames) {
@@ -273,6 +278,34 @@ TEST(StretchedPlay, TheSilentClockMovesAtTheTempoSet) {
 // The window thread changing everything while the run-ahead thread pulls the
 // engine on the clock: nothing lost, every track still on one frame. (The
 // thread-sanitizer run takes it too.)
+// Where the stretcher runs: in the callback of a sound server's stream,
+// whose buffer absorbs its bursts (no thread of its own, nothing added to
+// the latency), and ahead of the callback on a thread of its own for a
+// device with no server in front of it. Either way the song plays at the
+// tempo set.
+TEST(StretchedPlay, OnASoundServerTheStretcherRunsInTheCallbackElseAhead) {
+  constexpr int64_t kSongFrames = kRate;
+  const Song song(kSongFrames);
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  for (const auto& [driver, more_threads] : {std::pair{"pulseaudio", 0}, std::pair{"alsa", 1}}) {
+    SCOPED_TRACE(driver);
+    Player p(song, Player::Output::Device, driver);
+    p.load();
+    const auto before = threads();
+    p.mixer.set_tempo_key({50, 0});
+    EXPECT_EQ(threads() - before, more_threads);
+    const auto start = std::chrono::steady_clock::now();
+    p.mixer.play_all();
+    while (!p.mixer.poll().ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(6))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(p.mixer.device()->driver_name(), driver);
+    EXPECT_NEAR(seconds, 2.0, (kPeriod + kDelayFrames) / double(kRate) + 0.02 + 0.05);
+  }
+}
+
 TEST(StretchedPlay, ChangesWhileRunningAheadOnTheClockKeepTheTracksTogether) {
   const Song song(4 * kRate);
   Player p(song, Player::Output::SilentClock);

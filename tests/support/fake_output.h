@@ -34,6 +34,8 @@ struct FakeDeviceControl {
   // Takes its first buffer at once, then asks for nothing for this long, as
   // a sound server just started may.
   std::atomic<int> quiet_after_first_buffer_ms{0};
+  // The driver it says it is; set before the output opens.
+  const char* driver = "fake";
   // The first period with sound the device played after its last open (a
   // device found mid-song plays silence until it has the mix).
   std::mutex mutex;
@@ -61,7 +63,7 @@ class FakeBackend final : public sound::OutputBackend {
     }
     control_->opens.fetch_add(1);
     control_->open_now.store(true);
-    return sound::OpenedDevice{"fake", settings.period_frames};
+    return sound::OpenedDevice{control_->driver, settings.period_frames};
   }
 
   void resume() override {
