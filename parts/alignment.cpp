@@ -1,0 +1,199 @@
+#include "parts/alignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace lumetta::parts {
+namespace {
+
+using Complex = std::complex<float>;
+
+// The search runs on a copy brought down to about this rate: 8 kHz keeps a
+// voice's fundamentals and first harmonics, which is where parts and a mix
+// share most, and is fine enough (0.125 ms a sample) that the peak, refined
+// again at the full rate, is exact to a sample.
+constexpr int kSearchRateHz = 8000;
+// How much of a part is matched: long enough to hold several phrases, so a
+// repeated bar cannot win, and short enough that the transforms stay quick.
+constexpr double kWindowSeconds = 20.0;
+// Two sides of a predominant file must differ at least this much in
+// similarity before one is called the part's.
+constexpr double kMinSideDifference = 0.08;
+
+// An in-place iterative radix-2 transform. The sizes here are powers of two
+// by choice and a handful of transforms of 2^18 points are all a song needs,
+// so a library's planner and wider radices would buy little.
+void fft(std::vector<Complex>& a, bool inverse) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  std::vector<Complex> twiddles(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) {
+    const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi * double(k) / double(n);
+    twiddles[k] = Complex(float(std::cos(angle)), float(std::sin(angle)));
+  }
+  for (size_t length = 2; length <= n; length <<= 1) {
+    const size_t half = length / 2, step = n / length;
+    for (size_t start = 0; start < n; start += length) {
+      for (size_t k = 0; k < half; ++k) {
+        const Complex u = a[start + k];
+        const Complex v = a[start + k + half] * twiddles[k * step];
+        a[start + k] = u + v;
+        a[start + k + half] = u - v;
+      }
+    }
+  }
+}
+
+size_t next_power_of_two(size_t n) {
+  size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// Averages of `factor` samples from `from` on, `count` of them; zeros outside.
+std::vector<float> decimate(std::span<const float> x, int64_t from, int64_t count, int factor) {
+  std::vector<float> out(size_t(std::max<int64_t>(count, 0)), 0.0f);
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t first = from + i * factor;
+    float sum = 0.0f;
+    for (int k = 0; k < factor; ++k) {
+      const int64_t at = first + k;
+      if (at >= 0 && at < int64_t(x.size())) sum += x[size_t(at)];
+    }
+    out[size_t(i)] = sum / float(factor);
+  }
+  return out;
+}
+
+// The start of the `window`-frame stretch of `x` that carries the most
+// energy, looked for in steps of `step` frames (sampled sparsely: it only
+// has to find where the part sings).
+int64_t loudest_window(std::span<const float> x, int64_t window, int64_t step) {
+  const int64_t n = int64_t(x.size());
+  if (n <= window) return 0;
+  const int64_t blocks = n / step;
+  std::vector<double> energy(size_t(blocks), 0.0);
+  constexpr int64_t kStride = 7;  // every 7th sample is plenty to weigh a block
+  for (int64_t b = 0; b < blocks; ++b)
+    for (int64_t i = b * step; i < (b + 1) * step; i += kStride) energy[size_t(b)] += double(x[size_t(i)]) * x[size_t(i)];
+  const int64_t per_window = std::max<int64_t>(1, window / step);
+  double best = -1.0, running = 0.0;
+  int64_t best_block = 0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    running += energy[size_t(b)];
+    if (b >= per_window) running -= energy[size_t(b - per_window)];
+    if (b + 1 >= per_window && running > best) {
+      best = running;
+      best_block = b + 1 - per_window;
+    }
+  }
+  return best_block * step;
+}
+
+double dot_at(std::span<const float> part, int64_t part_from, int64_t count, std::span<const float> ref, int64_t ref_from,
+              double* ref_energy = nullptr) {
+  double sum = 0.0, energy = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t r = ref_from + i, p = part_from + i;
+    if (r < 0 || r >= int64_t(ref.size()) || p < 0 || p >= int64_t(part.size())) continue;
+    sum += double(part[size_t(p)]) * ref[size_t(r)];
+    energy += double(ref[size_t(r)]) * ref[size_t(r)];
+  }
+  if (ref_energy) *ref_energy = energy;
+  return sum;
+}
+
+// Where the peak of three neighbouring values lies between them.
+double parabola_peak(double before, double at, double after) {
+  const double curve = before - 2.0 * at + after;
+  if (curve >= 0.0) return 0.0;
+  return std::clamp(0.5 * (before - after) / curve, -0.5, 0.5);
+}
+
+}  // namespace
+
+std::optional<Alignment> align_part(std::span<const float> part, std::span<const float> reference,
+                                    const AlignmentRequest& request) {
+  const int factor = std::max(1, int(std::lround(double(request.sample_rate_hz) / kSearchRateHz)));
+  const double search_rate_hz = double(request.sample_rate_hz) / factor;
+  const int64_t window = std::min<int64_t>(int64_t(part.size()), int64_t(kWindowSeconds * request.sample_rate_hz));
+  if (window < request.sample_rate_hz / 4 || reference.empty()) return std::nullopt;
+  const int64_t part_from = loudest_window(part, window, request.sample_rate_hz / 2);
+
+  // At the search rate: the part's window, and the reference from max_offset
+  // before the window to max_offset after it.
+  const int64_t reach = int64_t(std::ceil(request.max_offset_seconds * search_rate_hz));
+  const int64_t window_search = window / factor;
+  const std::vector<float> p = decimate(part, part_from, window_search, factor);
+  const std::vector<float> r = decimate(reference, part_from - reach * factor, window_search + 2 * reach, factor);
+  const size_t n = next_power_of_two(r.size());
+  // Both real signals in one complex transform: z = p + i r.
+  std::vector<Complex> z(n);
+  for (size_t i = 0; i < p.size(); ++i) z[i].real(p[i]);
+  for (size_t i = 0; i < r.size(); ++i) z[i].imag(r[i]);
+  fft(z, false);
+  std::vector<Complex> product(n);
+  for (size_t k = 0; k < n; ++k) {
+    const Complex zk = z[k], zn = std::conj(z[(n - k) % n]);
+    const Complex pk = 0.5f * (zk + zn);                      // transform of p
+    const Complex rk = Complex(0.0f, -0.5f) * (zk - zn);      // transform of r
+    product[k] = std::conj(pk) * rk;
+  }
+  fft(product, true);
+  // product[j] / n = sum over m of p[m] r[m + j]: p shifted by j - reach.
+  int64_t best = -1;
+  float best_value = 0.0f;
+  for (int64_t j = 0; j <= 2 * reach && j < int64_t(n); ++j) {
+    const float v = product[size_t(j)].real();
+    if (best < 0 || v > best_value) {
+      best = j;
+      best_value = v;
+    }
+  }
+  if (best < 0 || best_value <= 0.0f) return std::nullopt;
+  const int64_t coarse = (best - reach) * factor;  // in frames at the full rate
+
+  // Refined at the full rate, around the coarse peak.
+  double best_dot = -1e300, before = 0.0, after = 0.0, best_energy = 0.0;
+  int64_t fine = coarse;
+  std::vector<double> dots;
+  for (int64_t o = coarse - factor; o <= coarse + factor; ++o) {
+    double energy = 0.0;
+    dots.push_back(dot_at(part, part_from, window, reference, part_from + o, &energy));
+    if (dots.back() > best_dot) {
+      best_dot = dots.back();
+      fine = o;
+      best_energy = energy;
+    }
+  }
+  const size_t at = size_t(fine - (coarse - factor));
+  before = at > 0 ? dots[at - 1] : best_dot;
+  after = at + 1 < dots.size() ? dots[at + 1] : best_dot;
+  double part_energy = 0.0;
+  for (int64_t i = part_from; i < part_from + window; ++i) part_energy += double(part[size_t(i)]) * part[size_t(i)];
+  if (part_energy <= 0.0 || best_energy <= 0.0) return std::nullopt;
+  Alignment found;
+  // The part's frame part_from lines up with the reference's frame
+  // part_from + fine: its start lies `fine` frames after the reference's.
+  found.offset_frames = double(fine) + parabola_peak(before, best_dot, after);
+  found.similarity = best_dot / std::sqrt(part_energy * best_energy);
+  return found;
+}
+
+std::optional<Side> predominant_side(std::span<const float> left, std::span<const float> right,
+                                     std::span<const float> others, const AlignmentRequest& request) {
+  const auto l = align_part(left, others, request), r = align_part(right, others, request);
+  const double left_similarity = l ? l->similarity : 0.0, right_similarity = r ? r->similarity : 0.0;
+  if (std::fabs(left_similarity - right_similarity) < kMinSideDifference) return std::nullopt;
+  return left_similarity < right_similarity ? Side::Left : Side::Right;
+}
+
+}  // namespace lumetta::parts
