@@ -59,14 +59,14 @@ size_t next_power_of_two(size_t n) {
 }
 
 // Averages of `factor` samples from `from` on, `count` of them; zeros outside.
-std::vector<float> decimate(std::span<const float> x, int64_t from, int64_t count, int factor) {
+std::vector<float> decimate(const Signal& x, int64_t from, int64_t count, int factor) {
   std::vector<float> out(size_t(std::max<int64_t>(count, 0)), 0.0f);
   for (int64_t i = 0; i < count; ++i) {
     const int64_t first = from + i * factor;
     float sum = 0.0f;
     for (int k = 0; k < factor; ++k) {
       const int64_t at = first + k;
-      if (at >= 0 && at < int64_t(x.size())) sum += x[size_t(at)];
+      if (at >= 0 && at < x.frames()) sum += x.at(at);
     }
     out[size_t(i)] = sum / float(factor);
   }
@@ -76,14 +76,14 @@ std::vector<float> decimate(std::span<const float> x, int64_t from, int64_t coun
 // The start of the `window`-frame stretch of `x` that carries the most
 // energy, looked for in steps of `step` frames (sampled sparsely: it only
 // has to find where the part sings).
-int64_t loudest_window(std::span<const float> x, int64_t window, int64_t step) {
-  const int64_t n = int64_t(x.size());
+int64_t loudest_window(const Signal& x, int64_t window, int64_t step) {
+  const int64_t n = x.frames();
   if (n <= window) return 0;
   const int64_t blocks = n / step;
   std::vector<double> energy(size_t(blocks), 0.0);
   constexpr int64_t kStride = 7;  // every 7th sample is plenty to weigh a block
   for (int64_t b = 0; b < blocks; ++b)
-    for (int64_t i = b * step; i < (b + 1) * step; i += kStride) energy[size_t(b)] += double(x[size_t(i)]) * x[size_t(i)];
+    for (int64_t i = b * step; i < (b + 1) * step; i += kStride) energy[size_t(b)] += double(x.at(i)) * x.at(i);
   const int64_t per_window = std::max<int64_t>(1, window / step);
   double best = -1.0, running = 0.0;
   int64_t best_block = 0;
@@ -98,14 +98,16 @@ int64_t loudest_window(std::span<const float> x, int64_t window, int64_t step) {
   return best_block * step;
 }
 
-double dot_at(std::span<const float> part, int64_t part_from, int64_t count, std::span<const float> ref, int64_t ref_from,
+double dot_at(const Signal& part, int64_t part_from, int64_t count, const Signal& ref, int64_t ref_from,
               double* ref_energy = nullptr) {
+  // Only where both have frames.
+  const int64_t first = std::max<int64_t>({0, -ref_from, -part_from});
+  const int64_t last = std::min<int64_t>({count, ref.frames() - ref_from, part.frames() - part_from});
   double sum = 0.0, energy = 0.0;
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t r = ref_from + i, p = part_from + i;
-    if (r < 0 || r >= int64_t(ref.size()) || p < 0 || p >= int64_t(part.size())) continue;
-    sum += double(part[size_t(p)]) * ref[size_t(r)];
-    energy += double(ref[size_t(r)]) * ref[size_t(r)];
+  for (int64_t i = first; i < last; ++i) {
+    const float r = ref.at(ref_from + i);
+    sum += double(part.at(part_from + i)) * r;
+    energy += double(r) * r;
   }
   if (ref_energy) *ref_energy = energy;
   return sum;
@@ -120,12 +122,11 @@ double parabola_peak(double before, double at, double after) {
 
 }  // namespace
 
-std::optional<Alignment> align_part(std::span<const float> part, std::span<const float> reference,
-                                    const AlignmentRequest& request) {
+std::optional<Alignment> align_part(const Signal& part, const Signal& reference, const AlignmentRequest& request) {
   const int factor = std::max(1, int(std::lround(double(request.sample_rate_hz) / kSearchRateHz)));
   const double search_rate_hz = double(request.sample_rate_hz) / factor;
-  const int64_t window = std::min<int64_t>(int64_t(part.size()), int64_t(kWindowSeconds * request.sample_rate_hz));
-  if (window < request.sample_rate_hz / 4 || reference.empty()) return std::nullopt;
+  const int64_t window = std::min<int64_t>(part.frames(), int64_t(kWindowSeconds * request.sample_rate_hz));
+  if (window < request.sample_rate_hz / 4 || reference.frames() == 0) return std::nullopt;
   const int64_t part_from = loudest_window(part, window, request.sample_rate_hz / 2);
 
   // At the search rate: the part's window, and the reference from max_offset
@@ -178,7 +179,7 @@ std::optional<Alignment> align_part(std::span<const float> part, std::span<const
   before = at > 0 ? dots[at - 1] : best_dot;
   after = at + 1 < dots.size() ? dots[at + 1] : best_dot;
   double part_energy = 0.0;
-  for (int64_t i = part_from; i < part_from + window; ++i) part_energy += double(part[size_t(i)]) * part[size_t(i)];
+  for (int64_t i = part_from; i < part_from + window; ++i) part_energy += double(part.at(i)) * part.at(i);
   if (part_energy <= 0.0 || best_energy <= 0.0) return std::nullopt;
   Alignment found;
   // The part's frame part_from lines up with the reference's frame
@@ -189,9 +190,12 @@ std::optional<Alignment> align_part(std::span<const float> part, std::span<const
 }
 
 std::optional<Side> predominant_side(std::span<const float> left, std::span<const float> right,
-                                     std::span<const float> others, const AlignmentRequest& request) {
+                                     const Signal& others, const AlignmentRequest& request) {
   const auto l = align_part(left, others, request), r = align_part(right, others, request);
-  const double left_similarity = l ? l->similarity : 0.0, right_similarity = r ? r->similarity : 0.0;
+  return side_from_similarities(l ? l->similarity : 0.0, r ? r->similarity : 0.0);
+}
+
+std::optional<Side> side_from_similarities(double left_similarity, double right_similarity) {
   if (std::fabs(left_similarity - right_similarity) < kMinSideDifference) return std::nullopt;
   return left_similarity < right_similarity ? Side::Left : Side::Right;
 }

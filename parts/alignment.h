@@ -7,8 +7,28 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace lumetta::parts {
+
+// Sound to compare: interleaved samples of one or two channels, read as
+// their mono sum or as one side, so a stereo part is never copied to be compared.
+struct Signal {
+  std::span<const float> samples;
+  int channels = 1;
+  int side = -1;  // of a stereo signal: -1 both summed, 0 left, 1 right
+
+  Signal(std::span<const float> mono) : samples(mono) {}  // NOLINT: a mono span is a signal
+  Signal(const std::vector<float>& mono) : samples(mono) {}  // NOLINT
+  Signal(std::span<const float> interleaved, int channel_count, int one_side = -1)
+      : samples(interleaved), channels(channel_count), side(channel_count == 2 ? one_side : -1) {}
+  int64_t frames() const { return int64_t(samples.size()) / channels; }
+  float at(int64_t frame) const {
+    if (channels == 1) return samples[size_t(frame)];
+    if (side >= 0) return samples[size_t(frame) * 2 + size_t(side)];
+    return 0.5f * (samples[size_t(frame) * 2] + samples[size_t(frame) * 2 + 1]);
+  }
+};
 
 // Where a part lines up: its file's start lies `offset_frames` after the
 // reference's start (before it when negative), at the shared rate.
@@ -30,10 +50,9 @@ struct AlignmentRequest {
 // match: one voice among eight in a mix still scores about 0.3.
 inline constexpr double kMinSimilarity = 0.12;
 
-// `part` and `reference` are mono, at the same rate. Nothing when the part
-// is silent, or too little of it overlaps the reference to tell.
-std::optional<Alignment> align_part(std::span<const float> part, std::span<const float> reference,
-                                    const AlignmentRequest& request);
+// `part` and `reference` at the same rate. Nothing when the part is silent,
+// or too little of it overlaps the reference to tell.
+std::optional<Alignment> align_part(const Signal& part, const Signal& reference, const AlignmentRequest& request);
 
 enum class Side { Left, Right };
 
@@ -42,6 +61,9 @@ enum class Side { Left, Right };
 // summed), since the other side carries the rest of the song. Nothing when
 // the two sides are too alike to tell, so the user is asked.
 std::optional<Side> predominant_side(std::span<const float> left, std::span<const float> right,
-                                     std::span<const float> others, const AlignmentRequest& request);
+                                     const Signal& others, const AlignmentRequest& request);
+
+// The same decision from each side's similarity to the rest of the song.
+std::optional<Side> side_from_similarities(double left_similarity, double right_similarity);
 
 }  // namespace lumetta::parts
