@@ -94,5 +94,7 @@ BEGIN {
       sprintf("period %.0f, alone %.2f us", p_us, a[3]), sprintf("%.2f%%", 100 * k[3] / p_us), "<= 5% period", \
       k[3] <= 0.05 * p_us)
   while ((getline line < real_sound_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
+  # the part song's rows, ready made by bench/parts/run
+  while ((getline line < parts_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
   exit missed > 0
 }

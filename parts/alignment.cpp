@@ -11,14 +11,18 @@ namespace {
 
 using Complex = std::complex<float>;
 
-// The search runs on a copy brought down to about this rate: 8 kHz keeps a
+// The search runs on a copy brought down to about this rate: 6 kHz keeps a
 // voice's fundamentals and first harmonics, which is where parts and a mix
-// share most, and is fine enough (0.125 ms a sample) that the peak, refined
-// again at the full rate, is exact to a sample.
-constexpr int kSearchRateHz = 8000;
+// share most, and is fine enough (0.17 ms a sample) for the peak to be
+// refined at the full rate with a few lags either side.
+constexpr int kSearchRateHz = 6000;
 // How much of a part is matched: long enough to hold several phrases, so a
-// repeated bar cannot win, and short enough that the transforms stay quick.
-constexpr double kWindowSeconds = 20.0;
+// repeated bar cannot win, and short enough that with the search reach
+// either side it fits a transform of 2^17 points.
+constexpr double kWindowSeconds = 12.0;
+// The stretch matched again at the full rate around the coarse peak: a few
+// seconds settle the last sample; the coarse search already chose the peak.
+constexpr double kRefineSeconds = 4.0;
 // Two sides of a predominant file must differ at least this much in
 // similarity before one is called the part's.
 constexpr double kMinSideDifference = 0.08;
@@ -34,19 +38,35 @@ void fft(std::vector<Complex>& a, bool inverse) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
-  std::vector<Complex> twiddles(n / 2);
-  for (size_t k = 0; k < n / 2; ++k) {
-    const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi * double(k) / double(n);
-    twiddles[k] = Complex(float(std::cos(angle)), float(std::sin(angle)));
+  // Each stage's forward twiddles side by side (stage of length L at L/2 - 1),
+  // so a stage reads its own in order; kept per thread for the last size,
+  // since every part of a song is searched at the same size.
+  thread_local std::vector<Complex> twiddles;
+  thread_local size_t twiddles_for = 0;
+  if (twiddles_for != n) {
+    twiddles.assign(n, Complex());
+    for (size_t length = 2; length <= n; length <<= 1)
+      for (size_t k = 0; k < length / 2; ++k) {
+        const double angle = -2.0 * std::numbers::pi * double(k) / double(length);
+        twiddles[length / 2 - 1 + k] = Complex(float(std::cos(angle)), float(std::sin(angle)));
+      }
+    twiddles_for = n;
   }
+  const float sign = inverse ? -1.0f : 1.0f;
   for (size_t length = 2; length <= n; length <<= 1) {
-    const size_t half = length / 2, step = n / length;
+    const size_t half = length / 2;
+    const Complex* w = twiddles.data() + half - 1;
     for (size_t start = 0; start < n; start += length) {
+      Complex* lo = a.data() + start;
+      Complex* hi = lo + half;
       for (size_t k = 0; k < half; ++k) {
-        const Complex u = a[start + k];
-        const Complex v = a[start + k + half] * twiddles[k * step];
-        a[start + k] = u + v;
-        a[start + k + half] = u - v;
+        // Written out: std::complex's product checks for infinities on every call.
+        const float wr = w[k].real(), wi = sign * w[k].imag();
+        const float hr = hi[k].real(), hi_ = hi[k].imag();
+        const Complex v(hr * wr - hi_ * wi, hr * wi + hi_ * wr);
+        const Complex u = lo[k];
+        lo[k] = u + v;
+        hi[k] = u - v;
       }
     }
   }
@@ -81,7 +101,8 @@ int64_t loudest_window(const Signal& x, int64_t window, int64_t step) {
   if (n <= window) return 0;
   const int64_t blocks = n / step;
   std::vector<double> energy(size_t(blocks), 0.0);
-  constexpr int64_t kStride = 7;  // every 7th sample is plenty to weigh a block
+  // One sample in 61 is plenty to weigh a block, and skips most cache lines.
+  constexpr int64_t kStride = 61;
   for (int64_t b = 0; b < blocks; ++b)
     for (int64_t i = b * step; i < (b + 1) * step; i += kStride) energy[size_t(b)] += double(x.at(i)) * x.at(i);
   const int64_t per_window = std::max<int64_t>(1, window / step);
@@ -141,13 +162,20 @@ std::optional<Alignment> align_part(const Signal& part, const Signal& reference,
   for (size_t i = 0; i < p.size(); ++i) z[i].real(p[i]);
   for (size_t i = 0; i < r.size(); ++i) z[i].imag(r[i]);
   fft(z, false);
-  std::vector<Complex> product(n);
-  for (size_t k = 0; k < n; ++k) {
-    const Complex zk = z[k], zn = std::conj(z[(n - k) % n]);
-    const Complex pk = 0.5f * (zk + zn);                      // transform of p
-    const Complex rk = Complex(0.0f, -0.5f) * (zk - zn);      // transform of r
-    product[k] = std::conj(pk) * rk;
+  // The spectra of p and r parted again, and conj(P) R formed in place: bins
+  // k and n - k are read before either is written.
+  auto product_at = [](Complex zk, Complex zn_conj) {
+    const Complex pk = 0.5f * (zk + zn_conj);                  // transform of p
+    const Complex rk = Complex(0.0f, -0.5f) * (zk - zn_conj);  // transform of r
+    return std::conj(pk) * rk;
+  };
+  for (size_t k = 0; k <= n / 2; ++k) {
+    const size_t m = (n - k) % n;
+    const Complex zk = z[k], zm = z[m];
+    z[k] = product_at(zk, std::conj(zm));
+    z[m] = product_at(zm, std::conj(zk));
   }
+  std::vector<Complex>& product = z;
   fft(product, true);
   // product[j] / n = sum over m of p[m] r[m + j]: p shifted by j - reach.
   int64_t best = -1;
@@ -162,13 +190,15 @@ std::optional<Alignment> align_part(const Signal& part, const Signal& reference,
   if (best < 0 || best_value <= 0.0f) return std::nullopt;
   const int64_t coarse = (best - reach) * factor;  // in frames at the full rate
 
-  // Refined at the full rate, around the coarse peak.
+  // Refined at the full rate, around the coarse peak, on the middle of the window.
+  const int64_t refine = std::min<int64_t>(window, int64_t(kRefineSeconds * request.sample_rate_hz));
+  const int64_t refine_from = part_from + (window - refine) / 2;
   double best_dot = -1e300, before = 0.0, after = 0.0, best_energy = 0.0;
   int64_t fine = coarse;
   std::vector<double> dots;
   for (int64_t o = coarse - factor; o <= coarse + factor; ++o) {
     double energy = 0.0;
-    dots.push_back(dot_at(part, part_from, window, reference, part_from + o, &energy));
+    dots.push_back(dot_at(part, refine_from, refine, reference, refine_from + o, &energy));
     if (dots.back() > best_dot) {
       best_dot = dots.back();
       fine = o;
@@ -179,7 +209,7 @@ std::optional<Alignment> align_part(const Signal& part, const Signal& reference,
   before = at > 0 ? dots[at - 1] : best_dot;
   after = at + 1 < dots.size() ? dots[at + 1] : best_dot;
   double part_energy = 0.0;
-  for (int64_t i = part_from; i < part_from + window; ++i) part_energy += double(part.at(i)) * part.at(i);
+  for (int64_t i = refine_from; i < refine_from + refine; ++i) part_energy += double(part.at(i)) * part.at(i);
   if (part_energy <= 0.0 || best_energy <= 0.0) return std::nullopt;
   Alignment found;
   // The part's frame part_from lines up with the reference's frame

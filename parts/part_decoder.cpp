@@ -29,9 +29,14 @@ struct DeleteResampler {
 
 // Appends to a buffer reserved from the estimate, growing in steps when the
 // file turns out longer, so a long part is not copied over and over.
-void append(std::vector<float>& out, const float* samples, size_t count) {
+// The peak is taken here, while the block is still in cache: a pass over the
+// whole part afterwards costs as much as a third of decoding an MP3.
+void append(std::vector<float>& out, const float* samples, size_t count, float& peak) {
   if (out.size() + count > out.capacity()) out.reserve(std::max(out.size() + count, out.capacity() + out.capacity() / 8));
   out.insert(out.end(), samples, samples + count);
+  float block_peak = peak;
+  for (size_t i = 0; i < count; ++i) block_peak = std::max(block_peak, std::fabs(samples[i]));
+  peak = block_peak;
 }
 
 }  // namespace
@@ -48,6 +53,10 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   if (info.channels == 1 && (request.channels == ChannelPick::Left || request.channels == ChannelPick::Right))
     return Error::at(name, "is mono: it has no left or right side to take");
 
+  // Only float files can hold NaN or values far past full scale; decoders of
+  // integer and compressed data cannot, and need not pay for the check.
+  const int encoding = info.format & SF_FORMAT_SUBMASK;
+  const bool may_hold_anything = encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
   const int in_channels = info.channels;
   const int out_channels = (request.channels == ChannelPick::Both) ? in_channels : 1;
   const double ratio = double(request.output_rate_hz) / double(info.samplerate);
@@ -77,7 +86,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   std::vector<float> converted(size_t(double(kBlockFrames) * ratio + 64) * size_t(out_channels));
   auto feed = [&](const float* in, size_t in_frames) -> ErrorOr<void> {
     if (!resampler) {
-      append(part.samples, in, in_frames * size_t(out_channels));
+      append(part.samples, in, in_frames * size_t(out_channels), part.peak);
       return {};
     }
     size_t offered = 0;
@@ -87,7 +96,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
       soxr_error_t failed = soxr_process(resampler.get(), in ? in + offered * size_t(out_channels) : nullptr,
                                          in ? in_frames - offered : 0, &used, converted.data(), capacity, &made);
       if (failed) return Error::at(name, std::string("cannot be converted to the output rate: ") + failed);
-      append(part.samples, converted.data(), made * size_t(out_channels));
+      append(part.samples, converted.data(), made * size_t(out_channels), part.peak);
       offered += used;
       if (!in && made == 0) break;          // flushed
       if (in && offered >= in_frames && made < capacity) break;
@@ -104,9 +113,10 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
       return Error::at(name, "is longer than " + std::to_string(request.max_seconds / 60) + " minutes, the most a song may last");
     const float* in = block.data();
     const size_t samples = size_t(got) * size_t(in_channels);
-    for (size_t i = 0; i < samples; ++i) {
-      float& s = block[i];
-      s = std::isfinite(s) ? std::clamp(s, -kMaxMagnitude, kMaxMagnitude) : 0.0f;
+    for (size_t i = 0; may_hold_anything && i < samples; ++i) {
+      // Written so that it vectorises: a NaN fails both tests and becomes 0.
+      const float s = block[i];
+      block[i] = s >= -kMaxMagnitude ? (s <= kMaxMagnitude ? s : kMaxMagnitude) : (s < 0.0f ? -kMaxMagnitude : 0.0f);
     }
     if (request.channels != ChannelPick::Both) {
       for (sf_count_t f = 0; f < got; ++f) {
@@ -126,9 +136,6 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
     if (!flushed) return flushed.error();
   }
   part.frames = int64_t(part.samples.size()) / out_channels;
-  float peak = 0.0f;
-  for (float s : part.samples) peak = std::max(peak, std::fabs(s));
-  part.peak = peak;
   return part;
 }
 

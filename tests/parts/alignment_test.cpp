@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "part_fixtures.h"
+#include "tests/support/wav_fixture.h"
 #include "parts/alignment.h"
 
 namespace lumetta::parts {

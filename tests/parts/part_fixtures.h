@@ -1,4 +1,5 @@
-// Part folders made at run time: sound in any format libsndfile writes, and
+// Part folders made at run time (for tests and benchmarks alike, so it
+// needs nothing of the test framework): sound in any format libsndfile writes, and
 // made-up voices whose notes start at random moments, so that lining one up
 // against a mix has a single right answer at any sample rate.
 #pragma once
@@ -11,8 +12,7 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "tests/support/wav_fixture.h"
+#include <algorithm>
 
 namespace lumetta::testing {
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "part_fixtures.h"
+#include "tests/support/wav_fixture.h"
 #include "parts/part_decoder.h"
 #include "parts/part_folder.h"
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "part_fixtures.h"
+#include "tests/support/wav_fixture.h"
 #include "parts/part_song.h"
 
 namespace lumetta::parts {
