@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+#include "parts/mpeg_reader.h"
+
 namespace lumetta::parts {
 namespace {
 
@@ -46,6 +48,20 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   SF_INFO info{};
   std::unique_ptr<SNDFILE, CloseFile> file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) return Error::at(name, std::string("cannot be read as sound (") + sf_strerror(nullptr) + ")");
+  // MP3 through libmpg123 (mpeg_reader.h): libsndfile would stop at its estimate.
+  std::unique_ptr<MpegReader> mpeg;
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    auto opened = MpegReader::open(path);
+    if (!opened) return opened.error();
+    mpeg = std::move(opened).value();
+    file.reset();
+    info.channels = mpeg->channels();
+    info.samplerate = mpeg->sample_rate_hz();
+    if (request.expected_file_frames <= 0) {
+      auto counted = mpeg->count_frames();
+      info.frames = counted ? counted.value() : info.frames;
+    }
+  }
   if (info.channels < 1 || info.channels > 2)
     return Error::at(name, "has " + std::to_string(info.channels) + " channels; a part is mono or stereo");
   if (info.samplerate < 1000 || info.samplerate > 768000)
@@ -73,6 +89,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
     if (failed || !resampler) return Error::at(name, std::string("cannot be converted to the output rate: ") + (failed ? failed : "soxr"));
   }
 
+  if (request.expected_file_frames > 0) info.frames = request.expected_file_frames;
   DecodedPart part;
   part.channels = out_channels;
   part.file_sample_rate_hz = info.samplerate;
@@ -106,7 +123,14 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
 
   for (;;) {
     if (request.cancel && request.cancel->load(std::memory_order_relaxed)) return Error::at(name, "loading was cancelled");
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+    sf_count_t got = 0;
+    if (mpeg) {
+      auto read = mpeg->read(block.data(), kBlockFrames);
+      if (!read) return read.error();
+      got = read.value();
+    } else {
+      got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+    }
     if (got <= 0) break;
     part.file_frames += got;
     if (part.file_frames > max_file_frames)

@@ -26,6 +26,9 @@ struct DecodeRequest {
   // Decoding stops with an error past this many seconds of sound.
   int max_seconds = 0;  // 0: no limit
   const std::atomic<bool>* cancel = nullptr;
+  // The file's length in its own frames when already known (a scan counted
+  // it): the buffer is sized from it, and an MP3 is not counted again.
+  int64_t expected_file_frames = 0;
 };
 
 struct DecodedPart {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "parts/mpeg_reader.h"
+
 namespace lumetta::parts {
 namespace {
 
@@ -77,6 +79,17 @@ ErrorOr<PartFile> probe_part_file(const fs::path& path) {
     return Error::at(name, "cannot be read as sound (" + why + ")");
   }
   sf_close(file);
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    // libsndfile's count of an MP3 is a guess (mpeg_reader.h); the frame
+    // headers tell, without decoding, so the memory a song needs is right.
+    auto mpeg = MpegReader::open(path);
+    if (!mpeg) return mpeg.error();
+    auto frames = mpeg.value()->count_frames();
+    if (!frames) return frames.error();
+    info.frames = frames.value();
+    info.channels = mpeg.value()->channels();
+    info.samplerate = mpeg.value()->sample_rate_hz();
+  }
   if (info.channels < 1 || info.channels > 2)
     return Error::at(name, "has " + std::to_string(info.channels) + " channels; a part is mono or stereo");
   if (info.samplerate < kMinSampleRateHz || info.samplerate > kMaxSampleRateHz)

@@ -139,7 +139,8 @@ ErrorOr<LoadedSong> load_part_song(const SongPlan& plan, const LoadOptions& opti
     DecodeRequest request{.output_rate_hz = options.output_rate_hz,
                           .channels = p.channel.value_or(ChannelPick::Both),
                           .max_seconds = kMaxSongSeconds,
-                          .cancel = options.cancel};
+                          .cancel = options.cancel,
+                          .expected_file_frames = p.file.estimated_frames};
     decoded[i] = decode_part(p.file.path, request);
   });
   for (size_t i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 //                                          size and the process's peak rise, in bytes
 //   lumetta-bench-parts [benchmark flags]  BM_LoadParts, BM_DecodeAlone, BM_OffsetSearch
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sndfile.h>
 
 #include <cstdio>
@@ -53,6 +54,26 @@ bool make_data(const fs::path& dir) {
   return testing::write_sound(dir / "mix.mp3", mix, 1, kRateHz, testing::kMp3.sndfile_format);
 }
 
+// The whole process's CPU time (all threads), in ms: on a busy machine it
+// tells the work apart from the waiting that the wall-clock time also holds.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Adds the CPU time per iteration of the timed loop as the counter cpu_ms.
+class CpuCounter {
+ public:
+  explicit CpuCounter(benchmark::State& state) : state_(state), start_(process_cpu_ms()) {}
+  ~CpuCounter() { state_.counters["cpu_ms"] = (process_cpu_ms() - start_) / double(std::max<int64_t>(1, state_.iterations())); }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 parts::SongPlan plan_of(const fs::path& folder) {
   auto scan = parts::scan_part_folder(folder);
   if (!scan) throw std::runtime_error(scan.error().text());
@@ -63,6 +84,7 @@ parts::SongPlan plan_of(const fs::path& folder) {
 
 void BM_LoadParts(benchmark::State& state) {
   const parts::SongPlan plan = plan_of(data_folder() / "song");
+  CpuCounter cpu(state);
   for (auto _ : state) {
     auto song = parts::load_part_song(plan, {.output_rate_hz = kRateHz, .threads = kThreads});
     if (!song || song.value().parts.size() != kParts) state.SkipWithError("the song did not load");
@@ -75,6 +97,7 @@ void BM_LoadParts(benchmark::State& state) {
 void BM_DecodeAlone(benchmark::State& state) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(data_folder() / "song")) files.push_back(e.path());
+  CpuCounter cpu(state);
   for (auto _ : state) {
     std::atomic<size_t> next{0};
     auto worker = [&] {
@@ -104,6 +127,7 @@ void BM_OffsetSearch(benchmark::State& state) {
     return;
   }
   double worst_error_ms = 0.0;
+  CpuCounter cpu(state);
   for (auto _ : state) {
     std::atomic<size_t> next{0};
     std::vector<std::optional<parts::Alignment>> found(song.value().parts.size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "part_fixtures.h"
 #include "tests/support/wav_fixture.h"
@@ -125,6 +126,59 @@ TEST(PartDecoder, LengthsAreExactByDecodingInEveryFormatAndRate) {
     EXPECT_EQ(int64_t(part.value().samples.size()), part.value().frames);
     EXPECT_NEAR(part.value().peak, 0.3, 0.05) << path.filename();
   }
+}
+
+// libsndfile takes an MP3's length from its Xing header or, without one,
+// guesses it from the first frame's bit rate, and stops reading there. A VBR
+// file that starts loud and goes quiet, with no Xing header, is guessed far
+// too short: it still decodes to its real end.
+TEST(PartDecoder, AnMp3WithoutItsLengthHeaderIsDecodedToItsRealEnd) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vbr.mp3";
+  const int rate = 44100;
+  const int64_t frames = 8 * int64_t(rate);
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.8f, 0.8f);
+  std::vector<float> samples(size_t(frames), 0.0f);
+  for (int64_t i = 0; i < rate; ++i) samples[size_t(i)] = noise(random);  // loud first, then silence
+  {
+    SF_INFO info{};
+    info.channels = 1;
+    info.samplerate = rate;
+    info.format = testing::kMp3.sndfile_format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    int variable = SF_BITRATE_MODE_VARIABLE;
+    sf_command(file, SFC_SET_BITRATE_MODE, &variable, sizeof variable);
+    ASSERT_EQ(sf_writef_float(file, samples.data(), frames), frames);
+    sf_close(file);
+  }
+  // Take the Xing/Info header away.
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string head(8192, '\0');
+  file.read(head.data(), std::streamsize(head.size()));
+  size_t tag = head.find("Xing");
+  if (tag == std::string::npos) tag = head.find("Info");
+  ASSERT_NE(tag, std::string::npos);
+  file.clear();
+  file.seekp(std::streamoff(tag));
+  file.write("None", 4);
+  file.close();
+
+  SF_INFO guessed{};
+  SNDFILE* probe = sf_open(path.c_str(), SFM_READ, &guessed);
+  ASSERT_NE(probe, nullptr);
+  sf_close(probe);
+  EXPECT_GT(std::llabs(guessed.frames - frames), rate) << "libsndfile's guess is off by more than a second";
+
+  auto part = decode_part(path, {.output_rate_hz = rate});
+  ASSERT_TRUE(part) << part.error().text();
+  // Without the header the encoder's delay and padding (under three MP3 frames) stay in.
+  EXPECT_GE(part.value().file_frames, frames);
+  EXPECT_LE(part.value().file_frames, frames + 3 * 1152);
+  auto scanned = probe_part_file(path);
+  ASSERT_TRUE(scanned);
+  EXPECT_NEAR(double(scanned.value().estimated_frames), double(part.value().file_frames), 1152.0);
 }
 
 TEST(PartDecoder, ChannelPicksAndLimits) {
