@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -203,8 +205,26 @@ std::string manifest_text(const SongManifest& manifest) {
   return root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-ErrorOr<std::optional<SongManifest>> read_manifest(const fs::path& song_folder) {
-  const fs::path path = song_folder / kManifestFileName;
+fs::path user_manifest_path(const fs::path& song_folder) {
+  std::error_code error;
+  fs::path whole = fs::weakly_canonical(song_folder, error);
+  if (error) whole = fs::absolute(song_folder, error);
+  // FNV-1a: stable across runs and builds, which std::hash need not be.
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : whole.string()) hash = (hash ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  const fs::path base = data_home && *data_home ? fs::path(data_home)
+                        : home && *home         ? fs::path(home) / ".local" / "share"
+                                                : fs::temp_directory_path();
+  return base / "lumetta" / "songs" / (whole.filename().string() + "-" + hex + ".json");
+}
+
+namespace {
+
+ErrorOr<std::optional<SongManifest>> read_manifest_file(const fs::path& path, const fs::path& song_folder) {
   std::error_code error;
   if (!fs::exists(path, error)) return std::optional<SongManifest>{};
   const uintmax_t size = fs::file_size(path, error);
@@ -219,9 +239,9 @@ ErrorOr<std::optional<SongManifest>> read_manifest(const fs::path& song_folder) 
   return std::optional<SongManifest>(std::move(manifest.value()));
 }
 
-ErrorOr<void> write_manifest(const fs::path& folder, const SongManifest& manifest) {
-  const fs::path target = folder / kManifestFileName;
-  const fs::path temporary = folder / ("." + std::string(kManifestFileName) + "." + std::to_string(::getpid()) + ".tmp");
+ErrorOr<void> write_manifest_file(const fs::path& target, const SongManifest& manifest) {
+  const fs::path temporary =
+      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return Error::at(target.string(), "cannot be written (the folder takes no new file)");
@@ -241,6 +261,30 @@ ErrorOr<void> write_manifest(const fs::path& folder, const SongManifest& manifes
     return Error::at(target.string(), "cannot be replaced (" + error.message() + ")");
   }
   return {};
+}
+
+}  // namespace
+
+ErrorOr<std::optional<SongManifest>> read_manifest(const fs::path& song_folder) {
+  auto beside = read_manifest_file(song_folder / kManifestFileName, song_folder);
+  if (!beside || beside.value()) return beside;
+  return read_manifest_file(user_manifest_path(song_folder), song_folder);
+}
+
+ErrorOr<fs::path> save_manifest(const fs::path& song_folder, const SongManifest& manifest) {
+  auto beside = write_manifest(song_folder, manifest);
+  if (beside) return song_folder / kManifestFileName;
+  const fs::path elsewhere = user_manifest_path(song_folder);
+  std::error_code error;
+  fs::create_directories(elsewhere.parent_path(), error);
+  if (error) return Error::at(elsewhere.parent_path().string(), "cannot be made (" + error.message() + ")");
+  auto written = write_manifest_file(elsewhere, manifest);
+  if (!written) return written.error();
+  return elsewhere;
+}
+
+ErrorOr<void> write_manifest(const fs::path& folder, const SongManifest& manifest) {
+  return write_manifest_file(folder / kManifestFileName, manifest);
 }
 
 }  // namespace lumetta::parts

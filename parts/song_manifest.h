@@ -46,10 +46,21 @@ struct SongManifest {
   const ManifestTrack* track_for(const std::string& file) const;
 };
 
-// Nothing when the folder has no manifest; an error naming the manifest and
+// Nothing when the song has no manifest; an error naming the manifest and
 // why when it cannot be read or is damaged (bad JSON, a wrong type, a value
-// out of range, a file outside the song's folder).
+// out of range, a file outside the song's folder). The song's folder is
+// looked in first, then the user's data folder (user_manifest_path).
 ErrorOr<std::optional<SongManifest>> read_manifest(const std::filesystem::path& song_folder);
+
+// Where the manifest of a song whose folder takes no new file (a CD, a
+// shared folder) is kept: $XDG_DATA_HOME/lumetta/songs (or
+// ~/.local/share/...), one file per song folder, named after the folder and
+// a hash of its whole path.
+std::filesystem::path user_manifest_path(const std::filesystem::path& song_folder);
+
+// Writes the manifest in the song's folder or, when that folder takes no new
+// file, at user_manifest_path; returns where it went.
+ErrorOr<std::filesystem::path> save_manifest(const std::filesystem::path& song_folder, const SongManifest& manifest);
 
 // Parses a manifest's text; `song_folder` is where its files must stay.
 ErrorOr<SongManifest> parse_manifest(const std::string& text, const std::filesystem::path& song_folder);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "parts/song_manifest.h"
@@ -119,6 +121,49 @@ TEST(SongManifest, WritingWhereNoFileCanBeMadeFailsAndSaysWhere) {
   auto written = write_manifest(dir.path() / "no such folder", SongManifest{});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().where.find(kManifestFileName), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumetta::parts
+
+namespace lumetta::parts {
+namespace {
+
+// XDG_DATA_HOME set for a test's lifetime, and put back after.
+class DataHome {
+ public:
+  explicit DataHome(const std::string& path) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~DataHome() {
+    if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A song on a folder that takes no new file keeps its manifest in the
+// user's data folder, and finds it there again.
+TEST(SongManifest, ASongWhoseFolderTakesNoFileKeepsItsManifestWithTheUser) {
+  TempDir home;
+  DataHome data_home(home.str());
+  const fs::path read_only = "/proc/self/fdinfo";  // no new file there, not even for root
+  SongManifest manifest;
+  manifest.title = "Elsewhere";
+  auto saved = save_manifest(read_only, manifest);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved.value().parent_path(), home.path() / "lumetta" / "songs");
+  auto read = read_manifest(read_only);
+  ASSERT_TRUE(read && read.value());
+  EXPECT_EQ(read.value()->title, "Elsewhere");
+
+  TempDir writable;
+  auto beside = save_manifest(writable.path(), manifest);
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside.value(), writable.path() / kManifestFileName);
 }
 
 }  // namespace
