@@ -184,6 +184,22 @@ TEST(PartSong, TheManifestOverridesTheGuessesAndADamagedOneIsRefusedByName) {
   EXPECT_NE(part_named(guessed.value(), "take1"), nullptr);
 }
 
+// Past twenty minutes a song is refused before anything is decoded (a part
+// of silence at a low rate keeps the fixture small).
+TEST(PartSong, ASongLongerThanTheLimitIsRefusedBeforeLoading) {
+  TempDir dir;
+  const int rate = 8000;
+  ASSERT_TRUE(testing::write_sound(dir.path() / "Tenor.flac", std::vector<float>(size_t(21 * 60 * rate), 0.0f), 1, rate,
+                                   testing::kFlac.sndfile_format));
+  ASSERT_TRUE(testing::write_sound(dir.path() / "Bass.flac", testing::constant(rate, 0.1f), 1, rate, testing::kFlac.sndfile_format));
+  auto scan = scan_part_folder(dir.path());
+  ASSERT_TRUE(scan);
+  auto plan = plan_part_song(scan.value().songs[0], 44100);
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().why.find("lasts 21 minutes"), std::string::npos) << plan.error().why;
+  EXPECT_NE(plan.error().why.find("at most 20"), std::string::npos) << plan.error().why;
+}
+
 TEST(PartSong, ASongThatDoesNotFitInMemoryIsRefusedBeforeLoading) {
   TempDir dir;
   const int rate = 44100;
