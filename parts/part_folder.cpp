@@ -38,6 +38,7 @@ bool is_hidden(const fs::path& path) {
 struct FolderContents {
   std::vector<PartFile> parts;
   std::vector<Error> refused;
+  int not_probed = 0;
   bool empty() const { return parts.empty() && refused.empty(); }
 };
 
@@ -53,6 +54,11 @@ FolderContents read_song_folder(const fs::path& folder) {
   }
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
+    // Past the limit the song is refused anyway: the rest need not be opened.
+    if (int(contents.parts.size()) > kMaxParts) {
+      ++contents.not_probed;
+      continue;
+    }
     auto part = probe_part_file(path);
     if (part) {
       contents.parts.push_back(std::move(part.value()));
@@ -80,13 +86,9 @@ ErrorOr<PartFile> probe_part_file(const fs::path& path) {
   }
   sf_close(file);
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
-    // libsndfile's count of an MP3 is a guess (mpeg_reader.h); the frame
-    // headers tell, without decoding, so the memory a song needs is right.
+    // What libmpg123 makes of it is what will be played (mpeg_reader.h).
     auto mpeg = MpegReader::open(path);
     if (!mpeg) return mpeg.error();
-    auto frames = mpeg.value()->count_frames();
-    if (!frames) return frames.error();
-    info.frames = frames.value();
     info.channels = mpeg.value()->channels();
     info.samplerate = mpeg.value()->sample_rate_hz();
   }
@@ -111,9 +113,11 @@ ErrorOr<PartScan> scan_part_folder(const fs::path& folder) {
   PartScan scan;
   auto add_song = [&](const fs::path& song_folder, FolderContents contents) {
     if (int(contents.parts.size()) > kMaxParts) {
+      const size_t files = contents.parts.size() + contents.refused.size() + size_t(contents.not_probed);
       scan.refused_songs.push_back(Error::at(song_folder.filename().string(),
-                                             "holds " + std::to_string(contents.parts.size()) +
-                                                 " parts; a song holds at most " + std::to_string(kMaxParts)));
+                                             "holds more than " + std::to_string(kMaxParts) + " parts (" +
+                                                 std::to_string(files) + " files); a song holds at most " +
+                                                 std::to_string(kMaxParts)));
       return;
     }
     PartSong song;

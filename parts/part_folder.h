@@ -28,7 +28,8 @@ struct PartFile {
   int channels = 0;       // 1 or 2
   int sample_rate_hz = 0;
   // libsndfile's count before decoding: exact for PCM, an estimate for MP3
-  // (off by more than a second on some files), so only for planning.
+  // (off by seconds on some files; plan_part_song counts those again from
+  // their frame headers), so only for planning.
   int64_t estimated_frames = 0;
   int sndfile_format = 0;
 };

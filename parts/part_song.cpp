@@ -8,7 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <sndfile.h>
+
 #include "parts/alignment.h"
+#include "parts/mpeg_reader.h"
 
 namespace lumetta::parts {
 namespace {
@@ -104,6 +107,14 @@ ErrorOr<SongPlan> plan_part_song(const PartSong& song, int output_rate_hz, uint6
     plan.parts.push_back(std::move(part));
   }
 
+  // An MP3's length from its frame headers (a read of the file, no
+  // decoding): libsndfile's estimate can be seconds short.
+  for (auto& part : plan.parts) {
+    if ((part.file.sndfile_format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG) continue;
+    auto mpeg = MpegReader::open(part.file.path);
+    auto frames = mpeg ? mpeg.value()->count_frames() : ErrorOr<int64_t>(mpeg.error());
+    if (frames) part.file.estimated_frames = frames.value();
+  }
   for (const auto& part : plan.parts) {
     const double ratio = double(output_rate_hz) / part.file.sample_rate_hz;
     const double seconds = double(part.file.estimated_frames) / part.file.sample_rate_hz;

@@ -7,6 +7,7 @@
 #include "tests/support/wav_fixture.h"
 #include "parts/part_decoder.h"
 #include "parts/part_folder.h"
+#include "parts/part_song.h"
 
 namespace lumetta::parts {
 namespace {
@@ -94,7 +95,8 @@ TEST(PartFolder, ASongOfMorePartsThanTheLimitIsRefusedWithTheReason) {
   EXPECT_EQ(scan.value().songs[0].title, "small");
   ASSERT_EQ(scan.value().refused_songs.size(), 1u);
   EXPECT_EQ(scan.value().refused_songs[0].where, "big");
-  EXPECT_NE(scan.value().refused_songs[0].why.find("40 parts"), std::string::npos);
+  EXPECT_NE(scan.value().refused_songs[0].why.find("more than 32 parts (40 files)"), std::string::npos)
+      << scan.value().refused_songs[0].why;
   EXPECT_NE(scan.value().refused_songs[0].why.find("32"), std::string::npos);
 }
 
@@ -176,9 +178,12 @@ TEST(PartDecoder, AnMp3WithoutItsLengthHeaderIsDecodedToItsRealEnd) {
   // Without the header the encoder's delay and padding (under three MP3 frames) stay in.
   EXPECT_GE(part.value().file_frames, frames);
   EXPECT_LE(part.value().file_frames, frames + 3 * 1152);
-  auto scanned = probe_part_file(path);
-  ASSERT_TRUE(scanned);
-  EXPECT_NEAR(double(scanned.value().estimated_frames), double(part.value().file_frames), 1152.0);
+  // and the plan of a song counts it so, for its memory
+  auto scan = scan_part_folder(dir.path());
+  ASSERT_TRUE(scan);
+  auto plan = plan_part_song(scan.value().songs.at(0), rate);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_NEAR(double(plan.value().parts.at(0).file.estimated_frames), double(part.value().file_frames), 1152.0);
 }
 
 TEST(PartDecoder, ChannelPicksAndLimits) {
