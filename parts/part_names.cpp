@@ -235,13 +235,28 @@ std::vector<std::string> part_names(std::span<const std::string> file_names) {
   if (cut.size() > 1) {
     std::vector<CodePoints> points;
     for (const auto& s : cut) points.push_back(split(s));
-    const size_t prefix = shared_prefix(points);
-    const size_t suffix = shared_suffix(points, prefix);
-    for (size_t i = 0; i < cut.size(); ++i) {
+    size_t prefix = shared_prefix(points);
+    size_t suffix = shared_suffix(points, prefix);
+    auto name_of = [&](size_t i) {
       const auto& p = points[i];
       const size_t from = p.starts[prefix], to = p.starts[p.points.size() - suffix];
-      names.push_back(trim_separators(std::string_view(cut[i]).substr(from, to - from)));
+      return trim_separators(std::string_view(cut[i]).substr(from, to - from));
+    };
+    // "Tenor 1" and "Tenor 2" are not "1" and "2": a name of digits alone
+    // takes back the word before it.
+    auto some_only_digits = [&] {
+      for (size_t i = 0; i < cut.size(); ++i) {
+        const std::string n = name_of(i);
+        if (!n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+          return true;
+      }
+      return false;
+    };
+    while (prefix > 0 && some_only_digits()) {
+      do --prefix;
+      while (prefix > 0 && !std::all_of(points.begin(), points.end(), [&](const CodePoints& p) { return is_boundary(p, prefix); }));
     }
+    for (size_t i = 0; i < cut.size(); ++i) names.push_back(name_of(i));
   } else {
     names.push_back(trim_separators(cut[0]));
   }

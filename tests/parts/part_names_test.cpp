@@ -23,6 +23,9 @@ TEST(PartNames, TheNameIsWhatSetsAFileApart) {
       // a shared suffix goes too; cut only where a word ends
       {{"Lied Sopraan predominant.mp3", "Lied Bas predominant.mp3"}, {"Sopraan", "Bas"}},
       {{"Tenor1.wav", "Tenor2.wav"}, {"Tenor1", "Tenor2"}},
+      // a name is never a number alone
+      {{"Hymn Tenor 1.mp3", "Hymn Tenor 2.mp3", "Hymn Bass.mp3"}, {"Tenor 1", "Tenor 2", "Bass"}},
+      {{"Hymn - Tenor 1.mp3", "Hymn - Tenor 2.mp3"}, {"Tenor 1", "Tenor 2"}},
       {{"SongTenor.ogg", "SongBass.ogg"}, {"Tenor", "Bass"}},
       // Japanese has no spaces: a change of script ends a word
       {{"さくら_ソプラノ.mp3", "さくら_アルト.mp3"}, {"ソプラノ", "アルト"}},
