@@ -265,7 +265,13 @@ std::vector<std::string> part_names(std::span<const std::string> file_names) {
     // File names stand in for spaces with underscores; a name on screen need not.
     std::replace(names[i].begin(), names[i].end(), '_', ' ');
   }
-  return names;
+  // Two parts of one name (the same part in two formats) could not be told
+  // apart on screen or on a command line: they keep their whole file names.
+  std::vector<std::string> unique = names;
+  for (size_t i = 0; i < names.size(); ++i)
+    for (size_t j = 0; j < names.size(); ++j)
+      if (i != j && names[i] == names[j]) unique[i] = std::string(file_names[i]);
+  return unique;
 }
 
 RoleGuess guess_role(std::string_view part_name, std::string_view file_name) {

@@ -30,7 +30,7 @@ struct RoleGuess {
 // name less its extension, less a leading track number that every file has,
 // less the prefix and suffix all the files share (cut only where a word ends).
 // A name that would be left empty keeps its whole stem; underscores
-// become spaces.
+// become spaces; names that would be alike keep their whole file names.
 std::vector<std::string> part_names(std::span<const std::string> file_names);
 
 // The role from the part's name (as part_names gives it); the predominant mark

@@ -30,9 +30,11 @@ TEST(PartNames, TheNameIsWhatSetsAFileApart) {
       // Japanese has no spaces: a change of script ends a word
       {{"さくら_ソプラノ.mp3", "さくら_アルト.mp3"}, {"ソプラノ", "アルト"}},
       {{"桜ソプラノ.mp3", "桜アルト.mp3", "桜伴奏.mp3"}, {"ソプラノ", "アルト", "伴奏"}},
-      // one file, and names that would be left empty, keep the whole stem
+      // one file, and names that would be left empty, keep the whole stem;
+      // names alike keep the whole file name
       {{"Only Part.mp3"}, {"Only Part"}},
-      {{"Same.mp3", "Same.flac"}, {"Same", "Same"}},
+      {{"Same.mp3", "Same.flac"}, {"Same.mp3", "Same.flac"}},
+      {{"Hymn - Alto.mp3", "Hymn - Alto.wav", "Hymn - Bass.mp3"}, {"Hymn - Alto.mp3", "Hymn - Alto.wav", "Bass"}},
   };
   for (const auto& c : cases) EXPECT_EQ(part_names(c.files), c.names) << c.files[0];
 }
