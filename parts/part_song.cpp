@@ -154,6 +154,8 @@ ErrorOr<LoadedSong> load_part_song(const SongPlan& plan, const LoadOptions& opti
                           .expected_file_frames = p.file.estimated_frames};
     decoded[i] = decode_part(p.file.path, request);
   });
+  // A cancelled load is no song, not a song short of the parts cut off.
+  if (options.cancel && options.cancel->load()) return Error::at(plan.title, "loading was cancelled");
   for (size_t i = 0; i < count; ++i) {
     if (!decoded[i]->ok()) {
       song.refused.push_back(decoded[i]->error());
@@ -182,10 +184,7 @@ ErrorOr<LoadedSong> load_part_song(const SongPlan& plan, const LoadOptions& opti
     part.samples = std::move(d.samples);
     song.parts.push_back(std::move(part));
   }
-  if (song.parts.empty()) {
-    if (options.cancel && options.cancel->load()) return Error::at(plan.title, "loading was cancelled");
-    return Error::at(plan.title, "none of its files could be played");
-  }
+  if (song.parts.empty()) return Error::at(plan.title, "none of its files could be played");
 
   // The reference: a full mix, else an accompaniment the parts share.
   for (PartRole role : {PartRole::FullMix, PartRole::Accompaniment}) {

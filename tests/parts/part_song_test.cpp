@@ -200,6 +200,20 @@ TEST(PartSong, ASongLongerThanTheLimitIsRefusedBeforeLoading) {
   EXPECT_NE(plan.error().why.find("at most 20"), std::string::npos) << plan.error().why;
 }
 
+TEST(PartSong, ACancelledLoadIsNoSong) {
+  TempDir dir;
+  for (const char* name : {"Soprano.flac", "Alto.flac"})
+    ASSERT_TRUE(testing::write_sound(dir.path() / name, testing::constant(44100, 0.1f), 1, 44100, testing::kFlac.sndfile_format));
+  auto scan = scan_part_folder(dir.path());
+  ASSERT_TRUE(scan);
+  auto plan = plan_part_song(scan.value().songs[0], 44100);
+  ASSERT_TRUE(plan);
+  const std::atomic<bool> cancel{true};
+  auto song = load_part_song(plan.value(), {.output_rate_hz = 44100, .cancel = &cancel});
+  ASSERT_FALSE(song);
+  EXPECT_NE(song.error().why.find("cancelled"), std::string::npos);
+}
+
 TEST(PartSong, ASongThatDoesNotFitInMemoryIsRefusedBeforeLoading) {
   TempDir dir;
   const int rate = 44100;
