@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "parts/mpeg_reader.h"
+#include "parts/part_folder.h"
 
 namespace lumetta::parts {
 namespace {
@@ -93,7 +94,9 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   DecodedPart part;
   part.channels = out_channels;
   part.file_sample_rate_hz = info.samplerate;
-  if (info.frames > 0 && info.frames < max_file_frames + info.samplerate) {
+  // Reserved only for a length that can be held: a header may claim anything.
+  if (info.frames > 0 && info.frames - info.samplerate < max_file_frames &&
+      info.frames < int64_t(kMaxSongSeconds) * info.samplerate) {
     const double expected = (double(info.frames) + kEstimateSlackSeconds * info.samplerate) * ratio;
     part.samples.reserve(size_t(expected) * size_t(out_channels));
   }
