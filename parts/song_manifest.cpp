@@ -141,7 +141,8 @@ ErrorOr<SongManifest> parse_manifest(const std::string& text, const fs::path& so
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only parse_error: a number past a double's range is out_of_range.
     return Error::at(name, std::string("is not valid JSON (") + e.what() + ")");
   }
   try {
@@ -179,6 +180,8 @@ ErrorOr<SongManifest> parse_manifest(const std::string& text, const fs::path& so
     return manifest;
   } catch (const Damage& damage) {
     return Error::at(name, damage.why);
+  } catch (const json::exception& e) {
+    return Error::at(name, std::string("cannot be read (") + e.what() + ")");
   }
 }
 

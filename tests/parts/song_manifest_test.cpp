@@ -88,6 +88,7 @@ TEST(SongManifest, ADamagedManifestIsRefusedByNameWithTheReason) {
       {R"({"tracks": [{"file": "a.mp3", "channel": "middle"}]})", "both, left, right, sum"},
       {R"({"tracks": [{"file": "a.mp3", "offset_ms": "soon"}]})", "offset_ms"},
       {R"({"tracks": [{"file": "a.mp3", "offset_ms": 1e9}]})", "outside"},
+      {R"({"tracks": [{"file": "a.mp3", "offset_ms": 1E400}]})", "not valid JSON"},  // past a double
       {R"({"tracks": [{"file": "a.mp3", "level_db": 40}]})", "level_db"},
       {R"({"tracks": [{"file": "../other song/a.mp3"}]})", "not inside"},
       {R"({"tracks": [{"file": "/etc/passwd"}]})", "not inside"},
