@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -19,8 +20,9 @@ constexpr int64_t kBlockFrames = 16384;
 // An estimate of a compressed file's length is rarely off by more than a few
 // seconds: room for that before the buffer has to move.
 constexpr double kEstimateSlackSeconds = 3.0;
-// A float file may hold any value: past +-18 dBFS it is damage, not a
-// recording, and it must not blow up the mix's headroom.
+// A float file, or a damaged compressed one, may give any value: past
+// +-18 dBFS it is damage, not a recording, and it must not blow up the mix's
+// headroom.
 constexpr float kMaxMagnitude = 8.0f;
 
 struct CloseFile {
@@ -32,14 +34,29 @@ struct DeleteResampler {
 
 // Appends to a buffer reserved from the estimate, growing in steps when the
 // file turns out longer, so a long part is not copied over and over.
-// The peak is taken here, while the block is still in cache: a pass over the
-// whole part afterwards costs as much as a third of decoding an MP3.
-void append(std::vector<float>& out, const float* samples, size_t count, float& peak) {
+// Any value to within what the mix takes: a NaN becomes silence (it fails
+// both tests), anything past full scale by far is held at the bound. Written
+// so that it vectorises.
+void sanitise(float* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const float s = samples[i];
+    samples[i] = s >= -kMaxMagnitude ? (s <= kMaxMagnitude ? s : kMaxMagnitude) : (s < 0.0f ? -kMaxMagnitude : 0.0f);
+  }
+}
+
+// The output is bounded again here (the converter rings past its input near
+// the bound) and its peak taken while the block is still in cache: a pass
+// over the whole part afterwards costs as much as a third of decoding an MP3.
+void append(std::vector<float>& out, float* samples, size_t count, float& peak) {
+  sanitise(samples, count);
   if (out.size() + count > out.capacity()) out.reserve(std::max(out.size() + count, out.capacity() + out.capacity() / 8));
   out.insert(out.end(), samples, samples + count);
-  float block_peak = peak;
-  for (size_t i = 0; i < count; ++i) block_peak = std::max(block_peak, std::fabs(samples[i]));
-  peak = block_peak;
+  // The largest magnitude as the largest bit pattern less the sign, which is
+  // the same order for the finite values left here, and vectorises as a
+  // float maximum does not.
+  uint32_t largest = std::bit_cast<uint32_t>(peak);
+  for (size_t i = 0; i < count; ++i) largest = std::max(largest, std::bit_cast<uint32_t>(samples[i]) & 0x7fffffffu);
+  peak = std::bit_cast<float>(largest);
 }
 
 }  // namespace
@@ -70,10 +87,6 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   if (info.channels == 1 && (request.channels == ChannelPick::Left || request.channels == ChannelPick::Right))
     return Error::at(name, "is mono: it has no left or right side to take");
 
-  // Only float files can hold NaN or values far past full scale; decoders of
-  // integer and compressed data cannot, and need not pay for the check.
-  const int encoding = info.format & SF_FORMAT_SUBMASK;
-  const bool may_hold_anything = encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
   const int in_channels = info.channels;
   const int out_channels = (request.channels == ChannelPick::Both) ? in_channels : 1;
   const double ratio = double(request.output_rate_hz) / double(info.samplerate);
@@ -104,7 +117,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   std::vector<float> block(size_t(kBlockFrames) * size_t(in_channels));
   std::vector<float> picked(size_t(kBlockFrames) * size_t(out_channels));
   std::vector<float> converted(size_t(double(kBlockFrames) * ratio + 64) * size_t(out_channels));
-  auto feed = [&](const float* in, size_t in_frames) -> ErrorOr<void> {
+  auto feed = [&](float* in, size_t in_frames) -> ErrorOr<void> {
     if (!resampler) {
       append(part.samples, in, in_frames * size_t(out_channels), part.peak);
       return {};
@@ -138,13 +151,10 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
     part.file_frames += got;
     if (part.file_frames > max_file_frames)
       return Error::at(name, "is longer than " + std::to_string(request.max_seconds / 60) + " minutes, the most a song may last");
-    const float* in = block.data();
+    float* in = block.data();
     const size_t samples = size_t(got) * size_t(in_channels);
-    for (size_t i = 0; may_hold_anything && i < samples; ++i) {
-      // Written so that it vectorises: a NaN fails both tests and becomes 0.
-      const float s = block[i];
-      block[i] = s >= -kMaxMagnitude ? (s <= kMaxMagnitude ? s : kMaxMagnitude) : (s < 0.0f ? -kMaxMagnitude : 0.0f);
-    }
+    // Before the converter: a NaN would spread through its filter.
+    sanitise(block.data(), samples);
     if (request.channels != ChannelPick::Both) {
       for (sf_count_t f = 0; f < got; ++f) {
         const float left = block[size_t(f) * 2], right = block[size_t(f) * 2 + 1];
