@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "parts/alignment.h"
+#include "tests/parts/part_fixtures.h"
 #include "tests/support/wav_fixture.h"
 
 extern char** environ;
@@ -124,6 +126,45 @@ TEST_F(PartMixTest, WrongSingersAndSongsAreRefusedWithWhatThereIs) {
     EXPECT_EQ(run.exit_code, c.exit_code) << c.says << ": " << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
+}
+
+// Someone's quartet: four MP3 parts, each starting at its own moment in its
+// file, and a full mix. The file lumetta-mix writes for the tenor holds the
+// tenor where the mix has it, within a millisecond.
+TEST(PartMix, Mp3PartsAreLinedUpInTheFileAsInTheMix) {
+  TempDir dir, scratch;
+  constexpr double kSeconds = 10.0;
+  const char* names[] = {"Tenor", "Lead", "Baritone", "Bass"};
+  const double delays_ms[] = {180.0, -120.0, 40.0, -250.0};
+  std::vector<float> mix(size_t(kSeconds * kRate), 0.0f);
+  std::vector<std::vector<float>> in_time;
+  for (int k = 0; k < 4; ++k) {
+    const testing::Voice voice(unsigned(60 + k), kSeconds);
+    in_time.push_back(testing::render(voice, kSeconds, kRate));
+    for (size_t i = 0; i < mix.size(); ++i) mix[i] += 0.4f * in_time.back()[i];
+    ASSERT_TRUE(testing::write_sound(dir.path() / ("Harbour Lights - " + std::string(names[k]) + ".mp3"),
+                                     testing::render(voice, kSeconds, kRate, delays_ms[k] / 1000.0), 1, kRate,
+                                     testing::kMp3.sndfile_format));
+  }
+  ASSERT_TRUE(testing::write_sound(dir.path() / "Harbour Lights - Full Mix.mp3", mix, 1, kRate, testing::kMp3.sndfile_format));
+
+  const fs::path out = scratch.path() / "tenor.wav";
+  const RunResult run = run_mix({"--data", dir.str(), "--song", "0", "--singer", "Tenor=L", "-o", out.string()}, scratch.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto file = testing::read_sound_file(out);
+  ASSERT_TRUE(file);
+  // The left channel holds the mix and the tenor; the right the mix alone.
+  std::vector<float> tenor_alone(size_t(file->info.frames));
+  for (size_t f = 0; f < tenor_alone.size(); ++f) tenor_alone[f] = file->floats[2 * f] - file->floats[2 * f + 1];
+  // The song starts with the earliest file: the tenor's, whose sound comes
+  // latest in it, 180 ms before the mix's.
+  std::vector<float> tenor_in_song(tenor_alone.size(), 0.0f);
+  const size_t mix_start = size_t(0.18 * kRate);
+  for (size_t i = 0; i < in_time[0].size() && mix_start + i < tenor_in_song.size(); ++i) tenor_in_song[mix_start + i] = in_time[0][i];
+  auto found = parts::align_part(tenor_alone, tenor_in_song, {.sample_rate_hz = kRate});
+  ASSERT_TRUE(found);
+  EXPECT_NEAR(found->offset_frames * 1000.0 / kRate, 0.0, 1.0);
+  EXPECT_GT(found->similarity, 0.9);
 }
 
 }  // namespace
