@@ -56,7 +56,7 @@ constexpr std::string_view kUsage =
     "song; its frames are the very ones the whole song's file has there.\n"
     "\n"
     "  --data DIR         the song data folder\n"
-    "  --song S           the song, 0-15\n"
+    "  --song S           the song, 0-15 (of a folder of parts: from 0)\n"
     "  --singer T=P       switch singer T on at position P; may be repeated;\n"
     "                     in a folder of parts T may be the part's name\n"
     "  -o, --output OUT   the file to write; - writes WAV to standard output\n"
