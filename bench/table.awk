@@ -97,5 +97,7 @@ BEGIN {
       k[3] <= 0.05 * p_us)
   while ((getline line < real_sound_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
   while ((getline line < voice_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
+  # the part song's rows, ready made by bench/parts/run
+  while ((getline line < parts_rows) > 0) { print line; if (line ~ /\| NO +\|$/) missed++ }
   exit missed > 0
 }

@@ -19,12 +19,12 @@ fi
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMETTA_WITH_FUZZ=ON -DLUMETTA_WITH_TESTS=OFF -DLUMETTA_WITH_BENCH=OFF \
   -DLUMETTA_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_track_load fuzz_lyrics
+cmake --build "$build" -j "$jobs" --target fuzz_track_load fuzz_lyrics fuzz_part_manifest fuzz_part_decode
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
-for target in fuzz_track_load fuzz_lyrics; do
+for target in fuzz_track_load fuzz_lyrics fuzz_part_manifest fuzz_part_decode; do
   seeds=$root/fuzz/corpus/${target#fuzz_}
   # A scratch corpus, so the committed seeds stay as they were written.
   work=$build/corpus/$target

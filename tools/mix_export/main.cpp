@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +15,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "catalogue/song_catalogue.h"
+#include "mixer/part_tracks.h"
 #include "mixer/song_export.h"
+#include "parts/part_folder.h"
 #include "sound/files/sound_file_writer.h"
 #include "sound/stretch/tempo_key.h"
 #include "tools/common/arguments.h"
@@ -38,6 +43,9 @@ constexpr std::string_view kUsage =
     "with each singer T (0-9) named switched on at stage position L (left),\n"
     "C (centre) or R (right), and the accompaniment as always. The file runs from\n"
     "the start to the end of track 11, in stereo at 44100 Hz (Opus: 48000 Hz).\n"
+    "DIR may also be a folder of part files (one song) or a folder of such\n"
+    "folders (song S is the S-th, from 0); a singer is then named by number, in\n"
+    "file-name order, or by the part's name (--singer Alto=L).\n"
     "Its type follows the extension of OUT: .wav (32-bit float, or 16-bit with\n"
     "--pcm16), .flac (16-bit), .ogg (Vorbis), .opus or .mp3. An existing file is\n"
     "replaced only once the new one is complete.\n"
@@ -49,8 +57,9 @@ constexpr std::string_view kUsage =
     "song; its frames are the very ones the whole song's file has there.\n"
     "\n"
     "  --data DIR         the song data folder\n"
-    "  --song S           the song, 0-15\n"
-    "  --singer T=P       switch singer T on at position P; may be repeated\n"
+    "  --song S           the song, 0-15 (of a folder of parts: from 0)\n"
+    "  --singer T=P       switch singer T on at position P; may be repeated;\n"
+    "                     in a folder of parts T may be the part's name\n"
     "  --level T=DB       hear singer T (switched on with --singer) at DB: a whole\n"
     "                     number from -40 to 0 (full, the default), or off; may be\n"
     "                     repeated, as the levels of the player's practice panel\n"
@@ -82,6 +91,8 @@ struct Options {
   std::string data_folder;
   int song = -1;
   lumetta::SingerChoices singers;
+  // Singers named by their part's name, for a folder of parts: name and place.
+  std::vector<std::pair<std::string, StagePosition>> named_singers;
   std::string output;
   sound::WriterOptions writer;
   sound::TempoKey tempo_key;
@@ -161,14 +172,23 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       if (v.empty()) return Error::of("--data needs a folder");
       options.data_folder = std::string(v);
     } else if (arg.is("--song")) {
+      // Above 15 only a folder of parts may have it: checked once the folder is known.
       auto song = parse_int(v);
-      if (!song || *song < 0 || *song >= lumetta::kSongCount)
+      if (!song || *song < 0)
         return Error::of("--song must be a number from 0 to 15, not \"" + std::string(v) + "\"");
       options.song = *song;
     } else if (arg.is("--singer")) {
-      const size_t eq = v.find('=');
+      // The last "=": a part's name may hold one.
+      const size_t eq = v.rfind('=');
       auto track = parse_int(v.substr(0, eq));
       auto position = eq == std::string_view::npos ? std::nullopt : parse_position(v.substr(eq + 1));
+      if (!track && position && eq > 0 && !std::isdigit(static_cast<unsigned char>(v[0]))) {
+        const std::string name(v.substr(0, eq));
+        for (const auto& [named, _] : options.named_singers)
+          if (named == name) return Error::of("singer " + name + " is named twice");
+        options.named_singers.emplace_back(name, *position);
+        continue;
+      }
       if (!track || !position)
         return Error::of("--singer must be T=L, T=C or T=R with T from 0 to 9, not \"" + std::string(v) + "\"");
       if (*track < 0 || *track >= lumetta::kSingerCount)
@@ -272,25 +292,22 @@ class Progress {
   std::string last_;
 };
 
-int run(const Options& options) {
-  lumetta::SongFiles files;
-  files.data_folder = options.data_folder;
-  files.song = options.song;
-  files.singers = options.singers;
+// Writes the mix of `sources` as the options ask.
+int export_mix(const Options& options, lumetta::MixSources sources, int sample_rate_hz) {
   lumetta::SaveTarget target{options.output, options.writer};
   if (options.output == "-") {
     target.path = "standard output";
     target.descriptor = STDOUT_FILENO;
   }
-  lumetta::ExportRequest request{files, target, options.tempo_key};
+  lumetta::ExportRequest request{std::move(sources), target, options.tempo_key};
   if (options.from_seconds || options.to_seconds) {
-    auto frames = [&](double seconds) { return std::llround(seconds * files.sample_rate_hz); };
+    auto frames = [&](double seconds) { return std::llround(seconds * sample_rate_hz); };
     if (options.from_seconds) request.range.from_frames = frames(*options.from_seconds);
     if (options.to_seconds) request.range.to_frames = frames(*options.to_seconds);
     // A part that is not in the song is a wrong command line; a song that
     // cannot be read is left to the export, which says why.
     if (auto end = lumetta::song_end_frames(request.sources)) {
-      const double song_seconds = double(end.value()) / files.sample_rate_hz;
+      const double song_seconds = double(end.value()) / sample_rate_hz;
       if (request.range.from_frames >= end.value())
         return tools::usage_error(kProgram, "--from " + seconds_text(*options.from_seconds) +
                                                 " is not before the song's end at " + seconds_text(song_seconds));
@@ -308,6 +325,70 @@ int run(const Options& options) {
   return tools::kExitOk;
 }
 
+int run(const Options& options) {
+  if (options.song >= lumetta::kSongCount)
+    return tools::usage_error(kProgram, "--song must be a number from 0 to 15, not \"" + std::to_string(options.song) + "\"");
+  if (!options.named_singers.empty())
+    return tools::usage_error(kProgram, "--singer " + options.named_singers[0].first +
+                                            ": the singers of a data folder are numbered 0 to 9; names are for a folder of parts");
+  lumetta::SongFiles files;
+  files.data_folder = options.data_folder;
+  files.song = options.song;
+  files.singers = options.singers;
+  const int sample_rate_hz = files.sample_rate_hz;
+  return export_mix(options, std::move(files), sample_rate_hz);
+}
+
+// A folder of parts: the song loaded whole (lined up, at the mix rate), its
+// voices as the singers.
+int run_parts(const Options& options, const lumetta::parts::PartScan& scan) {
+  namespace parts = lumetta::parts;
+  for (const auto& refused : scan.refused_songs) std::fprintf(stderr, "lumetta-mix: %s\n", refused.text().c_str());
+  if (size_t(options.song) >= scan.songs.size())
+    return tools::usage_error(kProgram, "--song " + std::to_string(options.song) + ": " + options.data_folder + " holds " +
+                                            std::to_string(scan.songs.size()) + " song(s) of parts, numbered from 0");
+  const int sample_rate_hz = lumetta::SongFiles{}.sample_rate_hz;
+  auto plan = parts::plan_part_song(scan.songs[size_t(options.song)], sample_rate_hz);
+  if (!plan) return tools::failure(kProgram, plan.error().text());
+  auto loaded = parts::load_part_song(plan.value(), {.output_rate_hz = sample_rate_hz});
+  if (!loaded) return tools::failure(kProgram, loaded.error().text());
+  for (const auto& refused : loaded.value().refused)
+    std::fprintf(stderr, "lumetta-mix: left out: %s\n", refused.text().c_str());
+  auto tracks = lumetta::tracks_of(std::move(loaded).value());
+  if (!tracks) return tools::failure(kProgram, tracks.error().text());
+  for (const auto& note : tracks.value().notes) std::fprintf(stderr, "lumetta-mix: note: %s\n", note.c_str());
+
+  lumetta::SingerChoices singers = options.singers;
+  for (int t = 0; t < lumetta::kSingerCount; ++t)
+    if (singers.on[size_t(t)] && tracks.value().names[size_t(t)].empty())
+      return tools::usage_error(kProgram, "--singer " + std::to_string(t) + ": the song has no singer " + std::to_string(t));
+  for (const auto& [name, position] : options.named_singers) {
+    const int t = lumetta::singer_named(tracks.value(), name);
+    if (t < 0) {
+      std::string known;
+      for (int k = 0; k < lumetta::kSingerCount; ++k)
+        if (!tracks.value().names[size_t(k)].empty()) known += (known.empty() ? "" : ", ") + tracks.value().names[size_t(k)];
+      return tools::usage_error(kProgram, "--singer " + name + ": the song has no singer of that name (it has " + known + ")");
+    }
+    if (singers.on[size_t(t)]) return tools::usage_error(kProgram, "singer " + name + " is named twice");
+    singers.on[size_t(t)] = true;
+    singers.position[size_t(t)] = position;
+  }
+  if (tracks.value().summed_peak > 1.0f)
+    std::fprintf(stderr, "lumetta-mix: note: the parts' peaks add up to %.1f dB above full scale; the mix may clip\n",
+                 20.0 * std::log10(double(tracks.value().summed_peak)));
+  return export_mix(options, lumetta::snapshot_of(tracks.value(), singers), sample_rate_hz);
+}
+
+// A folder of parts rather than a data folder: no probe file, and part songs found.
+std::optional<lumetta::parts::PartScan> part_folder(const std::string& folder) {
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::path(folder) / lumetta::kProbeFileName, error)) return std::nullopt;
+  auto scan = lumetta::parts::scan_part_folder(folder);
+  if (!scan) return std::nullopt;
+  return std::move(scan).value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,5 +402,6 @@ int main(int argc, char** argv) {
   if (!options) return tools::usage_error(kProgram, options.error().text());
   if (options.value().output == "-" && ::isatty(STDOUT_FILENO) == 1)
     return tools::usage_error(kProgram, "will not write sound to a terminal; redirect standard output or name a file");
+  if (auto scan = part_folder(options.value().data_folder)) return run_parts(options.value(), *scan);
   return run(options.value());
 }
