@@ -14,6 +14,7 @@
 #include "windows/line_worker.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_store.h"
+#include "windows/voice_strip.h"  // voice
 
 namespace lumetta {
 namespace {
@@ -47,6 +48,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   panel_->hide();
   tap_clock_.start();
   worker_ = new LineWorker(this);
+  voice_ = new VoiceStrip(*panel_);  // voice
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();
 
@@ -173,8 +175,14 @@ void PracticePanelHook::follow() {
       }
       panel_->set_markers(practice_.markers);
     }
+    // voice: the song's track files, for the chosen singer's melody.
+    voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
+                     [catalogue = &session_.catalogue, stem = song_stem_.toStdString()](int singer) {
+                       return QString::fromStdString(track_file_of(*catalogue, stem, singer));
+                     });
   }
   if (!data) return;
+  voice_->follow();  // voice
   std::array<bool, kSingerCount> on{};
   for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);
   panel_->set_levels(mixer.singer_levels(), on);
