@@ -14,6 +14,7 @@
 #include "windows/line_worker.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_store.h"
+#include "windows/live_voice.h"   // voice
 #include "windows/voice_strip.h"  // voice
 
 namespace lumetta {
@@ -49,6 +50,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   tap_clock_.start();
   worker_ = new LineWorker(this);
   voice_ = new VoiceStrip(*panel_);  // voice
+  live_ = new LiveVoice(*panel_, *voice_);  // voice
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();
 
@@ -182,7 +184,8 @@ void PracticePanelHook::follow() {
                      });
   }
   if (!data) return;
-  voice_->follow();  // voice
+  voice_->follow();                                                  // voice
+  live_->follow(mixer.position_frames(), mixer.sample_rate_hz());  // voice
   std::array<bool, kSingerCount> on{};
   for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);
   panel_->set_levels(mixer.singer_levels(), on);

@@ -117,6 +117,7 @@ void VoiceStrip::set_song(int song, int mix_rate_hz, std::function<QString(int)>
   track_path_ = std::move(track_path);
   melodies_ = {};
   asked_ = {};
+  sung_.clear();
   shown_singer_ = -1;
   drawn_labels_.clear();
   update();
@@ -160,6 +161,25 @@ const SingerMelody* VoiceStrip::melody(TrackIndex singer) const {
 }
 
 QColor VoiceStrip::line_colour() { return QColor(235, 120, 0); }
+QColor VoiceStrip::sung_colour() { return QColor(20, 150, 230); }
+
+void VoiceStrip::add_sung(double song_seconds, float midi) {
+  // A seek back starts the trace afresh: what was sung before is elsewhere.
+  if (!sung_.empty() && song_seconds < sung_.back().song_seconds - kJoinGapSeconds) sung_.clear();
+  sung_.push_back({song_seconds, midi});
+  if (sung_.front().song_seconds < song_seconds - kSungSecondsKept) {
+    const auto kept_from = std::find_if(sung_.begin(), sung_.end(), [&](const SungPoint& point) {
+      return point.song_seconds >= song_seconds - kSungSecondsKept;
+    });
+    sung_.erase(sung_.begin(), kept_from);
+  }
+  update(melody_rect());
+}
+
+void VoiceStrip::clear_sung() {
+  sung_.clear();
+  update(melody_rect());
+}
 
 QRect VoiceStrip::melody_rect() const { return panel_.lane_rect(0).united(panel_.lane_rect(kSingerCount - 1)); }
 
@@ -209,6 +229,27 @@ void VoiceStrip::paintEvent(QPaintEvent*) {
   }
   p.setPen(QPen(line_colour(), 2.0));
   p.drawPath(path);
+
+  QPainterPath sung_path;
+  joined = false;
+  for (const SungPoint& point : sung_) {
+    if (point.midi <= 0.0f || point.song_seconds < from_s || point.song_seconds > to_s) {
+      joined = false;
+      continue;
+    }
+    // Sung outside the part's range: held at its edge, still seen.
+    const float midi = std::clamp(point.midi, low_midi_, high_midi_);
+    const QPointF at(x_of(point.song_seconds), *y_of_midi(midi));
+    if (joined && point.song_seconds - last_s <= kJoinGapSeconds) {
+      sung_path.lineTo(at);
+    } else {
+      sung_path.moveTo(at);
+    }
+    joined = true;
+    last_s = point.song_seconds;
+  }
+  p.setPen(QPen(sung_colour(), 2.0));
+  p.drawPath(sung_path);
 
   // Each note's name above its start, where the one before leaves room.
   QFont small = font();

@@ -85,6 +85,18 @@ class VoiceStrip : public QWidget {
   void follow();
 
   const SingerMelody* melody(TrackIndex singer) const;
+
+  // Your own pitch at a moment of the song (midi 0: not voiced there), drawn
+  // over the melody as it comes; the last kSungSecondsKept are kept.
+  static constexpr double kSungSecondsKept = 30.0;
+  void add_sung(double song_seconds, float midi);
+  void clear_sung();
+  struct SungPoint {
+    double song_seconds = 0.0;
+    float midi = 0.0f;
+  };
+  const std::vector<SungPoint>& sung() const { return sung_; }
+  static QColor sung_colour();
   MelodyWorker* worker() const { return worker_; }
   // The note names drawn last, with their x in the panel (tests).
   struct DrawnLabel {
@@ -116,6 +128,7 @@ class VoiceStrip : public QWidget {
   // The pitch range of the shown melody, whole semitones, padded a little.
   float low_midi_ = 0.0f, high_midi_ = 0.0f;
   std::vector<DrawnLabel> drawn_labels_;
+  std::vector<SungPoint> sung_;
 };
 
 }  // namespace lumetta

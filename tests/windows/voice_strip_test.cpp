@@ -1,10 +1,15 @@
 // Singing with the group in the practice panel: the chosen singer's melody
 // taken on a worker and drawn over the lanes with its note names, and kept
-// in the user's cache for the next run.
+// in the user's cache for the next run; your own voice against it from a
+// made voice fed to the live trace, and no microphone at all.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest/QTest>
@@ -14,6 +19,8 @@
 #include "tests/windows/player_window_fixture.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
+#include "voice/synthetic_voice.h"
+#include "windows/live_voice.h"
 #include "windows/voice_strip.h"
 
 namespace lumetta {
@@ -44,9 +51,18 @@ float sung_sample(int track, int64_t i) {
   return 0.0f;
 }
 
+// A line's colour as drawn, smoothed at its edges.
+bool close_to(const QColor& seen, const QColor& drawn) {
+  return std::abs(seen.red() - drawn.red()) + std::abs(seen.green() - drawn.green()) +
+             std::abs(seen.blue() - drawn.blue()) < 60;
+}
+
 class VoiceStripInWindow : public testing::PlayerWindowTest {
  protected:
   void SetUp() override {
+    // Settings and folders of this program's own: the panel's other tests,
+    // run at the same time, show and hide the panel through the same key.
+    QCoreApplication::setApplicationName("lumetta-voice-strip-tests");
     QStandardPaths::setTestModeEnabled(true);
     QDir(melody_cache_folder()).removeRecursively();
     QSettings().remove("practice/panel_shown");
@@ -99,7 +115,7 @@ TEST_F(VoiceStripInWindow, TheChosenSingersMelodyArrivesAndIsDrawnWithItsNoteNam
     const int x = panel->x_of(frames(seconds));
     const int y = *strip().y_of_midi(midi);
     for (int dy = -2; dy <= 2; ++dy) {
-      if (drawn.pixelColor(x, y + dy) == VoiceStrip::line_colour()) return true;
+      if (close_to(drawn.pixelColor(x, y + dy), VoiceStrip::line_colour())) return true;
     }
     return false;
   };
@@ -150,6 +166,136 @@ TEST_F(VoiceStripInWindow, AMelodyIsKeptInTheUsersCacheAndFoundThereNextTime) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->notes.size(), 2u);
   EXPECT_EQ(cache.entryList(QDir::Files).size(), 1);
+}
+
+// A microphone in a given state whose samples a test releases tick by tick.
+struct FedInput : VoiceInput {
+  voice::MicrophoneState state_now = voice::MicrophoneState::Recording;
+  std::vector<float> samples;
+  size_t released = 0;
+  size_t taken = 0;
+  voice::MicrophoneState state() const override { return state_now; }
+  std::string why_not() const override { return "no capture device"; }
+  int sample_rate_hz() const override { return kRate; }
+  size_t read(float* out, size_t max) override {
+    const size_t n = std::min(max, std::min(released, samples.size()) - taken);
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(taken), n, out);
+    taken += n;
+    return n;
+  }
+};
+
+TEST_F(VoiceStripInWindow, WithNoMicrophoneOneWordSaysSoAndTheRestWorks) {
+  struct Case {
+    voice::MicrophoneState state;
+    QString word;
+  };
+  const Case cases[] = {{voice::MicrophoneState::Absent, "マイクなし"},
+                        {voice::MicrophoneState::Lost, "マイク切断"},
+                        {voice::MicrophoneState::Recording, ""}};
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(voice::to_string(c.state));
+    live.set_input_opener([&] {
+      auto input = std::make_unique<FedInput>();
+      input->state_now = c.state;
+      return input;
+    });
+    live.microphone_button()->click();
+    ASSERT_TRUE(live.on());
+    hook().follow();
+    EXPECT_EQ(live.state_label()->text(), c.word);
+    EXPECT_FALSE(live.cents_shown());
+    // The rest of the panel still answers: a line key seeks.
+    QTest::keyClick(window_.get(), Qt::Key_N);
+    EXPECT_TRUE(lumetta::testing::run_events_until(
+        [&] { return std::llabs(session_.mixer.position_frames() - frames(0.5)) < frames(0.05); }));
+    session_.mixer.seek_to_frame(0);
+    QTest::keyClick(window_.get(), Qt::Key_V);
+    EXPECT_FALSE(live.on());
+    EXPECT_EQ(live.state_label()->text(), "");
+  }
+
+  // The default device on SDL's dummy driver (a silent capture, or none):
+  // on and off without a wait, nothing sung.
+  live.set_input_opener(open_default_microphone);
+  live.set_on(true);
+  for (int tick = 0; tick < 10; ++tick) hook().follow();
+  EXPECT_FALSE(live.cents_shown());
+  live.set_on(false);
+}
+
+TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceASecondAtMost) {
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  EXPECT_EQ(live.cents_indicator()->accessibleName(), "音程のずれ");
+
+  // Sung from the singer's A3 at 0.5 s of the song: 30 cents sharp for half
+  // a second, then 40 flat.
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice(
+      "you", {Segment{0.5, true, 57.3f, 57.3f}, Segment{0.5, true, 56.6f, 56.6f}}, kRate);
+  FedInput* feed = nullptr;
+  live.set_input_opener([&] {
+    auto input = std::make_unique<FedInput>();
+    input->samples = sung.samples;
+    feed = input.get();
+    return input;
+  });
+  qint64 clock_ms = 0;
+  live.set_clock([&] { return clock_ms; });
+  live.set_on(true);
+  ASSERT_NE(feed, nullptr);
+
+  // Each 40 ms tick brings 40 ms of voice while the song moves on as much.
+  constexpr int kTickMs = 40;
+  struct Shown {
+    qint64 at_ms;
+    int cents;
+    QString text;
+  };
+  std::vector<Shown> changes;
+  std::optional<int> last;
+  for (int tick = 0; tick <= 27; ++tick) {
+    clock_ms = tick * kTickMs;
+    feed->released = size_t(frames(clock_ms / 1000.0));
+    live.follow(frames(0.5 + clock_ms / 1000.0), kRate);
+    if (live.cents_shown() != last && live.cents_shown()) {
+      changes.push_back({clock_ms, *live.cents_shown(), live.cents_indicator()->format()});
+    }
+    last = live.cents_shown();
+  }
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_NEAR(changes.front().cents, 30, 8);
+  EXPECT_EQ(changes.front().text, QString("+%1 セント").arg(changes.front().cents));
+  EXPECT_NEAR(changes.back().cents, -40, 10);
+  EXPECT_EQ(live.cents_indicator()->value(), changes.back().cents) << "the value a screen reader reads";
+  for (size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_GE(changes[i].at_ms - changes[i - 1].at_ms, LiveVoice::kIndicatorIntervalMs);
+  }
+
+  // The sung pitch is there to draw, on the song's time.
+  const auto& points = hook().voice_strip()->sung();
+  const auto at_one_s = std::find_if(points.begin(), points.end(),
+                                     [](const auto& p) { return p.song_seconds >= 0.75 && p.midi > 0; });
+  ASSERT_NE(at_one_s, points.end());
+  EXPECT_NEAR(at_one_s->song_seconds, 0.75, 0.02);
+  EXPECT_NEAR(at_one_s->midi, 57.3f, 0.1f);
+  const QImage drawn = hook().panel()->grab().toImage();
+  const int x = hook().panel()->x_of(frames(0.75));
+  const int y = *hook().voice_strip()->y_of_midi(57.3f);
+  bool seen = false;
+  for (int dy = -2; dy <= 2; ++dy) seen = seen || close_to(drawn.pixelColor(x, y + dy), VoiceStrip::sung_colour());
+  EXPECT_TRUE(seen);
+
+  live.set_on(false);
+  EXPECT_TRUE(hook().voice_strip()->sung().empty());
+  EXPECT_EQ(live.cents_indicator()->format(), "—");
 }
 
 }  // namespace
