@@ -91,6 +91,10 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
 
 LiveVoice::~LiveVoice() = default;
 
+int LiveVoice::sample_rate_hz() const { return input_ ? input_->sample_rate_hz() : 0; }
+int LiveVoice::row_top() const { return button_->geometry().top(); }
+int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx; }
+
 bool LiveVoice::eventFilter(QObject* watched, QEvent* event) {
   if (watched == &panel_ && event->type() == QEvent::Hide) set_on(false);
   return QObject::eventFilter(watched, event);

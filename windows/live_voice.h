@@ -66,6 +66,8 @@ class LiveVoice : public QObject {
   void set_clock(std::function<qint64()> clock) { clock_ = std::move(clock); }
 
   bool on() const { return input_ != nullptr; }
+  // On, and a device is giving samples.
+  bool hearing() const { return input_ && input_->state() == voice::MicrophoneState::Recording; }
   void set_on(bool on);
   // One tick: reads what was sung since the last, at the song position
   // heard now (frames at `mix_rate_hz`).
@@ -78,6 +80,11 @@ class LiveVoice : public QObject {
   QProgressBar* cents_indicator() const { return indicator_; }
   QAction* microphone_action() const { return action_; }
   voice::LiveTrace* trace() const { return trace_.get(); }
+  // The rate of what the microphone gives (0 while off).
+  int sample_rate_hz() const;
+  // Where the row stands in the panel, and the first x it leaves free.
+  int row_top() const;
+  int row_free_x() const;
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,12 +1,15 @@
 // Singing with the group in the practice panel: the chosen singer's melody
 // taken on a worker and drawn over the lanes with its note names, and kept
 // in the user's cache for the next run; your own voice against it from a
-// made voice fed to the live trace, and no microphone at all.
+// made voice fed to the live trace, and no microphone at all; takes
+// recorded from it, listed, renamed and deleted.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
+#include <QListWidget>
 #include <QLabel>
 #include <QProgressBar>
 #include <QToolButton>
@@ -20,7 +23,10 @@
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
 #include "voice/synthetic_voice.h"
+#include "windows/accessibility.h"
+#include "windows/line_worker.h"
 #include "windows/live_voice.h"
+#include "windows/take_list.h"
 #include "windows/voice_strip.h"
 
 namespace lumetta {
@@ -60,9 +66,11 @@ bool close_to(const QColor& seen, const QColor& drawn) {
 class VoiceStripInWindow : public testing::PlayerWindowTest {
  protected:
   void SetUp() override {
-    // Settings and folders of this program's own: the panel's other tests,
-    // run at the same time, show and hide the panel through the same key.
-    QCoreApplication::setApplicationName("lumetta-voice-strip-tests");
+    // Settings and folders of this test's own: the panel's other tests, run
+    // at the same time, show and hide the panel through the same key, and
+    // these clear the melody cache.
+    QCoreApplication::setApplicationName(QString("lumetta-voice-") +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     QStandardPaths::setTestModeEnabled(true);
     QDir(melody_cache_folder()).removeRecursively();
     QSettings().remove("practice/panel_shown");
@@ -196,6 +204,8 @@ TEST_F(VoiceStripInWindow, WithNoMicrophoneOneWordSaysSoAndTheRestWorks) {
   show_window();
   choose(0);
   ASSERT_NE(melody_of(0), nullptr);
+  hook().line_worker()->wait();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return hook().panel()->lines(0).size() == 2; }));
   LiveVoice& live = *hook().live_voice();
   for (const Case& c : cases) {
     SCOPED_TRACE(voice::to_string(c.state));
@@ -296,6 +306,97 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
   live.set_on(false);
   EXPECT_TRUE(hook().voice_strip()->sung().empty());
   EXPECT_EQ(live.cents_indicator()->format(), "—");
+}
+
+TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamedAndDeleted) {
+  QDir(takes_folder("song_ame")).removeRecursively();
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  TakeList& takes = *hook().take_list();
+  EXPECT_EQ(takes.list()->accessibleName(), "テイク");
+
+  // With no microphone there is nothing to record, and it says so.
+  live.set_input_opener([] {
+    auto input = std::make_unique<FedInput>();
+    input->state_now = voice::MicrophoneState::Absent;
+    return input;
+  });
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  EXPECT_FALSE(takes.recording());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "マイクがないため録音できません");
+  live.set_on(false);
+
+  // A second of A3 sung into a fed microphone, recorded while it plays.
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{1.0, true, 57.0f, 57.0f}}, kRate);
+  FedInput* feed = nullptr;
+  live.set_input_opener([&] {
+    auto input = std::make_unique<FedInput>();
+    input->samples = sung.samples;
+    feed = input.get();
+    return input;
+  });
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  ASSERT_TRUE(takes.recording());
+  EXPECT_TRUE(live.on()) << "recording turns the microphone on";
+  EXPECT_TRUE(takes.record_button()->isChecked());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "録音開始");
+  for (int tick = 1; tick <= 25; ++tick) {
+    feed->released = size_t(frames(tick * 0.04));
+    hook().follow();
+  }
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  ASSERT_FALSE(takes.recording());
+  window_->announcer()->flush();
+  EXPECT_TRUE(window_->announcer()->last().startsWith("録音終了: ")) << window_->announcer()->last().toStdString();
+
+  const QDir folder(takes_folder("song_ame"));
+  const QStringList files = folder.entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1) << "no temporary file left: " << files.join(" ").toStdString();
+  EXPECT_TRUE(files[0].endsWith(".flac"));
+  EXPECT_FALSE(folder.absolutePath().startsWith(QString::fromStdString(data_.str()))) << "never the song folder";
+  const ErrorOr<voice::Melody> heard = voice::melody_of_file(folder.filePath(files[0]).toStdString());
+  ASSERT_TRUE(heard.ok());
+  EXPECT_NEAR(double(heard.value().source_frames) / kRate, 1.0, 0.05);
+  const voice::PitchFrame& middle = heard.value().frames[heard.value().frames.size() / 2];
+  EXPECT_TRUE(middle.voiced);
+  EXPECT_NEAR(middle.midi, 57.0f, 0.1f);
+  ASSERT_EQ(takes.list()->count(), 1);
+  EXPECT_EQ(takes.list()->item(0)->text(), QFileInfo(files[0]).completeBaseName());
+
+  // Renamed in the list; a name that is no file name is refused and the list keeps the old one.
+  struct Rename {
+    QString typed;
+    QString file;  // what the folder holds afterwards
+  };
+  const Rename renames[] = {{"サビの練習", "サビの練習.flac"}, {"a/b", "サビの練習.flac"}, {"  ", "サビの練習.flac"},
+                            {"二回目.flac", "二回目.flac"}};
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.typed.toStdString());
+    takes.list()->item(0)->setText(r.typed);
+    EXPECT_EQ(folder.entryList(QDir::Files), QStringList{r.file});
+    ASSERT_EQ(takes.list()->count(), 1);
+    EXPECT_EQ(takes.list()->item(0)->text(), QFileInfo(r.file).completeBaseName());
+  }
+
+  // Kept for the song: a new window lists it again; Delete moves it to the trash.
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  ASSERT_EQ(hook().take_list()->list()->count(), 1);
+  QListWidget* list = hook().take_list()->list();
+  list->setCurrentRow(0);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(list->count(), 0);
+  EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "テイクをゴミ箱へ移動: 二回目");
 }
 
 }  // namespace
