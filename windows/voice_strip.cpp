@@ -211,7 +211,12 @@ void VoiceStrip::paintEvent(QPaintEvent*) {
   QPainterPath path;
   bool joined = false;
   double last_s = -1.0;
-  for (const voice::PitchFrame& f : shown->melody->frames) {
+  // Frame i stands at i * kFrameSeconds: the view's first is found at once,
+  // and a repaint of the playhead's strip costs only what is in view.
+  const auto& all = shown->melody->frames;
+  const size_t first = size_t(std::clamp(std::floor(from_s / voice::kFrameSeconds) - 1.0, 0.0, double(all.size())));
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(first); it != all.end(); ++it) {
+    const voice::PitchFrame& f = *it;
     if (f.seconds < from_s - voice::kFrameSeconds) continue;
     if (f.seconds > to_s + voice::kFrameSeconds) break;
     if (!f.voiced) {
