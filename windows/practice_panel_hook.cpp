@@ -14,6 +14,9 @@
 #include "windows/line_worker.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_store.h"
+#include "windows/live_voice.h"   // voice
+#include "windows/take_list.h"    // voice
+#include "windows/voice_strip.h"  // voice
 
 namespace lumetta {
 namespace {
@@ -47,6 +50,9 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   panel_->hide();
   tap_clock_.start();
   worker_ = new LineWorker(this);
+  voice_ = new VoiceStrip(*panel_);  // voice
+  live_ = new LiveVoice(*panel_, *voice_);  // voice
+  takes_ = new TakeList(*panel_, *live_, [this](const QString& text) { tell(text); });  // voice
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();
 
@@ -127,6 +133,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
 PracticePanelHook::~PracticePanelHook() {
   // A save under way finishes: what the user marked is never lost at close.
   savers_.waitForDone();
+  takes_->end_take();  // voice: a take under way is kept
 }
 
 bool PracticePanelHook::shown() const { return !panel_->isHidden(); }
@@ -173,8 +180,17 @@ void PracticePanelHook::follow() {
       }
       panel_->set_markers(practice_.markers);
     }
+    // voice: the song's track files, for the chosen singer's melody.
+    voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
+                     [catalogue = &session_.catalogue, stem = song_stem_.toStdString()](int singer) {
+                       return QString::fromStdString(track_file_of(*catalogue, stem, singer));
+                     });
+    takes_->set_song(data ? song_stem_ : QString());  // voice
   }
   if (!data) return;
+  voice_->follow();                                                  // voice
+  live_->follow(mixer.position_frames(), mixer.sample_rate_hz());  // voice
+  takes_->follow();                                                  // voice
   std::array<bool, kSingerCount> on{};
   for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);
   panel_->set_levels(mixer.singer_levels(), on);

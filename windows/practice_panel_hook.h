@@ -43,6 +43,9 @@ namespace lumetta {
 
 class LineWorker;
 class PracticePanel;
+class VoiceStrip;  // voice: the chosen singer's melody over the lanes
+class LiveVoice;   // voice: your own pitch against it
+class TakeList;    // voice: takes of it, kept per song
 
 class PracticePanelHook : public QObject {
   Q_OBJECT
@@ -68,6 +71,9 @@ class PracticePanelHook : public QObject {
   QToolButton* toggle_button() const { return toggle_button_; }
   QAction* toggle_action() const { return toggle_action_; }
   LineWorker* line_worker() const { return worker_; }
+  VoiceStrip* voice_strip() const { return voice_; }  // voice
+  LiveVoice* live_voice() const { return live_; }     // voice
+  TakeList* take_list() const { return takes_; }      // voice
   // The speed trainer on the loop, while it runs (T in the panel).
   const std::optional<practice::SpeedTrainer>& speed_trainer() const { return trainer_; }
   // Seconds a loop asked for in the panel starts before its line (or drag):
@@ -94,6 +100,9 @@ class PracticePanelHook : public QObject {
   QAction* toggle_action_ = nullptr;
   QTimer* follow_timer_ = nullptr;
   LineWorker* worker_ = nullptr;
+  VoiceStrip* voice_ = nullptr;  // voice
+  LiveVoice* live_ = nullptr;    // voice
+  TakeList* takes_ = nullptr;    // voice
   std::unique_ptr<PracticeStore> store_;
   // Shows the markers and writes the song's file (on savers_).
   void keep();

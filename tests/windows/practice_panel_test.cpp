@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QListWidget>
 #include <QSettings>
 #include <QSignalSpy>
@@ -150,6 +151,10 @@ TEST_F(PanelAlone, ZoomNarrowsTheViewAroundAPointAndStopsAtTheSong) {
 class PanelInWindow : public testing::PlayerWindowTest {
  protected:
   void SetUp() override {
+    // Settings of this test's own: ctest runs these tests side by side, and
+    // each shows and hides the panel through the same key.
+    QCoreApplication::setApplicationName(QString("lumetta-panel-") +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     QStandardPaths::setTestModeEnabled(true);
     QSettings().remove("practice/panel_shown");
     PlayerWindowTest::SetUp();

@@ -1,0 +1,403 @@
+// Singing with the group in the practice panel: the chosen singer's melody
+// taken on a worker and drawn over the lanes with its note names, and kept
+// in the user's cache for the next run; your own voice against it from a
+// made voice fed to the live trace, and no microphone at all; takes
+// recorded from it, listed, renamed and deleted.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QListWidget>
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest/QTest>
+#include <cmath>
+#include <numbers>
+
+#include "tests/windows/player_window_fixture.h"
+#include "windows/practice_panel.h"
+#include "windows/practice_panel_hook.h"
+#include "voice/synthetic_voice.h"
+#include "windows/accessibility.h"
+#include "windows/line_worker.h"
+#include "windows/live_voice.h"
+#include "windows/take_list.h"
+#include "windows/voice_strip.h"
+
+namespace lumetta {
+namespace {
+
+constexpr int kRate = 44100;
+int64_t frames(double seconds) { return std::llround(seconds * kRate); }
+
+// A demo-like song of 4 s: singer 0 sings A3 (220 Hz) over 0.5-1.5 s and E4
+// (329.6 Hz) over 2.2-3.2 s, singer 1 C4 (261.6 Hz) over 1.0-3.0 s; the
+// others are silent, the accompaniment a quiet low hum.
+struct SungNote {
+  int singer;
+  double from_s, to_s;
+  int midi;
+};
+constexpr SungNote kSung[] = {{0, 0.5, 1.5, 57}, {0, 2.2, 3.2, 64}, {1, 1.0, 3.0, 60}};
+
+float sung_sample(int track, int64_t i) {
+  const double s = double(i) / kRate;
+  if (track >= kSingerCount) return 0.03f * float(std::sin(2 * std::numbers::pi * 55 * s));
+  for (const SungNote& note : kSung) {
+    if (note.singer == track && s >= note.from_s && s < note.to_s) {
+      const double hz = 440.0 * std::pow(2.0, (note.midi - 69) / 12.0);
+      return 0.2f * float(std::sin(2 * std::numbers::pi * hz * s));
+    }
+  }
+  return 0.0f;
+}
+
+// A line's colour as drawn, smoothed at its edges.
+bool close_to(const QColor& seen, const QColor& drawn) {
+  return std::abs(seen.red() - drawn.red()) + std::abs(seen.green() - drawn.green()) +
+             std::abs(seen.blue() - drawn.blue()) < 60;
+}
+
+class VoiceStripInWindow : public testing::PlayerWindowTest {
+ protected:
+  void SetUp() override {
+    // Settings and folders of this test's own: the panel's other tests, run
+    // at the same time, show and hide the panel through the same key, and
+    // these clear the melody cache.
+    QCoreApplication::setApplicationName(QString("lumetta-voice-") +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    QStandardPaths::setTestModeEnabled(true);
+    QDir(melody_cache_folder()).removeRecursively();
+    QSettings().remove("practice/panel_shown");
+    PlayerWindowTest::SetUp();
+    ASSERT_TRUE(lumetta::testing::write_song_tracks(data_.path(), "song_ame", [](int t) {
+      return lumetta::testing::make_signal(frames(4.0), [t](int64_t i) { return sung_sample(t, i); });
+    }));
+  }
+  void TearDown() override {
+    PlayerWindowTest::TearDown();
+    QSettings().remove("practice/panel_shown");
+    QDir(melody_cache_folder()).removeRecursively();
+  }
+  PracticePanelHook& hook() { return *window_->practice_panel_hook(); }
+  VoiceStrip& strip() { return *hook().voice_strip(); }
+  // Shows the panel on the song, chooses `singer` and waits for its melody.
+  const SingerMelody* melody_of(int singer) {
+    if (!hook().shown()) QTest::keyClick(window_.get(), Qt::Key_F2);
+    hook().panel()->choose_singer(singer);
+    hook().follow();
+    strip().worker()->wait();
+    const bool arrived = lumetta::testing::run_events_until([&] { return strip().melody(singer) != nullptr; });
+    return arrived ? strip().melody(singer) : nullptr;
+  }
+};
+
+TEST_F(VoiceStripInWindow, TheChosenSingersMelodyArrivesAndIsDrawnWithItsNoteNames) {
+  show_window();
+  choose(0);
+  const SingerMelody* sung = melody_of(0);
+  ASSERT_NE(sung, nullptr);
+  ASSERT_EQ(sung->notes.size(), 2u);
+  for (size_t n = 0; n < 2; ++n) {
+    EXPECT_EQ(sung->notes[n].midi, kSung[n].midi);
+    EXPECT_NEAR(sung->notes[n].start_seconds, kSung[n].from_s, 0.05);
+    EXPECT_NEAR(sung->notes[n].end_seconds, kSung[n].to_s, 0.05);
+  }
+
+  PracticePanel* panel = hook().panel();
+  const QImage drawn = panel->grab().toImage();
+  const auto& labels = strip().drawn_labels();
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0].name, "A3");
+  EXPECT_EQ(labels[1].name, "E4");
+  EXPECT_NEAR(labels[1].x, panel->x_of(frames(2.2)), 3);
+
+  // The line itself, at each note's height in the middle of the note, and
+  // nothing of it where the singer is silent.
+  auto line_near = [&](double seconds, float midi) {
+    const int x = panel->x_of(frames(seconds));
+    const int y = *strip().y_of_midi(midi);
+    for (int dy = -2; dy <= 2; ++dy) {
+      if (close_to(drawn.pixelColor(x, y + dy), VoiceStrip::line_colour())) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(line_near(1.0, 57.0f));
+  EXPECT_TRUE(line_near(2.7, 64.0f));
+  EXPECT_FALSE(line_near(1.9, 57.0f));
+  EXPECT_FALSE(line_near(1.9, 64.0f));
+}
+
+TEST_F(VoiceStripInWindow, AnotherSingerChosenHasItsOwnMelodyAndANewSongDropsTheOld) {
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  const SingerMelody* second = melody_of(1);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->notes.size(), 1u);
+  EXPECT_EQ(second->notes[0].midi, 60);
+  hook().panel()->grab();
+  ASSERT_EQ(strip().drawn_labels().size(), 1u);
+  EXPECT_EQ(strip().drawn_labels()[0].name, "C4");
+
+  // A silent singer has a melody with nothing to draw.
+  const SingerMelody* silent = melody_of(5);
+  ASSERT_NE(silent, nullptr);
+  EXPECT_TRUE(silent->notes.empty());
+  hook().panel()->grab();
+  EXPECT_TRUE(strip().drawn_labels().empty());
+
+  write_song("song_bls", song1_level);
+  choose(1);
+  hook().follow();
+  EXPECT_EQ(strip().melody(0), nullptr) << "the old song's melodies are dropped";
+}
+
+TEST_F(VoiceStripInWindow, AMelodyIsKeptInTheUsersCacheAndFoundThereNextTime) {
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  const QDir cache(melody_cache_folder());
+  ASSERT_EQ(cache.entryList(QDir::Files).size(), 1) << cache.path().toStdString();
+  EXPECT_FALSE(QDir(QString::fromStdString(data_.str())).entryList(QDir::Files).join(" ").contains("mel"))
+      << "nothing is written into the song folder";
+
+  window_.reset();
+  show_window();
+  choose(0);
+  const SingerMelody* again = melody_of(0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->notes.size(), 2u);
+  EXPECT_EQ(cache.entryList(QDir::Files).size(), 1);
+}
+
+// A microphone in a given state whose samples a test releases tick by tick.
+struct FedInput : VoiceInput {
+  voice::MicrophoneState state_now = voice::MicrophoneState::Recording;
+  std::vector<float> samples;
+  size_t released = 0;
+  size_t taken = 0;
+  voice::MicrophoneState state() const override { return state_now; }
+  std::string why_not() const override { return "no capture device"; }
+  int sample_rate_hz() const override { return kRate; }
+  size_t read(float* out, size_t max) override {
+    const size_t n = std::min(max, std::min(released, samples.size()) - taken);
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(taken), n, out);
+    taken += n;
+    return n;
+  }
+};
+
+TEST_F(VoiceStripInWindow, WithNoMicrophoneOneWordSaysSoAndTheRestWorks) {
+  struct Case {
+    voice::MicrophoneState state;
+    QString word;
+  };
+  const Case cases[] = {{voice::MicrophoneState::Absent, "マイクなし"},
+                        {voice::MicrophoneState::Lost, "マイク切断"},
+                        {voice::MicrophoneState::Recording, ""}};
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  hook().line_worker()->wait();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return hook().panel()->lines(0).size() == 2; }));
+  LiveVoice& live = *hook().live_voice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(voice::to_string(c.state));
+    live.set_input_opener([&] {
+      auto input = std::make_unique<FedInput>();
+      input->state_now = c.state;
+      return input;
+    });
+    live.microphone_button()->click();
+    ASSERT_TRUE(live.on());
+    hook().follow();
+    EXPECT_EQ(live.state_label()->text(), c.word);
+    EXPECT_FALSE(live.cents_shown());
+    // The rest of the panel still answers: a line key seeks.
+    QTest::keyClick(window_.get(), Qt::Key_N);
+    EXPECT_TRUE(lumetta::testing::run_events_until(
+        [&] { return std::llabs(session_.mixer.position_frames() - frames(0.5)) < frames(0.05); }));
+    session_.mixer.seek_to_frame(0);
+    QTest::keyClick(window_.get(), Qt::Key_V);
+    EXPECT_FALSE(live.on());
+    EXPECT_EQ(live.state_label()->text(), "");
+  }
+
+  // The default device on SDL's dummy driver (a silent capture, or none):
+  // on and off without a wait, nothing sung.
+  live.set_input_opener(open_default_microphone);
+  live.set_on(true);
+  for (int tick = 0; tick < 10; ++tick) hook().follow();
+  EXPECT_FALSE(live.cents_shown());
+  live.set_on(false);
+}
+
+TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceASecondAtMost) {
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  EXPECT_EQ(live.cents_indicator()->accessibleName(), "音程のずれ");
+
+  // Sung from the singer's A3 at 0.5 s of the song: 30 cents sharp for half
+  // a second, then 40 flat.
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice(
+      "you", {Segment{0.5, true, 57.3f, 57.3f}, Segment{0.5, true, 56.6f, 56.6f}}, kRate);
+  FedInput* feed = nullptr;
+  live.set_input_opener([&] {
+    auto input = std::make_unique<FedInput>();
+    input->samples = sung.samples;
+    feed = input.get();
+    return input;
+  });
+  qint64 clock_ms = 0;
+  live.set_clock([&] { return clock_ms; });
+  live.set_on(true);
+  ASSERT_NE(feed, nullptr);
+
+  // Each 40 ms tick brings 40 ms of voice while the song moves on as much.
+  constexpr int kTickMs = 40;
+  struct Shown {
+    qint64 at_ms;
+    int cents;
+    QString text;
+  };
+  std::vector<Shown> changes;
+  std::optional<int> last;
+  for (int tick = 0; tick <= 27; ++tick) {
+    clock_ms = tick * kTickMs;
+    feed->released = size_t(frames(clock_ms / 1000.0));
+    live.follow(frames(0.5 + clock_ms / 1000.0), kRate);
+    if (live.cents_shown() != last && live.cents_shown()) {
+      changes.push_back({clock_ms, *live.cents_shown(), live.cents_indicator()->format()});
+    }
+    last = live.cents_shown();
+  }
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_NEAR(changes.front().cents, 30, 8);
+  EXPECT_EQ(changes.front().text, QString("+%1 セント").arg(changes.front().cents));
+  EXPECT_NEAR(changes.back().cents, -40, 10);
+  EXPECT_EQ(live.cents_indicator()->value(), changes.back().cents) << "the value a screen reader reads";
+  for (size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_GE(changes[i].at_ms - changes[i - 1].at_ms, LiveVoice::kIndicatorIntervalMs);
+  }
+
+  // The sung pitch is there to draw, on the song's time.
+  const auto& points = hook().voice_strip()->sung();
+  const auto at_one_s = std::find_if(points.begin(), points.end(),
+                                     [](const auto& p) { return p.song_seconds >= 0.75 && p.midi > 0; });
+  ASSERT_NE(at_one_s, points.end());
+  EXPECT_NEAR(at_one_s->song_seconds, 0.75, 0.02);
+  EXPECT_NEAR(at_one_s->midi, 57.3f, 0.1f);
+  const QImage drawn = hook().panel()->grab().toImage();
+  const int x = hook().panel()->x_of(frames(0.75));
+  const int y = *hook().voice_strip()->y_of_midi(57.3f);
+  bool seen = false;
+  for (int dy = -2; dy <= 2; ++dy) seen = seen || close_to(drawn.pixelColor(x, y + dy), VoiceStrip::sung_colour());
+  EXPECT_TRUE(seen);
+
+  live.set_on(false);
+  EXPECT_TRUE(hook().voice_strip()->sung().empty());
+  EXPECT_EQ(live.cents_indicator()->format(), "—");
+}
+
+TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamedAndDeleted) {
+  QDir(takes_folder("song_ame")).removeRecursively();
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  TakeList& takes = *hook().take_list();
+  EXPECT_EQ(takes.list()->accessibleName(), "テイク");
+
+  // With no microphone there is nothing to record, and it says so.
+  live.set_input_opener([] {
+    auto input = std::make_unique<FedInput>();
+    input->state_now = voice::MicrophoneState::Absent;
+    return input;
+  });
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  EXPECT_FALSE(takes.recording());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "マイクがないため録音できません");
+  live.set_on(false);
+
+  // A second of A3 sung into a fed microphone, recorded while it plays.
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{1.0, true, 57.0f, 57.0f}}, kRate);
+  FedInput* feed = nullptr;
+  live.set_input_opener([&] {
+    auto input = std::make_unique<FedInput>();
+    input->samples = sung.samples;
+    feed = input.get();
+    return input;
+  });
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  ASSERT_TRUE(takes.recording());
+  EXPECT_TRUE(live.on()) << "recording turns the microphone on";
+  EXPECT_TRUE(takes.record_button()->isChecked());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "録音開始");
+  for (int tick = 1; tick <= 25; ++tick) {
+    feed->released = size_t(frames(tick * 0.04));
+    hook().follow();
+  }
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  ASSERT_FALSE(takes.recording());
+  window_->announcer()->flush();
+  EXPECT_TRUE(window_->announcer()->last().startsWith("録音終了: ")) << window_->announcer()->last().toStdString();
+
+  const QDir folder(takes_folder("song_ame"));
+  const QStringList files = folder.entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1) << "no temporary file left: " << files.join(" ").toStdString();
+  EXPECT_TRUE(files[0].endsWith(".flac"));
+  EXPECT_FALSE(folder.absolutePath().startsWith(QString::fromStdString(data_.str()))) << "never the song folder";
+  const ErrorOr<voice::Melody> heard = voice::melody_of_file(folder.filePath(files[0]).toStdString());
+  ASSERT_TRUE(heard.ok());
+  EXPECT_NEAR(double(heard.value().source_frames) / kRate, 1.0, 0.05);
+  const voice::PitchFrame& middle = heard.value().frames[heard.value().frames.size() / 2];
+  EXPECT_TRUE(middle.voiced);
+  EXPECT_NEAR(middle.midi, 57.0f, 0.1f);
+  ASSERT_EQ(takes.list()->count(), 1);
+  EXPECT_EQ(takes.list()->item(0)->text(), QFileInfo(files[0]).completeBaseName());
+
+  // Renamed in the list; a name that is no file name is refused and the list keeps the old one.
+  struct Rename {
+    QString typed;
+    QString file;  // what the folder holds afterwards
+  };
+  const Rename renames[] = {{"サビの練習", "サビの練習.flac"}, {"a/b", "サビの練習.flac"}, {"  ", "サビの練習.flac"},
+                            {"二回目.flac", "二回目.flac"}};
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.typed.toStdString());
+    takes.list()->item(0)->setText(r.typed);
+    EXPECT_EQ(folder.entryList(QDir::Files), QStringList{r.file});
+    ASSERT_EQ(takes.list()->count(), 1);
+    EXPECT_EQ(takes.list()->item(0)->text(), QFileInfo(r.file).completeBaseName());
+  }
+
+  // Kept for the song: a new window lists it again; Delete moves it to the trash.
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  ASSERT_EQ(hook().take_list()->list()->count(), 1);
+  QListWidget* list = hook().take_list()->list();
+  list->setCurrentRow(0);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(list->count(), 0);
+  EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "テイクをゴミ箱へ移動: 二回目");
+}
+
+}  // namespace
+}  // namespace lumetta
