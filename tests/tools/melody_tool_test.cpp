@@ -2,8 +2,6 @@
 // a made voice, and a table of bad command lines and bad tracks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,23 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/wav_fixture.h"
 #include "voice/synthetic_voice.h"
 #include "voice/take_recorder.h"
 
-extern char** environ;
 
 namespace lumetta {
 namespace {
 
 namespace fs = std::filesystem;
 namespace synthetic = voice::synthetic;
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -41,26 +33,10 @@ std::string read_bytes(const fs::path& file) {
   return bytes.str();
 }
 
+using testing::RunResult;
+
 RunResult run_melody(const std::vector<std::string>& args, const fs::path& scratch) {
-  const fs::path out_file = scratch / "stdout.txt", err_file = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv{const_cast<char*>(LUMETTA_MELODY_PROGRAM)};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  RunResult result;
-  if (posix_spawn(&pid, LUMETTA_MELODY_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = read_bytes(out_file);
-  result.err = read_bytes(err_file);
-  return result;
+  return testing::run_program(LUMETTA_MELODY_PROGRAM, args, scratch);
 }
 
 // The made melody: G4, A4, (rest) C5, E4, D4, each held with vibrato.

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,21 +16,15 @@
 #include "catalogue/song_catalogue.h"
 #include "mixer/song_export.h"
 #include "mixer/track_mixer.h"
+#include "tests/support/run_program.h"
 #include "tests/support/wav_fixture.h"
 
-extern char** environ;
 
 namespace lumetta {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
@@ -41,27 +33,11 @@ std::string read_text(const fs::path& file) {
   return text.str();
 }
 
+using testing::RunResult;
+
 // Runs lumetta-mix with the arguments given, its output streams caught in files.
 RunResult run_mix(const std::vector<std::string>& args, const fs::path& scratch) {
-  const fs::path out_file = scratch / "stdout.txt", err_file = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv{const_cast<char*>(LUMETTA_MIX_PROGRAM)};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  RunResult result;
-  if (posix_spawn(&pid, LUMETTA_MIX_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = read_text(out_file);
-  result.err = read_text(err_file);
-  return result;
+  return testing::run_program(LUMETTA_MIX_PROGRAM, args, scratch);
 }
 
 // The file as libsndfile reads it; empty when it cannot be read.

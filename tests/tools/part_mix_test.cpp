@@ -2,8 +2,6 @@
 // manifest says, singers chosen by number or by part name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,9 +12,9 @@
 
 #include "parts/alignment.h"
 #include "tests/parts/part_fixtures.h"
+#include "tests/support/run_program.h"
 #include "tests/support/wav_fixture.h"
 
-extern char** environ;
 
 namespace lumetta {
 namespace {
@@ -24,32 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string err;
-};
+using testing::RunResult;
 
 RunResult run_mix(const std::vector<std::string>& args, const fs::path& scratch) {
-  const fs::path err_file = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv{const_cast<char*>(LUMETTA_MIX_PROGRAM)};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  RunResult result;
-  if (posix_spawn(&pid, LUMETTA_MIX_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream in(err_file);
-  std::stringstream text;
-  text << in.rdbuf();
-  result.err = text.str();
-  return result;
+  return testing::run_program(LUMETTA_MIX_PROGRAM, args, scratch);
 }
 
 constexpr int kRate = 44100;
