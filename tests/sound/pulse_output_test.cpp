@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sound/device/sound_device.h"
+#include "tests/support/private_pulse.h"
 #include "tests/support/wav_fixture.h"
 
 // SDL's pulseaudio driver and libpulse lose a few small blocks in their own
@@ -30,95 +31,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) out += line;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// A PulseAudio server of this test's own, in a temporary runtime folder,
-// with no D-Bus and no X11 (both only slow it down or fail here).
-class PrivatePulse {
+// The private server, and the number of streams it plays.
+class PrivatePulse : public testing::PrivatePulse {
  public:
-  static bool installed() { return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") == 0; }
-
-  explicit PrivatePulse(const std::filesystem::path& dir) : runtime_(dir / "xdg"), home_(dir / "home") {
-    std::filesystem::create_directories(runtime_);
-    std::filesystem::create_directories(home_);
-    ::chmod(runtime_.c_str(), 0700);
-    // This process is the client: SDL finds the server through these.
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("SDL_AUDIODRIVER");
-    ::unsetenv("PULSE_SERVER");
-  }
-  ~PrivatePulse() { stop(); }
-
-  // The server outlives this process only by its idle time: a test that
-  // dies before its teardown does not leave it running for good.
-  bool start() {
-    const std::string command =
-        env() + " pulseaudio -D --system=false --exit-idle-time=30 -n"
-                " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return false;
-    if (!wait_until([&] { return std::system((env() + " pactl info >/dev/null 2>&1").c_str()) == 0; }, 10s))
-      return false;
-    std::ifstream(runtime_ / "pulse" / "pid") >> pid_;
-    return pid_ > 0;
-  }
-
-  // Gone at once, as a crashed server goes; returns once the process is gone.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    wait_until([&] { return gone(pid_); }, 10s);
-    pid_ = 0;
-  }
-
-  // Stopped with SIGSTOP, its socket open: it hangs, as a server held by a
-  // debugger or a frozen session does.
-  void freeze(bool frozen) {
-    if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
-  }
+  using testing::PrivatePulse::PrivatePulse;
 
   int sink_inputs() const {
-    const std::string out = run(env() + " pactl list short sink-inputs 2>/dev/null");
+    const std::string out = client_output("pactl list short sink-inputs");
     return int(std::count(out.begin(), out.end(), '\n'));
   }
-
- private:
-  // Dead: no process, or a zombie its new parent has not reaped yet (the
-  // daemon left its first parent; a zombie holds no socket or file).
-  static bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    if (!(stat >> pid_text >> name >> state)) return true;
-    return state == "Z" || state == "X";
-  }
-
-  std::string env() const {
-    return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" + runtime_.string() + "' HOME='" +
-           home_.string() + "'";
-  }
-
-  std::filesystem::path runtime_;
-  std::filesystem::path home_;
-  pid_t pid_ = 0;
 };
 
 std::shared_ptr<const SampleData> tone(double seconds, double hz) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/private_pulse.h"
 #include "tests/support/wav_fixture.h"
 #include "voice/microphone.h"
 #include "voice/pitch.h"
@@ -33,61 +34,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
-class VirtualMicrophoneServer {
+// A private server whose null sink "mic" stands for the room: its monitor is
+// the default source, fed by the test with pacat.
+class VirtualMicrophoneServer : public testing::PrivatePulse {
  public:
-  static bool installed() {
-    return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1 && "
-                       "command -v pacat >/dev/null 2>&1") == 0;
-  }
+  static bool installed() { return testing::PrivatePulse::installed(/*with_pacat=*/true); }
 
-  explicit VirtualMicrophoneServer(const fs::path& dir) : runtime_(dir / "xdg"), home_(dir / "home") {
-    fs::create_directories(runtime_);
-    fs::create_directories(home_);
-    ::chmod(runtime_.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("SDL_AUDIODRIVER");
-    ::unsetenv("PULSE_SERVER");
-  }
-  ~VirtualMicrophoneServer() { stop(); }
+  explicit VirtualMicrophoneServer(const fs::path& dir)
+      : testing::PrivatePulse(dir, "--load='module-null-sink sink_name=mic sink_properties=device.description=mic'") {}
 
-  // The server outlives a test that dies before its teardown only by its idle time.
-  bool start() {
-    const std::string modules = " --load='module-null-sink sink_name=mic sink_properties=device.description=mic'";
-    const std::string command = env() + " pulseaudio -D --system=false --exit-idle-time=30 -n" + modules +
-                                " --load=module-native-protocol-unix >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return false;
-    if (!wait_until([&] { return std::system((env() + " pactl info >/dev/null 2>&1").c_str()) == 0; }, 10s)) return false;
-    if (std::system((env() + " pactl set-default-source mic.monitor >/dev/null 2>&1").c_str()) != 0) return false;
-    std::ifstream(runtime_ / "pulse" / "pid") >> pid_;
-    return pid_ > 0;
-  }
-
-  // Gone at once, as a crashed server goes. A killed daemon may linger as a
-  // zombie until something reaps it, which a new daemon would take for a
-  // server still running: its PID file goes with it.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    wait_until([&] { return gone(pid_); }, 10s);
-    fs::remove(runtime_ / "pulse" / "pid");
-    pid_ = 0;
-  }
+  bool start() { return testing::PrivatePulse::start() && client("pactl set-default-source mic.monitor"); }
 
   // Plays mono 16-bit samples at 44.1 kHz into the virtual microphone; returns when done.
   bool sing(const std::vector<float>& samples) const {
-    const fs::path raw = runtime_ / "sing.raw";
+    const fs::path raw = runtime_dir() / "sing.raw";
     {
       std::ofstream out(raw, std::ios::binary);
       for (float v : samples) {
@@ -95,24 +57,8 @@ class VirtualMicrophoneServer {
         out.write(reinterpret_cast<const char*>(&s), 2);
       }
     }
-    return std::system((env() + " pacat -d mic --format=s16le --rate=44100 --channels=1 --raw '" + raw.string() + "'")
-                           .c_str()) == 0;
+    return client("pacat -d mic --format=s16le --rate=44100 --channels=1 --raw '" + raw.string() + "'");
   }
-
- private:
-  static bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    if (!(stat >> pid_text >> name >> state)) return true;
-    return state == "Z" || state == "X";
-  }
-  std::string env() const {
-    return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" + runtime_.string() + "' HOME='" +
-           home_.string() + "'";
-  }
-
-  fs::path runtime_, home_;
-  pid_t pid_ = 0;
 };
 
 std::vector<float> tone(double hz, double seconds) {
