@@ -13,6 +13,7 @@
 
 #include "windows/accessibility.h"
 #include "windows/line_worker.h"
+#include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_store.h"
 
@@ -73,7 +74,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   }
   toggle_action_ = new QAction(kToggleName, &window);
   toggle_action_->setObjectName(QStringLiteral("TogglePracticePanel"));
-  toggle_action_->setShortcut(QKeySequence(Qt::Key_F2));
+  toggle_action_->setShortcut(key_sequence(KeyAction::TogglePracticePanel));
   toggle_action_->setShortcutContext(Qt::WindowShortcut);
   window.addAction(toggle_action_);
   connect(toggle_action_, &QAction::triggered, this, [this] { set_shown(!shown()); });

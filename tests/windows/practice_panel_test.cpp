@@ -21,6 +21,7 @@
 #include "tests/windows/player_window_fixture.h"
 #include "windows/accessibility.h"
 #include "windows/line_worker.h"
+#include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
 
@@ -133,6 +134,23 @@ TEST_F(PanelAlone, LanesLinesAndMarkersAreListsToWalkAndUse) {
                      static_cast<QWidget*>(panel_.lines_list()), static_cast<QWidget*>(panel_.markers_list())}) {
     EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
   }
+}
+
+// Every key of the panel's section of the key table (the docs' panel tables)
+// is the shortcut of exactly one of the panel's actions; F2 is the window's.
+TEST_F(PanelAlone, ItsActionsHaveTheKeysOfThePanelsSectionOfTheKeyTable) {
+  int panel_keys = 0;
+  for (const KeyRow& row : practice_panel_key_rows()) {
+    for (const KeyPress& press : row.presses) {
+      if (press.action == KeyAction::TogglePracticePanel) continue;
+      SCOPED_TRACE(press.name.toStdString());
+      ++panel_keys;
+      const QKeySequence keys(press.key | press.modifiers);
+      const auto actions = panel_.actions();
+      EXPECT_EQ(std::count_if(actions.begin(), actions.end(), [&](QAction* a) { return a->shortcut() == keys; }), 1);
+    }
+  }
+  EXPECT_EQ(panel_keys, panel_.actions().size()) << "no panel key written outside the table";
 }
 
 TEST_F(PanelAlone, ZoomNarrowsTheViewAroundAPointAndStopsAtTheSong) {
