@@ -179,6 +179,9 @@ class PanelInWindow : public testing::PlayerWindowTest {
     QSettings().remove("practice/panel_shown");
   }
   PracticePanelHook& hook() { return *window_->practice_panel_hook(); }
+  // Shown whatever the settings say: another test program's window may have
+  // written them back meanwhile (F2 would then hide it).
+  void show_panel() { hook().set_shown(true); }
   // Every widget of the window's own part, with where it is and what it says.
   std::map<QString, std::pair<QRect, QString>> own_part() {
     std::map<QString, std::pair<QRect, QString>> part;
@@ -233,7 +236,7 @@ TEST_F(PanelInWindow, TheLoadedSongsLinesArriveAndAClickOnOneLoopsIt) {
     });
   }));
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   hook().line_worker()->wait();
@@ -256,7 +259,7 @@ TEST_F(PanelInWindow, TheLoadedSongsLinesArriveAndAClickOnOneLoopsIt) {
 TEST_F(PanelInWindow, LevelAndFocusKeysSetTheMixersLevelsAndTheLaneShowsThem) {
   write_song("song_ame", song0_level);
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   for (int t : {0, 2, 5}) window_->track_box(t)->click();
   hook().panel()->choose_singer(2);
@@ -287,7 +290,7 @@ TEST_F(PanelInWindow, LevelAndFocusKeysSetTheMixersLevelsAndTheLaneShowsThem) {
 TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
   write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   session_.mixer.seek_to_frame(frames(0.5));
   hook().follow();
@@ -333,7 +336,7 @@ TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
 TEST_F(PanelInWindow, TheSpeedTrainerRaisesTheTempoEveryTwoPassesOfTheLoop) {
   write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   QTest::keyClick(window_.get(), Qt::Key_T);
   EXPECT_FALSE(hook().speed_trainer()) << "no loop, no trainer";
@@ -364,7 +367,7 @@ TEST_F(PanelInWindow, TheSpeedTrainerRaisesTheTempoEveryTwoPassesOfTheLoop) {
 TEST_F(PanelInWindow, APreRollStartsTheLoopThatMuchBeforeTheLineAndIsHeardFromThere) {
   write_song("song_ame", song0_level, [](int) { return int64_t{20 * testing::kSongFrames}; });  // 6 s
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   PracticePanel* panel = hook().panel();
   panel->set_lines(0, {{frames(3.0), frames(4.0)}, {frames(0.5), frames(1.5)}});
@@ -392,7 +395,7 @@ TEST_F(PanelInWindow, APreRollStartsTheLoopThatMuchBeforeTheLineAndIsHeardFromTh
 TEST_F(PanelInWindow, TheTappedTempoIsTheMeanBeatOfTheLastTapsAndIsKeptForTheSong) {
   write_song("song_ame", song0_level);
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   EXPECT_FALSE(hook().tapped_bpm());
@@ -417,7 +420,7 @@ TEST_F(PanelInWindow, TheTappedTempoIsTheMeanBeatOfTheLastTapsAndIsKeptForTheSon
 TEST_F(PanelInWindow, NamedLoopsAreKeptRecalledByEnterAndTold) {
   write_song("song_ame", song0_level, [](int) { return int64_t{20 * testing::kSongFrames}; });  // 6 s
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   QListWidget* loops = hook().panel()->loops_list();
@@ -462,7 +465,7 @@ TEST_F(PanelInWindow, NamedLoopsAreKeptRecalledByEnterAndTold) {
 TEST_F(PanelInWindow, ASetupBringsBackWhoSingsWhereHowLoudTheTempoAndTheKey) {
   write_song("song_ame", song0_level);
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   for (int t : {0, 4}) window_->track_box(t)->click();
@@ -512,7 +515,7 @@ TEST_F(PanelInWindow, ASetupBringsBackWhoSingsWhereHowLoudTheTempoAndTheKey) {
 TEST_F(PanelInWindow, SavingALoopAndASetupAreAssistiveActionsOfTheWindow) {
   write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   ASSERT_TRUE(session_.mixer.set_loop(frames(0.1), frames(0.7)).ok());
