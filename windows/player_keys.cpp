@@ -119,9 +119,10 @@ const KeyPress* find_key_press(int key, Qt::KeyboardModifiers modifiers) {
 
 QString key_names(KeyAction action, const QString& separator, TrackIndex singer) {
   QStringList names;
-  for (const KeyRow& row : player_key_rows())
-    for (const KeyPress& press : row.presses)
-      if (press.action == action && (action != KeyAction::SwitchSinger || press.singer == singer)) names << press.name;
+  for (const auto* section : {&player_key_rows(), &practice_panel_key_rows()})
+    for (const KeyRow& row : *section)
+      for (const KeyPress& press : row.presses)
+        if (press.action == action && (action != KeyAction::SwitchSinger || press.singer == singer)) names << press.name;
   return names.join(separator);
 }
 

@@ -81,7 +81,7 @@ const std::vector<KeyRow>& practice_panel_key_rows();
 const KeyPress* find_key_press(int key, Qt::KeyboardModifiers modifiers);
 
 // The names of the keys that do `action` (for SwitchSinger, singer `singer`'s),
-// joined by `separator`, for a tooltip.
+// joined by `separator`, for a tooltip (from either section).
 QString key_names(KeyAction action, const QString& separator, TrackIndex singer = -1);
 // The first key of `action` as a shortcut (the save action's, the panel's), from either section.
 QKeySequence key_sequence(KeyAction action);

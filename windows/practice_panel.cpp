@@ -114,42 +114,43 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
 
   // Each key comes from the panel's section of the key table (player_keys.h),
   // which the docs' panel tables are made from.
-  auto make_action = [this](const QString& name, const QString& text, const QKeySequence& keys, auto slot) {
+  auto make_action = [this](const QString& name, const QString& text, KeyAction keys, auto slot) {
     auto* action = new QAction(text, this);
     action->setObjectName(name);
-    action->setShortcut(keys);
+    action->setShortcut(key_sequence(keys));
+    action->setToolTip(QStringLiteral("%1 (%2)").arg(text, key_names(keys, QStringLiteral(", "))));
     // The keys work anywhere in the window while the panel shows.
     action->setShortcutContext(Qt::WindowShortcut);
     connect(action, &QAction::triggered, this, slot);
     addAction(action);
     return action;
   };
-  next_line_ = make_action(QStringLiteral("NextLine"), QStringLiteral("次の行"), key_sequence(KeyAction::NextLine),
+  next_line_ = make_action(QStringLiteral("NextLine"), QStringLiteral("次の行"), KeyAction::NextLine,
                            [this] { go_to_next_line(); });
   previous_line_ = make_action(QStringLiteral("PreviousLine"), QStringLiteral("前の行"),
-                               key_sequence(KeyAction::PreviousLine), [this] { go_to_previous_line(); });
+                               KeyAction::PreviousLine, [this] { go_to_previous_line(); });
   loop_line_ = make_action(QStringLiteral("LoopLineHere"), QStringLiteral("この行をループ"),
-                           key_sequence(KeyAction::LoopLineHere), [this] { loop_line_here(); });
+                           KeyAction::LoopLineHere, [this] { loop_line_here(); });
   louder_ = make_action(QStringLiteral("Louder"), QStringLiteral("この歌手を 1 dB 大きく"),
-                       key_sequence(KeyAction::Louder),
+                       KeyAction::Louder,
                        [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].louder()); });
   softer_ = make_action(QStringLiteral("Softer"), QStringLiteral("この歌手を 1 dB 小さく"),
-                        key_sequence(KeyAction::Softer),
+                        KeyAction::Softer,
                         [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].softer()); });
-  focus_ = make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), key_sequence(KeyAction::Focus),
+  focus_ = make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), KeyAction::Focus,
                        [this] { emit focus_requested(chosen_); });
-  add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), key_sequence(KeyAction::AddMarker),
+  add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), KeyAction::AddMarker,
                             [this] { emit add_marker_requested(position_); });
   speed_trainer_ = make_action(QStringLiteral("SpeedTrainer"), QStringLiteral("スピード練習 (ループ)"),
-                               key_sequence(KeyAction::SpeedTrainer), [this] { emit speed_trainer_toggled(); });
-  pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), key_sequence(KeyAction::PreRoll),
+                               KeyAction::SpeedTrainer, [this] { emit speed_trainer_toggled(); });
+  pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), KeyAction::PreRoll,
                           [this] { emit pre_roll_stepped(); });
-  tap_tempo_ = make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), key_sequence(KeyAction::TapTempo),
+  tap_tempo_ = make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), KeyAction::TapTempo,
                            [this] { emit tempo_tapped(); });
   save_loop_ = make_action(QStringLiteral("SaveLoop"), QStringLiteral("このループを保存"),
-                           key_sequence(KeyAction::SaveLoop), [this] { emit save_loop_requested(); });
+                           KeyAction::SaveLoop, [this] { emit save_loop_requested(); });
   save_setup_ = make_action(QStringLiteral("SaveSetup"), QStringLiteral("今の設定を保存"),
-                            key_sequence(KeyAction::SaveSetup), [this] { emit save_setup_requested(); });
+                            KeyAction::SaveSetup, [this] { emit save_setup_requested(); });
   auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
   remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
   remove_marker->setShortcut(QKeySequence::Delete);

@@ -23,7 +23,7 @@ namespace {
 const QString kShownKey = QStringLiteral("practice/panel_shown");
 const QString kToggleText = QStringLiteral("練習");
 const QString kToggleName = QStringLiteral("練習パネル");
-const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (F2)");
+const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (%1)");
 // The speed trainer's words: %1 the tempo now, %2 the target, %3 passes heard.
 const QString kTrainerText = QStringLiteral("スピード練習: テンポ %1 % (目標 %2 %), %3 回");
 const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A-B ループが必要です");
@@ -65,7 +65,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   toggle_button_->setObjectName(QStringLiteral("PracticePanelToggle"));
   toggle_button_->setText(kToggleText);
   toggle_button_->setAccessibleName(kToggleName);
-  toggle_button_->setToolTip(kToggleTip);
+  toggle_button_->setToolTip(kToggleTip.arg(key_names(KeyAction::TogglePracticePanel, {})));
   toggle_button_->setCheckable(true);
   toggle_button_->setGeometry(toggle_px);
   // In reading order: it stands right of the song list, above the seek bar.

@@ -147,7 +147,10 @@ TEST_F(PanelAlone, ItsActionsHaveTheKeysOfThePanelsSectionOfTheKeyTable) {
       ++panel_keys;
       const QKeySequence keys(press.key | press.modifiers);
       const auto actions = panel_.actions();
+      const auto found = std::find_if(actions.begin(), actions.end(), [&](QAction* a) { return a->shortcut() == keys; });
+      ASSERT_NE(found, actions.end());
       EXPECT_EQ(std::count_if(actions.begin(), actions.end(), [&](QAction* a) { return a->shortcut() == keys; }), 1);
+      EXPECT_TRUE((*found)->toolTip().contains(press.name)) << "the tooltip names its key as the table does";
     }
   }
   EXPECT_EQ(panel_keys, panel_.actions().size()) << "no panel key written outside the table";
