@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Draws docs/form2.png and docs/form1.png again from the program as it is
+# Draws docs/form2.png, docs/form1.png and docs/form1-panel.png again from the program as it is
 # now: the demo songs are made afresh, the player runs on them in a virtual
 # X server (xvfb-run), xdotool works it as a user would and ImageMagick's
 # import takes each window. Run it after changing what a window looks like:
 #   docs/make-screenshots.sh [BUILD_DIR]     (default: build)
 # The data folder window is shown as a first start shows it, with an empty
 # box; the player window with the first demo song loaded, its lyrics and its
-# end position, two singers on, an A-B loop set, and the tempo and key moved.
+# end position, two singers on, an A-B loop set, and the tempo and key moved;
+# then the same with the practice panel shown (F2), its lines found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 docs=$(pwd)/docs
@@ -34,6 +35,8 @@ inside() {
   export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$work/sound.raw QT_QPA_PLATFORM=xcb
   # The remembered browse folder goes to a settings folder of our own.
   export XDG_CONFIG_HOME=$work/config
+  # And what the panel keeps per song, to a data folder of our own.
+  export XDG_DATA_HOME=$work/data
   cd "$work/demo"  # the lyrics are read from the working directory
 
   # First start: the data folder window as a new user sees it.
@@ -66,6 +69,11 @@ inside() {
   xdotool mousemove 0 0
   steady "$form1"
   import -window "$form1" "$docs/form1.png"
+  xdotool key F2
+  # Shown, the window grows by the panel: the lines arrive, then it holds still.
+  sleep 1
+  steady "$form1"
+  import -window "$form1" "$docs/form1-panel.png"
   # KILL: once the sound is open, SDL turns TERM into a quit request that
   # the windows do not act on.
   kill -KILL "$player"
@@ -144,5 +152,5 @@ work=$(mktemp -d)
 trap '[ -n "${LUMETTA_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 # The demo songs as ./run makes them (same length, same lyrics).
 "$build/lumetta-demo-songs" --out "$work/demo" >/dev/null
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$0" --inside "$build" "$work"
-echo "make-screenshots: wrote docs/form2.png and docs/form1.png"
+xvfb-run -a -s "-screen 0 1280x1600x24 -noreset" bash "$0" --inside "$build" "$work"
+echo "make-screenshots: wrote docs/form2.png, docs/form1.png and docs/form1-panel.png"

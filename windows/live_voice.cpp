@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 #include "windows/voice_strip.h"
 
@@ -81,7 +82,7 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
 
   action_ = new QAction(kButtonTip, &panel);
   action_->setObjectName(QStringLiteral("Microphone"));
-  action_->setShortcut(QKeySequence(Qt::Key_V));
+  action_->setShortcut(key_sequence(KeyAction::Microphone));
   // As the panel's own keys: anywhere in the window while the panel shows.
   action_->setShortcutContext(Qt::WindowShortcut);
   panel.addAction(action_);

@@ -59,6 +59,62 @@ const std::vector<KeyRow>& player_key_rows() {
   return rows;
 }
 
+const std::vector<KeyRow>& practice_panel_key_rows() {
+  using A = KeyAction;
+  static const std::vector<KeyRow> rows = {
+      {QStringLiteral("F2"),
+       QStringLiteral("show or hide the practice panel (the window grows downward by it; nothing above moves)"),
+       {{Qt::Key_F2, kNone, A::TogglePracticePanel, QStringLiteral("F2")}}},
+      {QStringLiteral("N / Shift+N"), QStringLiteral("to the next / previous line of the chosen singer"),
+       {{Qt::Key_N, kNone, A::NextLine, QStringLiteral("N"), true},
+        {Qt::Key_N, kShift, A::PreviousLine, QStringLiteral("Shift+N"), true}}},
+      {QStringLiteral("Shift+L"), QStringLiteral("loop the chosen singer's line under the playhead (or the next one)"),
+       {{Qt::Key_L, kShift, A::LoopLineHere, QStringLiteral("Shift+L")}}},
+      {QStringLiteral("Ctrl+↑ / Ctrl+↓"),
+       QStringLiteral("the chosen singer 1 dB louder / softer (0 dB down to -40 dB, then off)"),
+       {{Qt::Key_Up, Qt::ControlModifier, A::Louder, QStringLiteral("Ctrl+↑"), true},
+        {Qt::Key_Down, Qt::ControlModifier, A::Softer, QStringLiteral("Ctrl+↓"), true}}},
+      {QStringLiteral("F"), QStringLiteral("focus: the chosen singer full, every other singer switched on at -12 dB"),
+       {{Qt::Key_F, kNone, A::Focus, QStringLiteral("F")}}},
+      {QStringLiteral("M"),
+       QStringLiteral("a marker at the position heard (kept for the song); in the markers list Ctrl+R (or a double "
+                      "click) renames one, Delete removes it (so too in the named loops and setups lists)"),
+       {{Qt::Key_M, kNone, A::AddMarker, QStringLiteral("M")}}},
+      {QStringLiteral("B"),
+       QStringLiteral("tap the song's tempo: the mean beat of the last taps (up to eight), shown and kept with the "
+                      "song's markers"),
+       {{Qt::Key_B, kNone, A::TapTempo, QStringLiteral("B")}}},
+      {QStringLiteral("R"),
+       QStringLiteral("pre-roll 0, 1, ... 5 s (and round again): a loop made in the panel starts that much before "
+                      "its line, and is heard from there"),
+       {{Qt::Key_R, kNone, A::PreRoll, QStringLiteral("R")}}},
+      {QStringLiteral("T"),
+       QStringLiteral("speed trainer on the A-B loop: from 70 % up to 100 %, 5 % faster after every two passes "
+                      "(shown in the tempo box and the panel, heard at once); T again stops it"),
+       {{Qt::Key_T, kNone, A::SpeedTrainer, QStringLiteral("T")}}},
+      {QStringLiteral("Ctrl+L"),
+       QStringLiteral("keep the A-B loop under a name (ループ 1, 2, ...) in the named loops list, kept for the "
+                      "song; Enter there loops it again and is heard from A"),
+       {{Qt::Key_L, Qt::ControlModifier, A::SaveLoop, QStringLiteral("Ctrl+L")}}},
+      {QStringLiteral("Ctrl+U"),
+       QStringLiteral("keep the singers as they stand (who sings, where, how loud, the tempo and the key) as a "
+                      "setup (設定 1, 2, ...), kept for the song; Enter in the setups list brings it all back"),
+       {{Qt::Key_U, Qt::ControlModifier, A::SaveSetup, QStringLiteral("Ctrl+U")}}},
+      {QStringLiteral("V"),
+       QStringLiteral("the microphone on / off (or its button マイク in the panel): your pitch drawn over the "
+                      "chosen singer's melody, and how far off it is in cents (音程のずれ, read out at most twice a "
+                      "second); マイクなし beside the button when there is no capture device"),
+       {{Qt::Key_V, kNone, A::Microphone, QStringLiteral("V")}}},
+      {QStringLiteral("Shift+V"),
+       QStringLiteral("record a take of your voice (or the button 録音), Shift+V again ends it; its start and end "
+                      "are told; takes are kept per song in the user's data folder (~/.local/share/…/takes/<song>), "
+                      "never the song folder, and listed beside the button (テイク: Ctrl+R or a double click renames "
+                      "one, Delete moves it to the trash)"),
+       {{Qt::Key_V, Qt::ShiftModifier, A::RecordTake, QStringLiteral("Shift+V")}}},
+  };
+  return rows;
+}
+
 const KeyPress* find_key_press(int key, Qt::KeyboardModifiers modifiers) {
   modifiers &= kDeciding;
   const KeyPress* without_shift = nullptr;
@@ -74,24 +130,32 @@ const KeyPress* find_key_press(int key, Qt::KeyboardModifiers modifiers) {
 
 QString key_names(KeyAction action, const QString& separator, TrackIndex singer) {
   QStringList names;
-  for (const KeyRow& row : player_key_rows())
-    for (const KeyPress& press : row.presses)
-      if (press.action == action && (action != KeyAction::SwitchSinger || press.singer == singer)) names << press.name;
+  for (const auto* section : {&player_key_rows(), &practice_panel_key_rows()})
+    for (const KeyRow& row : *section)
+      for (const KeyPress& press : row.presses)
+        if (press.action == action && (action != KeyAction::SwitchSinger || press.singer == singer)) names << press.name;
   return names.join(separator);
 }
 
 QKeySequence key_sequence(KeyAction action) {
-  for (const KeyRow& row : player_key_rows())
-    for (const KeyPress& press : row.presses)
-      if (press.action == action) return QKeySequence(press.key | press.modifiers);
+  for (const auto* section : {&player_key_rows(), &practice_panel_key_rows()})
+    for (const KeyRow& row : *section)
+      for (const KeyPress& press : row.presses)
+        if (press.action == action) return QKeySequence(press.key | press.modifiers);
   return {};
 }
 
-QString key_table_markdown() {
+namespace {
+QString markdown_of(const std::vector<KeyRow>& rows) {
   QString table = QStringLiteral("| Key | What it does |\n|---|---|\n");
-  for (const KeyRow& row : player_key_rows()) table += QStringLiteral("| %1 | %2 |\n").arg(row.keys, row.does);
+  for (const KeyRow& row : rows) table += QStringLiteral("| %1 | %2 |\n").arg(row.keys, row.does);
   return table;
 }
+}  // namespace
+
+QString key_table_markdown() { return markdown_of(player_key_rows()); }
+
+QString practice_panel_key_table_markdown() { return markdown_of(practice_panel_key_rows()); }
 
 bool song_list_keeps(int key) {
   return key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown ||

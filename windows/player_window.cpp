@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -104,7 +105,28 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
        [this] { return song_chosen_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_chosen_)) : QString(); },
        [this](int singer) { return c_.track_boxes[size_t(singer)]->text(); },
        [this](const QString& text) { tell(text); },
-       [this](int percent) { c_.tempo_box->setValue(percent); }});
+       [this](int percent) { c_.tempo_box->setValue(percent); },
+       [this] {
+         Setup setup;
+         for (size_t t = 0; t < kSingerCount; ++t) {
+           setup.on[t] = c_.track_boxes[t]->isChecked();
+           for (size_t p = 0; p < 3; ++p) {
+             if (c_.stage_buttons[t][p]->isChecked()) setup.position[t] = int(p);
+           }
+         }
+         setup.tempo_percent = c_.tempo_box->value();
+         setup.key_semitones = c_.key_box->value();
+         return setup;
+       },
+       // Through the controls, whose handlers switch, place and retune as a click does.
+       [this](const Setup& setup) {
+         for (size_t t = 0; t < kSingerCount; ++t) {
+           c_.stage_buttons[t][size_t(std::clamp(setup.position[t], 0, 2))]->setChecked(true);
+           c_.track_boxes[t]->setChecked(setup.on[t]);
+         }
+         c_.tempo_box->setValue(setup.tempo_percent);
+         c_.key_box->setValue(setup.key_semitones);
+       }});
 }
 
 PlayerWindow::~PlayerWindow() {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "windows/player_keys.h"
+
 namespace lumetta {
 namespace {
 
@@ -41,13 +43,19 @@ const QString kMarkersListName = QStringLiteral("マーカー");
 const QString kSingerItemText = QStringLiteral("%1  %2  %3 行");
 const QString kLineItemText = QStringLiteral("%1 行目  %2 – %3");
 const QString kMarkerItemText = QStringLiteral("%1  %2");
+const QString kLoopsListName = QStringLiteral("名前付きループ");
+const QString kSetupsListName = QStringLiteral("保存した設定");
+const QString kLoopItemText = QStringLiteral("%1  %2 – %3");
+// A setup as words: its name, who sings, the tempo and the key.
+const QString kSetupItemText = QStringLiteral("%1  歌手 %2 人  テンポ %3 %  キー %4");
 
 }  // namespace
 
 PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("PracticePanel"));
   setAccessibleName(kPanelName);
-  setFixedHeight(kMarginPx * 4 + kRulerPx + kOutlinePx + kLanePx * kSingerCount + kListsPx);
+  // Two rows of lists: the singers, lines and markers; the named loops and setups.
+  setFixedHeight(kMarginPx * 5 + kRulerPx + kOutlinePx + kLanePx * kSingerCount + 2 * kListsPx);
   setMouseTracking(false);
 
   auto make_list = [this](const QString& object_name, const QString& accessible_name) {
@@ -65,6 +73,28 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
   singers_list_ = make_list(QStringLiteral("PracticeSingers"), kSingersListName);
   lines_list_ = make_list(QStringLiteral("PracticeLines"), kLinesListName.arg(QString()));
   markers_list_ = make_list(QStringLiteral("PracticeMarkers"), kMarkersListName);
+  loops_list_ = make_list(QStringLiteral("PracticeLoops"), kLoopsListName);
+  setups_list_ = make_list(QStringLiteral("PracticeSetups"), kSetupsListName);
+  connect(loops_list_, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* item) { emit loop_recalled(loops_list_->row(item)); });
+  connect(setups_list_, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* item) { emit setup_recalled(setups_list_->row(item)); });
+  make_editable(
+      loops_list_,
+      [this] {
+        QStringList names;
+        for (const NamedLoop& loop : loops_) names << loop.name;
+        return names;
+      },
+      &PracticePanel::loop_removed, &PracticePanel::loop_renamed, [this] { refresh_kept_lists(); });
+  make_editable(
+      setups_list_,
+      [this] {
+        QStringList names;
+        for (const Setup& setup : setups_) names << setup.name;
+        return names;
+      },
+      &PracticePanel::setup_removed, &PracticePanel::setup_renamed, [this] { refresh_kept_lists(); });
   connect(singers_list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row >= 0 && row != chosen_) choose_singer(row);
   });
@@ -82,38 +112,45 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
     }
   });
 
-  auto make_action = [this](const QString& name, const QString& text, const QKeySequence& keys, auto slot) {
+  // Each key comes from the panel's section of the key table (player_keys.h),
+  // which the docs' panel tables are made from.
+  auto make_action = [this](const QString& name, const QString& text, KeyAction keys, auto slot) {
     auto* action = new QAction(text, this);
     action->setObjectName(name);
-    action->setShortcut(keys);
+    action->setShortcut(key_sequence(keys));
+    action->setToolTip(QStringLiteral("%1 (%2)").arg(text, key_names(keys, QStringLiteral(", "))));
     // The keys work anywhere in the window while the panel shows.
     action->setShortcutContext(Qt::WindowShortcut);
     connect(action, &QAction::triggered, this, slot);
     addAction(action);
     return action;
   };
-  next_line_ = make_action(QStringLiteral("NextLine"), QStringLiteral("次の行"), QKeySequence(Qt::Key_N),
+  next_line_ = make_action(QStringLiteral("NextLine"), QStringLiteral("次の行"), KeyAction::NextLine,
                            [this] { go_to_next_line(); });
   previous_line_ = make_action(QStringLiteral("PreviousLine"), QStringLiteral("前の行"),
-                               QKeySequence(Qt::SHIFT | Qt::Key_N), [this] { go_to_previous_line(); });
+                               KeyAction::PreviousLine, [this] { go_to_previous_line(); });
   loop_line_ = make_action(QStringLiteral("LoopLineHere"), QStringLiteral("この行をループ"),
-                           QKeySequence(Qt::SHIFT | Qt::Key_L), [this] { loop_line_here(); });
+                           KeyAction::LoopLineHere, [this] { loop_line_here(); });
   louder_ = make_action(QStringLiteral("Louder"), QStringLiteral("この歌手を 1 dB 大きく"),
-                       QKeySequence(Qt::CTRL | Qt::Key_Up),
+                       KeyAction::Louder,
                        [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].louder()); });
   softer_ = make_action(QStringLiteral("Softer"), QStringLiteral("この歌手を 1 dB 小さく"),
-                        QKeySequence(Qt::CTRL | Qt::Key_Down),
+                        KeyAction::Softer,
                         [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].softer()); });
-  focus_ = make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), QKeySequence(Qt::Key_F),
+  focus_ = make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), KeyAction::Focus,
                        [this] { emit focus_requested(chosen_); });
-  add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), QKeySequence(Qt::Key_M),
+  add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), KeyAction::AddMarker,
                             [this] { emit add_marker_requested(position_); });
   speed_trainer_ = make_action(QStringLiteral("SpeedTrainer"), QStringLiteral("スピード練習 (ループ)"),
-                               QKeySequence(Qt::Key_T), [this] { emit speed_trainer_toggled(); });
-  pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), QKeySequence(Qt::Key_R),
+                               KeyAction::SpeedTrainer, [this] { emit speed_trainer_toggled(); });
+  pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), KeyAction::PreRoll,
                           [this] { emit pre_roll_stepped(); });
-  tap_tempo_ = make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), QKeySequence(Qt::Key_B),
+  tap_tempo_ = make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), KeyAction::TapTempo,
                            [this] { emit tempo_tapped(); });
+  save_loop_ = make_action(QStringLiteral("SaveLoop"), QStringLiteral("このループを保存"),
+                           KeyAction::SaveLoop, [this] { emit save_loop_requested(); });
+  save_setup_ = make_action(QStringLiteral("SaveSetup"), QStringLiteral("今の設定を保存"),
+                            KeyAction::SaveSetup, [this] { emit save_setup_requested(); });
   auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
   remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
   remove_marker->setShortcut(QKeySequence::Delete);
@@ -205,6 +242,52 @@ void PracticePanel::set_markers(const QList<Marker>& markers) {
   markers_ = markers;
   refresh_markers_list();
   update();
+}
+
+void PracticePanel::set_loops(const QList<NamedLoop>& loops) {
+  loops_ = loops;
+  refresh_kept_lists();
+}
+
+void PracticePanel::set_setups(const QList<Setup>& setups) {
+  setups_ = setups;
+  refresh_kept_lists();
+}
+
+void PracticePanel::make_editable(QListWidget* list, std::function<QStringList()> names,
+                                  void (PracticePanel::*removed)(int),
+                                  void (PracticePanel::*renamed)(int, const QString&), std::function<void()> refresh) {
+  auto* remove = new QAction(QStringLiteral("削除"), list);
+  remove->setShortcut(QKeySequence::Delete);
+  remove->setShortcutContext(Qt::WidgetShortcut);
+  list->addAction(remove);
+  list->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(remove, &QAction::triggered, this, [this, list, removed] {
+    if (list->currentRow() >= 0) emit(this->*removed)(list->currentRow());
+  });
+  // F2, the usual key for a rename, shows and hides the panel.
+  auto* rename = new QAction(QStringLiteral("名前を変更"), list);
+  rename->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  rename->setShortcutContext(Qt::WidgetShortcut);
+  list->addAction(rename);
+  list->setEditTriggers(QAbstractItemView::DoubleClicked);
+  connect(rename, &QAction::triggered, this, [list, names] {
+    if (QListWidgetItem* item = list->currentItem()) {
+      item->setText(names().value(list->row(item)));  // edited as the bare name
+      list->editItem(item);
+    }
+  });
+  connect(list, &QListWidget::itemChanged, this, [this, list, names, renamed, refresh](QListWidgetItem* item) {
+    const int row = list->row(item);
+    const QString name = item->text().trimmed();
+    // The list is filled again after the rename, so not while its item is
+    // still telling of the change: from the event loop.
+    QMetaObject::invokeMethod(this, [this, row, name, names, renamed, refresh] {
+      const QStringList now = names();
+      if (row < 0 || row >= now.size() || name.isEmpty() || name == now[row]) return refresh();
+      emit(this->*renamed)(row, name);
+    }, Qt::QueuedConnection);
+  });
 }
 
 void PracticePanel::show_position(int64_t frame) {
@@ -332,6 +415,10 @@ void PracticePanel::resizeEvent(QResizeEvent* event) {
   singers_list_->setGeometry(kMarginPx, top, third, kListsPx);
   lines_list_->setGeometry(2 * kMarginPx + third, top, third, kListsPx);
   markers_list_->setGeometry(3 * kMarginPx + 2 * third, top, third, kListsPx);
+  const int second_row = top + kListsPx + kMarginPx;
+  const int half = (width() - 3 * kMarginPx) / 2;
+  loops_list_->setGeometry(kMarginPx, second_row, half, kListsPx);
+  setups_list_->setGeometry(2 * kMarginPx + half, second_row, half, kListsPx);
 }
 
 // ---- The lists, for the keyboard and screen readers ----
@@ -361,6 +448,31 @@ void PracticePanel::refresh_markers_list() {
   const QSignalBlocker block(markers_list_);
   markers_list_->clear();
   for (const Marker& m : markers_) markers_list_->addItem(kMarkerItemText.arg(m.name, time_text(m.ms * sample_rate_hz_ / 1000)));
+}
+
+void PracticePanel::refresh_kept_lists() {
+  {
+    const QSignalBlocker block(loops_list_);
+    const int row = loops_list_->currentRow();
+    loops_list_->clear();
+    for (const NamedLoop& loop : loops_) {
+      loops_list_->addItem(kLoopItemText.arg(loop.name, time_text(loop.a_ms * sample_rate_hz_ / 1000),
+                                             time_text(loop.b_ms * sample_rate_hz_ / 1000)));
+    }
+    loops_list_->setCurrentRow(std::min(row, int(loops_list_->count()) - 1));
+  }
+  const QSignalBlocker block(setups_list_);
+  const int row = setups_list_->currentRow();
+  setups_list_->clear();
+  for (const Setup& setup : setups_) {
+    const auto singing = std::count(setup.on.begin(), setup.on.end(), true);
+    setups_list_->addItem(kSetupItemText.arg(setup.name)
+                              .arg(singing)
+                              .arg(setup.tempo_percent)
+                              .arg(setup.key_semitones > 0 ? QStringLiteral("+%1").arg(setup.key_semitones)
+                                                            : QString::number(setup.key_semitones)));
+  }
+  setups_list_->setCurrentRow(std::min(row, int(setups_list_->count()) - 1));
 }
 
 // ---- Drawing ----

@@ -16,7 +16,11 @@
 // "AddMarker" (M) marks the position heard, Delete in the markers list
 // removes the marker chosen there and Ctrl+R (or a double click) renames it, "SpeedTrainer" (T) starts or stops the
 // speed trainer on the loop, "PreRoll" (R) steps the pre-roll and "TapTempo"
-// (B) taps the song's tempo.
+// (B) taps the song's tempo. Two more lists hold the song's named loops
+// (Enter loops one again) and named setups (Enter brings one back); "SaveLoop"
+// (Ctrl+L) keeps the loop set, "SaveSetup" (Ctrl+U) keeps the singers as they
+// stand; Delete removes and Ctrl+R (or a double click) renames in both, as
+// in the markers list.
 //
 // The panel only shows and emits: the window decides what a seek or a loop
 // does, and tells the panel where the song stands. Lines arrive one singer at
@@ -29,6 +33,7 @@
 #include <QVector>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -57,6 +62,8 @@ class PracticePanel : public QWidget {
   void set_outline(const QVector<float>& peaks);
   void set_levels(const SingerLevels& levels, const std::array<bool, kSingerCount>& on);
   void set_markers(const QList<Marker>& markers);
+  void set_loops(const QList<NamedLoop>& loops);
+  void set_setups(const QList<Setup>& setups);
   void show_position(int64_t frame);
   void show_loop(std::optional<int64_t> a_frame, std::optional<int64_t> b_frame);
   // A word for the user about what is kept for the song (a file set aside, a
@@ -86,6 +93,10 @@ class PracticePanel : public QWidget {
   QListWidget* singers_list() const { return singers_list_; }
   QListWidget* lines_list() const { return lines_list_; }
   QListWidget* markers_list() const { return markers_list_; }
+  QListWidget* loops_list() const { return loops_list_; }
+  QListWidget* setups_list() const { return setups_list_; }
+  QAction* save_loop_action() const { return save_loop_; }
+  QAction* save_setup_action() const { return save_setup_; }
   QAction* next_line_action() const { return next_line_; }
   QAction* previous_line_action() const { return previous_line_; }
   QAction* loop_line_action() const { return loop_line_; }
@@ -114,6 +125,16 @@ class PracticePanel : public QWidget {
   void pre_roll_stepped();
   // One tap of the song's tempo (B).
   void tempo_tapped();
+  // Named loops and setups: keep the one standing now (Ctrl+L, Ctrl+U),
+  // bring one back (Enter in its list), remove (Delete) or rename one.
+  void save_loop_requested();
+  void save_setup_requested();
+  void loop_recalled(int index);
+  void setup_recalled(int index);
+  void loop_removed(int index);
+  void setup_removed(int index);
+  void loop_renamed(int index, const QString& name);
+  void setup_renamed(int index, const QString& name);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -130,6 +151,11 @@ class PracticePanel : public QWidget {
   void refresh_singers_list();
   void refresh_lines_list();
   void refresh_markers_list();
+  void refresh_kept_lists();
+  // Delete, Ctrl+R and a double click on a list of named things: `names`
+  // gives the bare names, so an edit starts from the name without its time.
+  void make_editable(QListWidget* list, std::function<QStringList()> names, void (PracticePanel::*removed)(int),
+                     void (PracticePanel::*renamed)(int, const QString&), std::function<void()> refresh);
   // The playhead's strip at `frame`, to be drawn again.
   QRect playhead_strip(int64_t frame) const;
   // The line of the chosen singer under `frame`, or the next or previous one.
@@ -143,6 +169,8 @@ class PracticePanel : public QWidget {
   SingerLevels levels_{};
   std::array<bool, kSingerCount> on_{};
   QList<Marker> markers_;
+  QList<NamedLoop> loops_;
+  QList<Setup> setups_;
   int64_t position_ = 0;
   std::optional<int64_t> loop_a_, loop_b_;
   int64_t view_from_ = 0, view_to_ = 0;
@@ -155,6 +183,10 @@ class PracticePanel : public QWidget {
   QListWidget* singers_list_ = nullptr;
   QListWidget* lines_list_ = nullptr;
   QListWidget* markers_list_ = nullptr;
+  QListWidget* loops_list_ = nullptr;
+  QListWidget* setups_list_ = nullptr;
+  QAction* save_loop_ = nullptr;
+  QAction* save_setup_ = nullptr;
   QAction* next_line_ = nullptr;
   QAction* previous_line_ = nullptr;
   QAction* loop_line_ = nullptr;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "windows/accessibility.h"
 #include "windows/line_worker.h"
+#include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_store.h"
 #include "windows/live_voice.h"   // voice
@@ -24,7 +26,7 @@ namespace {
 const QString kShownKey = QStringLiteral("practice/panel_shown");
 const QString kToggleText = QStringLiteral("練習");
 const QString kToggleName = QStringLiteral("練習パネル");
-const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (F2)");
+const QString kToggleTip = QStringLiteral("練習パネルを表示 / 隠す (%1)");
 // The speed trainer's words: %1 the tempo now, %2 the target, %3 passes heard.
 const QString kTrainerText = QStringLiteral("スピード練習: テンポ %1 % (目標 %2 %), %3 回");
 const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A-B ループが必要です");
@@ -37,6 +39,15 @@ constexpr qint64 kLongestBeatMs = 3000;
 constexpr size_t kTapsAveraged = 8;
 // A new marker's name, numbered; it can be renamed later.
 const QString kMarkerName = QStringLiteral("マーカー %1");
+// Likewise a named loop's and a setup's; then what is told of them.
+const QString kLoopName = QStringLiteral("ループ %1");
+const QString kSetupName = QStringLiteral("設定 %1");
+const QString kLoopSavedText = QStringLiteral("ループを保存しました: %1");
+const QString kLoopRecalledText = QStringLiteral("ループ: %1");
+const QString kNoLoopToSaveText = QStringLiteral("保存する A-B ループがありません");
+const QString kSetupSavedText = QStringLiteral("設定を保存しました: %1");
+const QString kSetupRecalledText = QStringLiteral("設定: %1");
+const QString kRemovedText = QStringLiteral("削除しました: %1");
 // The playhead moves a pixel in a few tens of milliseconds at the closest
 // zoom; a tick this often keeps it smooth and costs a few reads of the mixer.
 constexpr int kFollowIntervalMs = 40;
@@ -60,7 +71,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   toggle_button_->setObjectName(QStringLiteral("PracticePanelToggle"));
   toggle_button_->setText(kToggleText);
   toggle_button_->setAccessibleName(kToggleName);
-  toggle_button_->setToolTip(kToggleTip);
+  toggle_button_->setToolTip(kToggleTip.arg(key_names(KeyAction::TogglePracticePanel, {})));
   toggle_button_->setCheckable(true);
   toggle_button_->setGeometry(toggle_px);
   // In reading order: it stands right of the song list, above the seek bar.
@@ -69,7 +80,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   }
   toggle_action_ = new QAction(kToggleName, &window);
   toggle_action_->setObjectName(QStringLiteral("TogglePracticePanel"));
-  toggle_action_->setShortcut(QKeySequence(Qt::Key_F2));
+  toggle_action_->setShortcut(key_sequence(KeyAction::TogglePracticePanel));
   toggle_action_->setShortcutContext(Qt::WindowShortcut);
   window.addAction(toggle_action_);
   connect(toggle_action_, &QAction::triggered, this, [this] { set_shown(!shown()); });
@@ -115,6 +126,33 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
     practice_.markers.removeAt(index);
     keep();
   });
+  connect(panel_, &PracticePanel::save_loop_requested, this, [this] { save_loop(); });
+  connect(panel_, &PracticePanel::save_setup_requested, this, [this] { save_setup(); });
+  connect(panel_, &PracticePanel::loop_recalled, this, [this](int index) { recall_loop(index); });
+  connect(panel_, &PracticePanel::setup_recalled, this, [this](int index) { recall_setup(index); });
+  connect(panel_, &PracticePanel::loop_removed, this, [this](int index) {
+    if (index < 0 || index >= practice_.loops.size()) return;
+    tell(kRemovedText.arg(practice_.loops.takeAt(index).name));
+    keep();
+  });
+  connect(panel_, &PracticePanel::setup_removed, this, [this](int index) {
+    if (index < 0 || index >= practice_.setups.size()) return;
+    tell(kRemovedText.arg(practice_.setups.takeAt(index).name));
+    keep();
+  });
+  connect(panel_, &PracticePanel::loop_renamed, this, [this](int index, const QString& name) {
+    if (index < 0 || index >= practice_.loops.size()) return;
+    practice_.loops[index].name = name;
+    keep();
+  });
+  connect(panel_, &PracticePanel::setup_renamed, this, [this](int index, const QString& name) {
+    if (index < 0 || index >= practice_.setups.size()) return;
+    practice_.setups[index].name = name;
+    keep();
+  });
+  // Offered to assistive software too: neither has a button on screen.
+  offer_accessible_action(&window, panel_->save_loop_action());
+  offer_accessible_action(&window, panel_->save_setup_action());
   connect(panel_, &PracticePanel::speed_trainer_toggled, this, [this] { toggle_speed_trainer(); });
   connect(worker_, &LineWorker::lines_found, this,
           [this](int song, int singer, const std::vector<practice::SungLine>& lines) {
@@ -179,6 +217,8 @@ void PracticePanelHook::follow() {
         tell(QString::fromStdString(kept.error().text()));
       }
       panel_->set_markers(practice_.markers);
+      panel_->set_loops(practice_.loops);
+      panel_->set_setups(practice_.setups);
     }
     // voice: the song's track files, for the chosen singer's melody.
     voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
@@ -249,6 +289,54 @@ void PracticePanelHook::follow_speed_trainer() {
   trainer_last_frame_ = frame;
 }
 
+void PracticePanelHook::save_loop() {
+  const std::optional<LoopRange> loop = session_.mixer.loop();
+  if (!loop) return tell(kNoLoopToSaveText);
+  const int64_t rate = std::max(1, session_.mixer.sample_rate_hz());
+  NamedLoop named{kLoopName.arg(practice_.loops.size() + 1), loop->a_frame * 1000 / rate,
+                  loop->b_frame * 1000 / rate, {}};
+  practice_.loops.push_back(named);
+  keep();
+  tell(kLoopSavedText.arg(named.name));
+}
+
+void PracticePanelHook::recall_loop(int index) {
+  if (index < 0 || index >= practice_.loops.size()) return;
+  const NamedLoop& named = practice_.loops[index];
+  const int64_t rate = session_.mixer.sample_rate_hz();
+  // Kept as it was set, run-up included: no pre-roll is added again.
+  const int64_t a_frame = named.a_ms * rate / 1000;
+  if (!side_.loop(a_frame, named.b_ms * rate / 1000)) return;
+  side_.seek(a_frame);
+  tell(kLoopRecalledText.arg(named.name));
+}
+
+void PracticePanelHook::save_setup() {
+  if (!side_.current_setup) return;
+  Setup setup = side_.current_setup();
+  setup.name = kSetupName.arg(practice_.setups.size() + 1);
+  const SingerLevels& levels = session_.mixer.singer_levels();
+  for (int t = 0; t < kSingerCount && t < Setup::kSingers; ++t) {
+    setup.level_db[size_t(t)] = levels[size_t(t)].is_off() ? Setup::kLevelOff : levels[size_t(t)].db();
+  }
+  practice_.setups.push_back(setup);
+  keep();
+  tell(kSetupSavedText.arg(setup.name));
+}
+
+void PracticePanelHook::recall_setup(int index) {
+  if (index < 0 || index >= practice_.setups.size() || !side_.apply_setup) return;
+  const Setup setup = practice_.setups[index];
+  // Levels first: a singer switched on by the setup is heard at once at its level.
+  for (int t = 0; t < kSingerCount && t < Setup::kSingers; ++t) {
+    const int db = setup.level_db[size_t(t)];
+    session_.mixer.set_singer_level(t, db <= Setup::kLevelOff ? SingerLevel::off() : SingerLevel::at_db(db));
+  }
+  side_.apply_setup(setup);
+  follow();
+  tell(kSetupRecalledText.arg(setup.name));
+}
+
 void PracticePanelHook::tell(const QString& text) {
   panel_->show_notice(text);
   if (side_.tell) side_.tell(text);
@@ -256,6 +344,8 @@ void PracticePanelHook::tell(const QString& text) {
 
 void PracticePanelHook::keep() {
   panel_->set_markers(practice_.markers);
+  panel_->set_loops(practice_.loops);
+  panel_->set_setups(practice_.setups);
   // A file that could be neither read nor set aside is never written over.
   if (!store_usable_ || song_stem_.isEmpty()) return;
   // Written on a thread of the pool: a slow disk or another window holding

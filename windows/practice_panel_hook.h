@@ -14,6 +14,9 @@
 //     asks for starts the pre-roll (R: 0 to 5 s) earlier, so Play and every
 //     pass run up to the line;
 //   - B taps the song's tempo (kept with its markers);
+//   - Ctrl+L keeps the loop set and Ctrl+U the singers as they stand (who
+//     sings, where, how loud, the tempo and the key) under a name, kept with
+//     the markers; Enter in their lists brings one back, and each is told;
 //   - the speed trainer (T, with a loop set) starts the loop at 70 % and
 //     raises the tempo 5 % every two passes up to 100 %, through the
 //     window's tempo box, so it is shown and heard;
@@ -62,6 +65,11 @@ class PracticePanelHook : public QObject {
     std::function<void(const QString&)> tell;
     // Sets the tempo as the window's tempo box does.
     std::function<void(int percent)> set_tempo;
+    // Who sings and where, the tempo and the key, as the window shows them
+    // (levels are the mixer's); and the same set through the window's own
+    // controls, so it is shown and heard as a click there would be.
+    std::function<Setup()> current_setup;
+    std::function<void(const Setup&)> apply_setup;
   };
   // `toggle_px`: where the small button goes, in the window's pixels.
   PracticePanelHook(QWidget& window, Session& session, QRect toggle_px, WindowSide side);
@@ -108,6 +116,10 @@ class PracticePanelHook : public QObject {
   void keep();
   void tell(const QString& text);
   void toggle_speed_trainer();
+  void save_loop();
+  void save_setup();
+  void recall_loop(int index);
+  void recall_setup(int index);
   // Counts a pass when the song has wrapped from B back to A since the last tick.
   void follow_speed_trainer();
 

@@ -14,6 +14,7 @@
 #include "voice/live_trace.h"
 #include "voice/take_recorder.h"
 #include "windows/live_voice.h"
+#include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 
 namespace lumetta {
@@ -99,7 +100,7 @@ TakeList::TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(con
 
   action_ = new QAction(kButtonTip, &panel);
   action_->setObjectName(QStringLiteral("RecordTake"));
-  action_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_V));
+  action_->setShortcut(key_sequence(KeyAction::RecordTake));
   // As the panel's own keys: anywhere in the window while the panel shows.
   action_->setShortcutContext(Qt::WindowShortcut);
   panel.addAction(action_);

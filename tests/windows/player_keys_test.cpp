@@ -38,15 +38,23 @@ QString table_after(const QString& path, const QString& heading) {
 TEST(PlayerKeys, TheDocsHoldTheKeyTableAsTheWindowHasIt) {
   struct Doc {
     const char* file;
-    const char* heading;
+    QString heading;
+    QString table;
   };
-  for (const Doc& doc : {Doc{"README.md", "## Keys"}, Doc{"docs/controls.md", "## Keys (player window)"}}) {
-    SCOPED_TRACE(doc.file);
+  const QString panel_intro = QStringLiteral("With the practice panel shown (F2, or its button 練習 right of the song list):");
+  const Doc docs[] = {
+      {"README.md", "## Keys", key_table_markdown()},
+      {"docs/controls.md", "## Keys (player window)", key_table_markdown()},
+      {"README.md", panel_intro, practice_panel_key_table_markdown()},
+      {"docs/controls.md", "## Keys (practice panel)", practice_panel_key_table_markdown()},
+  };
+  for (const Doc& doc : docs) {
+    SCOPED_TRACE(std::string(doc.file) + " " + doc.heading.toStdString());
     const QString path = QStringLiteral(LUMETTA_SOURCE_DIR "/") + QString::fromUtf8(doc.file);
-    const QString found = table_after(path, QString::fromUtf8(doc.heading));
-    EXPECT_TRUE(found == key_table_markdown())
-        << "under \"" << doc.heading << "\" the table should read (windows/player_keys.cpp holds it):\n"
-        << key_table_markdown().toStdString() << "\nit reads:\n" << found.toStdString();
+    const QString found = table_after(path, doc.heading);
+    EXPECT_TRUE(found == doc.table)
+        << "under \"" << doc.heading.toStdString() << "\" the table should read (windows/player_keys.cpp holds it):\n"
+        << doc.table.toStdString() << "\nit reads:\n" << found.toStdString();
   }
 }
 
@@ -57,8 +65,11 @@ bool in_a_range(const QString& keys, const QString& name) {
 }
 
 TEST(PlayerKeys, EachRowNamesItsKeysAndNoPressIsBoundTwice) {
+  // Across both sections: a panel key must not shadow one of the window's.
   QSet<QString> bound;
-  for (const KeyRow& row : player_key_rows()) {
+  std::vector<KeyRow> rows = player_key_rows();
+  rows.insert(rows.end(), practice_panel_key_rows().begin(), practice_panel_key_rows().end());
+  for (const KeyRow& row : rows) {
     SCOPED_TRACE(row.keys.toStdString());
     ASSERT_FALSE(row.presses.empty());
     for (const KeyPress& press : row.presses) {

@@ -5,6 +5,7 @@
 // clicked.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QCoreApplication>
 #include <QListWidget>
@@ -19,7 +20,9 @@
 #include <numbers>
 
 #include "tests/windows/player_window_fixture.h"
+#include "windows/accessibility.h"
 #include "windows/line_worker.h"
+#include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
 
@@ -134,6 +137,30 @@ TEST_F(PanelAlone, LanesLinesAndMarkersAreListsToWalkAndUse) {
   }
 }
 
+// Every key of the panel's section of the key table (the docs' panel tables)
+// is the shortcut of exactly one of the panel's actions; F2 is the window's,
+// and the voice row's (V, Shift+V) are added with that row under a window
+// (voice_strip_test.cpp).
+TEST_F(PanelAlone, ItsActionsHaveTheKeysOfThePanelsSectionOfTheKeyTable) {
+  int panel_keys = 0;
+  for (const KeyRow& row : practice_panel_key_rows()) {
+    for (const KeyPress& press : row.presses) {
+      if (press.action == KeyAction::TogglePracticePanel || press.action == KeyAction::Microphone ||
+          press.action == KeyAction::RecordTake)
+        continue;
+      SCOPED_TRACE(press.name.toStdString());
+      ++panel_keys;
+      const QKeySequence keys(press.key | press.modifiers);
+      const auto actions = panel_.actions();
+      const auto found = std::find_if(actions.begin(), actions.end(), [&](QAction* a) { return a->shortcut() == keys; });
+      ASSERT_NE(found, actions.end());
+      EXPECT_EQ(std::count_if(actions.begin(), actions.end(), [&](QAction* a) { return a->shortcut() == keys; }), 1);
+      EXPECT_TRUE((*found)->toolTip().contains(press.name)) << "the tooltip names its key as the table does";
+    }
+  }
+  EXPECT_EQ(panel_keys, panel_.actions().size()) << "no panel key written outside the table";
+}
+
 TEST_F(PanelAlone, ZoomNarrowsTheViewAroundAPointAndStopsAtTheSong) {
   panel_.zoom_by(0.5, frames(5.0));
   EXPECT_NEAR(panel_.view_to() - panel_.view_from(), frames(5.0), 2);
@@ -164,6 +191,9 @@ class PanelInWindow : public testing::PlayerWindowTest {
     QSettings().remove("practice/panel_shown");
   }
   PracticePanelHook& hook() { return *window_->practice_panel_hook(); }
+  // Shown whatever the settings say: another test program's window may have
+  // written them back meanwhile (F2 would then hide it).
+  void show_panel() { hook().set_shown(true); }
   // Every widget of the window's own part, with where it is and what it says.
   std::map<QString, std::pair<QRect, QString>> own_part() {
     std::map<QString, std::pair<QRect, QString>> part;
@@ -218,7 +248,7 @@ TEST_F(PanelInWindow, TheLoadedSongsLinesArriveAndAClickOnOneLoopsIt) {
     });
   }));
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   hook().line_worker()->wait();
@@ -241,7 +271,7 @@ TEST_F(PanelInWindow, TheLoadedSongsLinesArriveAndAClickOnOneLoopsIt) {
 TEST_F(PanelInWindow, LevelAndFocusKeysSetTheMixersLevelsAndTheLaneShowsThem) {
   write_song("song_ame", song0_level);
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   for (int t : {0, 2, 5}) window_->track_box(t)->click();
   hook().panel()->choose_singer(2);
@@ -272,7 +302,7 @@ TEST_F(PanelInWindow, LevelAndFocusKeysSetTheMixersLevelsAndTheLaneShowsThem) {
 TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
   write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   session_.mixer.seek_to_frame(frames(0.5));
   hook().follow();
@@ -318,7 +348,7 @@ TEST_F(PanelInWindow, AMarkerAddedAtThePositionIsKeptForTheNextSession) {
 TEST_F(PanelInWindow, TheSpeedTrainerRaisesTheTempoEveryTwoPassesOfTheLoop) {
   write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   QTest::keyClick(window_.get(), Qt::Key_T);
   EXPECT_FALSE(hook().speed_trainer()) << "no loop, no trainer";
@@ -349,7 +379,7 @@ TEST_F(PanelInWindow, TheSpeedTrainerRaisesTheTempoEveryTwoPassesOfTheLoop) {
 TEST_F(PanelInWindow, APreRollStartsTheLoopThatMuchBeforeTheLineAndIsHeardFromThere) {
   write_song("song_ame", song0_level, [](int) { return int64_t{20 * testing::kSongFrames}; });  // 6 s
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   PracticePanel* panel = hook().panel();
   panel->set_lines(0, {{frames(3.0), frames(4.0)}, {frames(0.5), frames(1.5)}});
@@ -377,7 +407,7 @@ TEST_F(PanelInWindow, APreRollStartsTheLoopThatMuchBeforeTheLineAndIsHeardFromTh
 TEST_F(PanelInWindow, TheTappedTempoIsTheMeanBeatOfTheLastTapsAndIsKeptForTheSong) {
   write_song("song_ame", song0_level);
   show_window();
-  QTest::keyClick(window_.get(), Qt::Key_F2);
+  show_panel();
   choose(0);
   hook().follow();
   EXPECT_FALSE(hook().tapped_bpm());
@@ -394,6 +424,132 @@ TEST_F(PanelInWindow, TheTappedTempoIsTheMeanBeatOfTheLastTapsAndIsKeptForTheSon
   choose(0);
   hook().follow();
   EXPECT_EQ(hook().tapped_bpm(), 150.0) << "kept for the next session";
+  QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
+// Kept under a name, brought back by Enter in its list, told, and kept for
+// the next session; Delete removes one, a rename is kept.
+TEST_F(PanelInWindow, NamedLoopsAreKeptRecalledByEnterAndTold) {
+  write_song("song_ame", song0_level, [](int) { return int64_t{20 * testing::kSongFrames}; });  // 6 s
+  show_window();
+  show_panel();
+  choose(0);
+  hook().follow();
+  QListWidget* loops = hook().panel()->loops_list();
+  QTest::keyClick(window_.get(), Qt::Key_L, Qt::ControlModifier);
+  EXPECT_EQ(loops->count(), 0);
+  window_->announcer()->flush();
+  EXPECT_TRUE(window_->announcer()->last().contains("ループがありません")) << window_->announcer()->last().toStdString();
+
+  ASSERT_TRUE(session_.mixer.set_loop(frames(1.0), frames(2.5)).ok());
+  QTest::keyClick(window_.get(), Qt::Key_L, Qt::ControlModifier);
+  ASSERT_EQ(loops->count(), 1);
+  EXPECT_EQ(loops->item(0)->text(), "ループ 1  0:01.0 – 0:02.5");
+  EXPECT_EQ(window_->announcer()->last(), "ループを保存しました: ループ 1");
+
+  session_.mixer.clear_loop();
+  session_.mixer.seek_to_frame(frames(4.0));
+  loops->setCurrentRow(0);
+  emit loops->itemActivated(loops->item(0));
+  ASSERT_TRUE(session_.mixer.loop());
+  EXPECT_EQ(session_.mixer.loop()->a_frame, frames(1.0));
+  EXPECT_EQ(session_.mixer.loop()->b_frame, frames(2.5));
+  EXPECT_EQ(session_.mixer.position_frames(), frames(1.0)) << "heard from A at once";
+  EXPECT_EQ(window_->announcer()->last(), "ループ: ループ 1");
+
+  loops->item(0)->setText("サビ");
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return loops->item(0)->text().startsWith("サビ  0:01.0"); }));
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  loops = hook().panel()->loops_list();
+  ASSERT_EQ(loops->count(), 1) << "kept for the next session";
+  EXPECT_TRUE(loops->item(0)->text().startsWith("サビ  0:01.0"));
+
+  loops->setCurrentRow(0);
+  loops->setFocus();
+  QTest::keyClick(loops, Qt::Key_Delete);
+  EXPECT_EQ(loops->count(), 0);
+  QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
+TEST_F(PanelInWindow, ASetupBringsBackWhoSingsWhereHowLoudTheTempoAndTheKey) {
+  write_song("song_ame", song0_level);
+  show_window();
+  show_panel();
+  choose(0);
+  hook().follow();
+  for (int t : {0, 4}) window_->track_box(t)->click();
+  window_->stage_button(0, StagePosition::Right)->click();
+  session_.mixer.set_singer_level(4, SingerLevel::at_db(-6));
+  session_.mixer.set_singer_level(7, SingerLevel::off());
+  window_->tempo_box()->setValue(90);
+  window_->key_box()->setValue(2);
+  QTest::keyClick(window_.get(), Qt::Key_U, Qt::ControlModifier);
+  QListWidget* setups = hook().panel()->setups_list();
+  ASSERT_EQ(setups->count(), 1);
+  EXPECT_EQ(setups->item(0)->text(), "設定 1  歌手 2 人  テンポ 90 %  キー +2");
+  EXPECT_EQ(window_->announcer()->last(), "設定を保存しました: 設定 1");
+
+  // Everything changed, then the setup brought back.
+  window_->track_box(0)->click();
+  window_->track_box(3)->click();
+  window_->stage_button(0, StagePosition::Left)->click();
+  for (int t : {4, 7}) session_.mixer.set_singer_level(t, SingerLevel::at_db(0));
+  window_->tempo_box()->setValue(100);
+  window_->key_box()->setValue(0);
+  setups->setCurrentRow(0);
+  emit setups->itemActivated(setups->item(0));
+  for (int t = 0; t < kSingerCount; ++t) {
+    SCOPED_TRACE(t);
+    const bool sings = t == 0 || t == 4;
+    EXPECT_EQ(window_->track_box(t)->isChecked(), sings);
+    EXPECT_EQ(session_.mixer.is_on(t), sings) << "heard, not only shown";
+  }
+  EXPECT_TRUE(window_->stage_button(0, StagePosition::Right)->isChecked());
+  EXPECT_EQ(session_.mixer.singer_levels()[4], SingerLevel::at_db(-6));
+  EXPECT_TRUE(session_.mixer.singer_levels()[7].is_off());
+  EXPECT_EQ(session_.mixer.singer_levels()[0], SingerLevel::at_db(0));
+  EXPECT_EQ(window_->tempo_box()->value(), 90);
+  EXPECT_EQ(window_->key_box()->value(), 2);
+  EXPECT_EQ(session_.mixer.tempo_key().tempo_percent, 90);
+  EXPECT_EQ(window_->announcer()->last(), "設定: 設定 1");
+
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  ASSERT_EQ(hook().panel()->setups_list()->count(), 1) << "kept for the next session";
+  QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
+TEST_F(PanelInWindow, SavingALoopAndASetupAreAssistiveActionsOfTheWindow) {
+  write_song("song_ame", song0_level, [](int) { return int64_t{4 * testing::kSongFrames}; });
+  show_window();
+  show_panel();
+  choose(0);
+  hook().follow();
+  ASSERT_TRUE(session_.mixer.set_loop(frames(0.1), frames(0.7)).ok());
+  QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(window_.get())->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  struct Case {
+    QAction* action;
+    QListWidget* list;
+    QString key;
+  };
+  const Case cases[] = {
+      {hook().panel()->save_loop_action(), hook().panel()->loops_list(), "Ctrl+L"},
+      {hook().panel()->save_setup_action(), hook().panel()->setups_list(), "Ctrl+U"},
+  };
+  for (const Case& c : cases) {
+    const QString name = accessible_action_name(c.action);
+    SCOPED_TRACE(name.toStdString());
+    ASSERT_TRUE(actions->actionNames().contains(name));
+    EXPECT_EQ(actions->keyBindingsForAction(name), QStringList{QKeySequence(c.key).toString(QKeySequence::NativeText)});
+    actions->doAction(name);
+    EXPECT_TRUE(lumetta::testing::run_events_until([&] { return c.list->count() == 1; }));
+  }
   QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
 }
 
