@@ -88,7 +88,10 @@ sf_count_t mem_length(void* user) { return sf_count_t(static_cast<MemoryFile*>(u
 sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
   sf_count_t base = whence == SEEK_CUR ? file->offset : whence == SEEK_END ? sf_count_t(file->bytes.size()) : 0;
-  sf_count_t target = base + offset;
+  // A header can ask for any offset at all: one past the far end of the
+  // count is refused, not wrapped around.
+  sf_count_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target)) return -1;
   if (target < 0 || target > sf_count_t(file->bytes.size())) return -1;
   file->offset = target;
   return target;
