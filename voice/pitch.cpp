@@ -58,8 +58,10 @@ std::vector<float> low_pass_taps(int factor) {
 
 // YIN's products for every lag, the analysis's whole cost: built twice, for
 // AVX2 with FMA where the processor has them (chosen once, at load time) and
-// for the baseline every x86-64 has.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// for the baseline every x86-64 has. Not under ThreadSanitizer: it
+// instruments the clones' resolver, which runs while the program is still
+// being relocated, before the sanitizer is set up (a crash at start).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void products(const float* frame, int window, int max_lag, float* out) {
