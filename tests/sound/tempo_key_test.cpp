@@ -329,19 +329,22 @@ TEST(TempoKey, ASeekWhileStretchingIsHeardAtOnceWithoutAClick) {
 
 // ---- the run-ahead thread ----
 
+// Pulls `pulls` periods in time, as a device does: the worker is given its
+// chance between two pulls.
+void pull_in_time(RunAheadStretcher& s, std::vector<float>& out, int64_t period, int64_t pulls) {
+  const auto period_time = std::chrono::microseconds(period * 1'000'000 / kRate);
+  for (int64_t p = 0; p < pulls; ++p) {
+    s.render(out.data(), period);
+    std::this_thread::sleep_for(period_time);
+  }
+}
+
 TEST(TempoKey, RunningAheadHandsTheMixOverAndBackInTime) {
   SignalSource source({Signal::Noise, 0, 0.25f});
   RunAheadStretcher s(source, kRate, StretchEngine::Finer);
   const int64_t period = 256;
   std::vector<float> out(size_t(period) * 2);
-  // In time, as a device pulls: the worker is given its chance between pulls.
-  const auto period_time = std::chrono::microseconds(period * 1'000'000 / kRate);
-  auto play = [&](int64_t pulls) {
-    for (int64_t p = 0; p < pulls; ++p) {
-      s.render(out.data(), period);
-      std::this_thread::sleep_for(period_time);
-    }
-  };
+  auto play = [&](int64_t pulls) { pull_in_time(s, out, period, pulls); };
   play(10);
   EXPECT_FALSE(s.running_ahead());
   s.set({80, 2});
@@ -368,13 +371,7 @@ TEST(TempoKey, TheRunAheadWorkerLeavesAtNormalTempoAndKeyAndComesBack) {
   RunAheadStretcher s(source, kRate, StretchEngine::Finer);
   const int64_t period = 256;
   std::vector<float> out(size_t(period) * 2);
-  const auto period_time = std::chrono::microseconds(period * 1'000'000 / kRate);
-  auto play = [&](int64_t pulls) {
-    for (int64_t p = 0; p < pulls; ++p) {
-      s.render(out.data(), period);
-      std::this_thread::sleep_for(period_time);
-    }
-  };
+  auto play = [&](int64_t pulls) { pull_in_time(s, out, period, pulls); };
   play(5);
   EXPECT_FALSE(s.has_worker());
   for (const TempoKey tempo_key : {TempoKey{80, 2}, TempoKey{120, 0}, TempoKey{100, -3}}) {

@@ -20,20 +20,9 @@
 namespace lumetta::testing {
 namespace {
 
-// Long enough for 5 s steps both ways, short enough to write quickly.
-constexpr int64_t kLongSongFrames = int64_t(kRateHz) * 12;
-constexpr int64_t kSecond = kRateHz;
 
-class AnnouncementsTest : public PlayerWindowTest {
+class AnnouncementsTest : public LongSongWindowTest {
  protected:
-  void SetUp() override {
-    PlayerWindowTest::SetUp();
-    write_song("song_ame", song0_level, [](int) { return kLongSongFrames; });
-    show_window();
-    choose(0);
-    ASSERT_EQ(session_.mixer.end_frames(), kLongSongFrames);
-  }
-
   QString told() const { return window_->announcer()->last(); }
   void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) { QTest::keyClick(window_.get(), k, modifiers); }
   void toggle_by_assistive_action(QWidget* control) {

@@ -104,4 +104,21 @@ class PlayerWindowTest : public ::testing::Test {
   QString previous_cwd_;
 };
 
+// Long enough for 5 s steps both ways, short enough to write quickly.
+inline constexpr int64_t kLongSongFrames = int64_t(kRateHz) * 12;
+inline constexpr int64_t kSecond = kRateHz;
+
+// The window shown with song 0 loaded, 12 s long: where the practice
+// controls and what they tell are tried.
+class LongSongWindowTest : public PlayerWindowTest {
+ protected:
+  void SetUp() override {
+    PlayerWindowTest::SetUp();
+    write_song("song_ame", song0_level, [](int) { return kLongSongFrames; });
+    show_window();
+    choose(0);
+    ASSERT_EQ(session_.mixer.end_frames(), kLongSongFrames);
+  }
+};
+
 }  // namespace lumetta::testing

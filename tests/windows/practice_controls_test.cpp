@@ -15,21 +15,10 @@
 namespace lumetta::testing {
 namespace {
 
-// Long enough for 5 s steps both ways, short enough to write quickly.
-constexpr int64_t kLongSongFrames = int64_t(kRateHz) * 12;
-constexpr int64_t kSecond = kRateHz;
 constexpr uint64_t kBytesPerFrame = 2;  // the fixture's tracks: 16-bit mono
 
-class PracticeControlsTest : public PlayerWindowTest {
+class PracticeControlsTest : public LongSongWindowTest {
  protected:
-  void SetUp() override {
-    PlayerWindowTest::SetUp();
-    write_song("song_ame", song0_level, [](int) { return kLongSongFrames; });
-    show_window();
-    choose(0);
-    ASSERT_EQ(session_.mixer.end_frames(), kLongSongFrames);
-  }
-
   void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier, QWidget* to = nullptr) {
     QTest::keyClick(to ? to : window_.get(), k, modifiers);
   }
