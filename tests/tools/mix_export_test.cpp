@@ -97,9 +97,30 @@ std::vector<float> render_in_process(const fs::path& folder, const std::vector<S
   return out;
 }
 
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // "DATA" and "OUT" stand for the fixture folder and the output file
+  int exit_code;
+  const char* message;
+};
+
 class MixExportTest : public ::testing::Test {
  protected:
   void SetUp() override { write_tone_song(data_.path()); }
+
+  // lumetta-mix on song 0 into out.wav, with c.args after: refused as c
+  // says, pointed to --help, and nothing written.
+  void expect_refused_on_song(const ErrorCase& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "-o", (scratch_.path() / "out.wav").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = run_mix(args, scratch_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
+  }
+
   TempDir data_;
   TempDir scratch_;
 };
@@ -171,13 +192,6 @@ TEST_F(MixExportTest, ASingleTrackAtFullLevelComesOutAsItWentIn) {
   ASSERT_EQ(mix.shorts.size(), track.shorts.size() * 2);
   for (size_t i = 0; i < track.shorts.size(); ++i) ASSERT_EQ(mix.shorts[2 * i + 1], track.shorts[i]) << i;
 }
-
-struct ErrorCase {
-  const char* name;
-  std::vector<std::string> args;  // "DATA" and "OUT" stand for the fixture folder and the output file
-  int exit_code;
-  const char* message;
-};
 
 TEST_F(MixExportTest, BadArgumentsAndMissingDataFailClearly) {
   const ErrorCase cases[] = {
@@ -297,16 +311,7 @@ TEST_F(MixExportTest, BadTempoKeyAndTimesAreRefusedWithTheRule) {
       {"to past the end", {"--to", "1"}, 2, "--to 0:01.0 is past the song's end at 0:00.7"},
       {"from at the end", {"--from", "0:00.7", "--tempo", "80"}, 2, "is not before the song's end"},
   };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "-o", (scratch_.path() / "out.wav").string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult run = run_mix(args, scratch_.path());
-    EXPECT_EQ(run.exit_code, c.exit_code);
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
-  }
+  for (const ErrorCase& c : cases) expect_refused_on_song(c);
 }
 
 TEST_F(MixExportTest, BadLevelsAreRefusedWithTheRule) {
@@ -323,16 +328,7 @@ TEST_F(MixExportTest, BadLevelsAreRefusedWithTheRule) {
       {"singer not switched on", {"--level", "4=-12"}, 2, "--level for singer 4, who is not switched on"},
       {"missing", {"--singer", "2=C", "--level"}, 2, "--level needs a value"},
   };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"--data", data_.str(), "--song", "0", "-o", (scratch_.path() / "out.wav").string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult run = run_mix(args, scratch_.path());
-    EXPECT_EQ(run.exit_code, c.exit_code);
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
-  }
+  for (const ErrorCase& c : cases) expect_refused_on_song(c);
 }
 
 // A level on the command line is the mixer's own level, bit for bit.
