@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sound/output/sdl_lock.h"
 #include "voice/sample_ring.h"
 
 namespace lumetta::voice {
@@ -16,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 // While a device is open the manager looks at it this often: a loss is
 // noticed within a tenth of a second, which costs nothing measurable.
 constexpr std::chrono::milliseconds kWatchInterval{100};
-
-// SDL's audio init, open and close are not safe from two threads at once:
-// every microphone's manager takes this around its calls. (The output's
-// manager keeps a lock of its own in the sound layer; one lock for both is
-// the sound layer's to offer.)
-std::mutex& sdl_calls() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -76,7 +68,6 @@ struct Microphone::Shared {
 
   void run() {
     bool initialised = false;
-    bool reinit = false;
     bool had_device = false;
     SDL_AudioDeviceID device = 0;
     while (true) {
@@ -84,11 +75,12 @@ struct Microphone::Shared {
         std::unique_lock lock(wake_mutex);
         if (stop) break;
       }
-      std::unique_lock sdl(sdl_calls());
+      std::unique_lock sdl(sound::sdl_audio_mutex());
       if (device == 0) {
         // After a failure or a loss SDL must look for its driver again: a
         // sound server that was missing is only found by a fresh init.
-        if (initialised && reinit) {
+        // (Initialised without a device is always after one of those.)
+        if (initialised) {
           SDL_QuitSubSystem(SDL_INIT_AUDIO);
           initialised = false;
         }
@@ -130,7 +122,6 @@ struct Microphone::Shared {
           } else {
             set_error(std::string("no microphone: ") + SDL_GetError());
             set_state(had_device ? MicrophoneState::Lost : MicrophoneState::Absent);
-            reinit = true;
           }
         }
       } else {
@@ -140,7 +131,6 @@ struct Microphone::Shared {
         if (stopped || stalled) {
           SDL_CloseAudioDevice(device);
           device = 0;
-          reinit = true;
           set_error(stopped ? "the microphone went away" : "the microphone stopped sending sound");
           set_state(MicrophoneState::Lost);
         }
@@ -150,7 +140,7 @@ struct Microphone::Shared {
       wake.wait_for(lock, device != 0 ? kWatchInterval : settings.retry_interval, [this] { return stop; });
     }
     {
-      std::lock_guard sdl(sdl_calls());
+      std::lock_guard sdl(sound::sdl_audio_mutex());
       if (device != 0) SDL_CloseAudioDevice(device);
       if (initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
       SDL_TLSCleanup();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sound/output/sdl_lock.h"
+
 namespace lumetta::sound {
 
 using Clock = std::chrono::steady_clock;
@@ -39,20 +41,18 @@ int buffer_ms_from_environment(int fallback) {
 
 // ---- SDL ----
 
-namespace {
-
-// SDL's audio subsystem is one per process: two outputs must not init, open
-// or quit it at once.
-std::mutex& sdl_mutex() {
+std::mutex& sdl_audio_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+namespace {
 
 class SdlBackend final : public OutputBackend {
  public:
   // Runs on the manager thread, the one that made every SDL call.
   ~SdlBackend() override {
-    std::lock_guard lock(sdl_mutex());
+    std::lock_guard lock(sdl_audio_mutex());
     if (device_ != 0) SDL_CloseAudioDevice(device_);
     if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     // SDL keeps its error text per thread and frees it only for threads it
@@ -61,7 +61,7 @@ class SdlBackend final : public OutputBackend {
   }
 
   std::variant<OpenedDevice, OpenError> open(const OutputSettings& settings, Pull pull, void* user) override {
-    std::lock_guard lock(sdl_mutex());
+    std::lock_guard lock(sdl_audio_mutex());
     // After a failure or a loss SDL must choose its driver again: a sound
     // server that was missing at start is only found by a fresh init.
     if (initialised_ && reinit_) {
@@ -100,12 +100,12 @@ class SdlBackend final : public OutputBackend {
   }
 
   void resume() override {
-    std::lock_guard lock(sdl_mutex());
+    std::lock_guard lock(sdl_audio_mutex());
     SDL_PauseAudioDevice(device_, 0);
   }
 
   bool stopped() override {
-    std::lock_guard lock(sdl_mutex());
+    std::lock_guard lock(sdl_audio_mutex());
     // SDL marks a device whose server went away or which was unplugged as
     // stopped (and queues SDL_AUDIODEVICEREMOVED, which nobody pumps here).
     const bool gone = device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
@@ -114,7 +114,7 @@ class SdlBackend final : public OutputBackend {
   }
 
   void close() override {
-    std::lock_guard lock(sdl_mutex());
+    std::lock_guard lock(sdl_audio_mutex());
     if (device_ != 0) SDL_CloseAudioDevice(device_);
     device_ = 0;
   }
