@@ -45,8 +45,6 @@ double harmonic_level(double hz, double f0, const Formants& f) {
   return shape / (h * h) * 4.0;
 }
 
-float midi_hz(double midi) { return static_cast<float>(440.0 * std::exp2((midi - 69.0) / 12.0)); }
-
 }  // namespace
 
 Voice make_voice(const std::string& name, const std::vector<Segment>& segments, int sample_rate_hz, uint32_t noise_seed) {
@@ -74,7 +72,7 @@ Voice make_voice(const std::string& name, const std::vector<Segment>& segments, 
     const int64_t last = std::min<int64_t>(frames, std::llround((start + s.seconds) * sample_rate_hz));
     const Formants f = formants_of(s.vowel);
     // Normalise the tone to its level by the harmonics' power at the segment's first pitch.
-    const double f0_start = midi_hz(s.start_midi);
+    const double f0_start = static_cast<float>(hz_of_midi(s.start_midi));
     double power = 0.0;
     for (int h = 1; h <= kHarmonics; ++h) {
       const double a = harmonic_level(h * f0_start, f0_start, f);
@@ -90,7 +88,7 @@ Voice make_voice(const std::string& name, const std::vector<Segment>& segments, 
       if (s.sung) {
         const double midi = s.start_midi + (s.end_midi - s.start_midi) * (t / s.seconds) +
                             s.vibrato_cents / 100.0 * std::sin(kTwoPi * s.vibrato_hz * t);
-        const double f0 = midi_hz(midi);
+        const double f0 = static_cast<float>(hz_of_midi(midi));
         phase += kTwoPi * f0 / sample_rate_hz;
         if (phase > kTwoPi * 1e6) phase = std::fmod(phase, kTwoPi);
         // The harmonics' levels move with the pitch; recomputed every few cents is plenty.

@@ -137,7 +137,6 @@ int main(int argc, char** argv) {
   auto parsed = parse(args);
   if (!parsed) return tools::usage_error(kProgram, parsed.error().text());
   const Options& options = parsed.value();
-  if (!options.output && options.format == Format::Midi) return tools::usage_error(kProgram, "MIDI goes to a file: -o OUT.mid");
 
   // A track that cannot give a melody is a wrong argument, like a missing one.
   auto melody = voice::melody_of_file(options.input);
