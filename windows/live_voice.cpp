@@ -17,7 +17,9 @@ namespace {
 
 const QString kButtonText = QStringLiteral("マイク");
 const QString kButtonName = QStringLiteral("マイク");
-const QString kButtonTip = QStringLiteral("マイクで自分の音程を見る (V)");
+const QString kButtonTip = QStringLiteral("マイクで自分の音程を見る (%1)");
+// The key is the key table's.
+QString button_tip() { return kButtonTip.arg(key_names(KeyAction::Microphone, QStringLiteral(", "))); }
 const QString kAbsentText = QStringLiteral("マイクなし");
 const QString kLostText = QStringLiteral("マイク切断");
 const QString kIndicatorName = QStringLiteral("音程のずれ");
@@ -59,7 +61,7 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
   button_->setObjectName(QStringLiteral("MicrophoneButton"));
   button_->setText(kButtonText);
   button_->setAccessibleName(kButtonName);
-  button_->setToolTip(kButtonTip);
+  button_->setToolTip(button_tip());
   button_->setCheckable(true);
   button_->setGeometry(kMarginPx, top, kButtonPx, kRowPx - kMarginPx);
   connect(button_, &QToolButton::clicked, this, [this](bool checked) { set_on(checked); });
@@ -80,7 +82,7 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
   indicator_->setGeometry(3 * kMarginPx + kButtonPx + kStatePx, top, kIndicatorPx, kRowPx - kMarginPx);
   indicator_->setEnabled(false);
 
-  action_ = new QAction(kButtonTip, &panel);
+  action_ = new QAction(button_tip(), &panel);
   action_->setObjectName(QStringLiteral("Microphone"));
   action_->setShortcut(key_sequence(KeyAction::Microphone));
   // As the panel's own keys: anywhere in the window while the panel shows.

@@ -102,7 +102,7 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
       *this, session_, twips_to_pixels(practice_toggle_twips, dpi_),
       {[this](int64_t frame) { practice_->seek_to(frame); },
        [this](int64_t a_frame, int64_t b_frame) { return practice_->set_loop(a_frame, b_frame); },
-       [this] { return song_chosen_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_chosen_)) : QString(); },
+       [this] { return SongIndex(song_chosen_); },
        [this](int singer) { return c_.track_boxes[size_t(singer)]->text(); },
        [this](const QString& text) { tell(text); },
        [this](int percent) { c_.tempo_box->setValue(percent); },
@@ -510,7 +510,7 @@ void PlayerWindow::stop_playback() {
   position_timer_->stop();
   readouts_told_.invalidate();
   // The last position shown, told now that it stands still.
-  show_position(c_.current_position_label, c_.current_position_label->text().toULongLong());
+  c_.current_position_label->setAccessibleName(position_name(c_.current_position_label));
   c_.song_list->setEnabled(true);
   practice_->set_playing(false);
   // Rewound: the bar shows where Play starts (CurrentPosition keeps the last value).
@@ -617,7 +617,7 @@ void PlayerWindow::do_key(const KeyPress& press) {
     case KeyAction::KeyDown: practice_->step_key(-1); break;
     case KeyAction::KeyUp: practice_->step_key(+1); break;
     case KeyAction::ResetTempoKey: practice_->reset_tempo_key(); break;
-    case KeyAction::SaveMix: break;  // the save action's own shortcut
+    default: break;  // the save's and the panel's keys are their actions' shortcuts
   }
 }
 

@@ -209,7 +209,7 @@ void PracticeControls::reset_tempo_key() {
   w_.tempo_box->setValue(sound::TempoKey{}.tempo_percent);
   w_.key_box->setValue(sound::TempoKey{}.key_semitones);
   resetting_ = false;
-  apply_tempo_key();
+  // Each box's change has set the mixer already (on_box_changed).
   emit said(told(Told::TempoKeyReset).arg(w_.tempo_box->value()).arg(w_.key_box->text()));
 }
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mixer/song_time.h"
 #include "windows/player_keys.h"
+#include "windows/time_text.h"
 
 namespace lumetta {
 namespace {
@@ -131,21 +133,21 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                                KeyAction::PreviousLine, [this] { go_to_previous_line(); });
   loop_line_ = make_action(QStringLiteral("LoopLineHere"), QStringLiteral("この行をループ"),
                            KeyAction::LoopLineHere, [this] { loop_line_here(); });
-  louder_ = make_action(QStringLiteral("Louder"), QStringLiteral("この歌手を 1 dB 大きく"),
+  make_action(QStringLiteral("Louder"), QStringLiteral("この歌手を 1 dB 大きく"),
                        KeyAction::Louder,
                        [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].louder()); });
-  softer_ = make_action(QStringLiteral("Softer"), QStringLiteral("この歌手を 1 dB 小さく"),
+  make_action(QStringLiteral("Softer"), QStringLiteral("この歌手を 1 dB 小さく"),
                         KeyAction::Softer,
                         [this] { emit level_requested(chosen_, levels_[static_cast<size_t>(chosen_)].softer()); });
-  focus_ = make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), KeyAction::Focus,
+  make_action(QStringLiteral("Focus"), QStringLiteral("この歌手を主に (ほかは -12 dB)"), KeyAction::Focus,
                        [this] { emit focus_requested(chosen_); });
-  add_marker_ = make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), KeyAction::AddMarker,
+  make_action(QStringLiteral("AddMarker"), QStringLiteral("ここにマーカー"), KeyAction::AddMarker,
                             [this] { emit add_marker_requested(position_); });
-  speed_trainer_ = make_action(QStringLiteral("SpeedTrainer"), QStringLiteral("スピード練習 (ループ)"),
+  make_action(QStringLiteral("SpeedTrainer"), QStringLiteral("スピード練習 (ループ)"),
                                KeyAction::SpeedTrainer, [this] { emit speed_trainer_toggled(); });
-  pre_roll_ = make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), KeyAction::PreRoll,
+  make_action(QStringLiteral("PreRoll"), QStringLiteral("プリロール (0-5 秒)"), KeyAction::PreRoll,
                           [this] { emit pre_roll_stepped(); });
-  tap_tempo_ = make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), KeyAction::TapTempo,
+  make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), KeyAction::TapTempo,
                            [this] { emit tempo_tapped(); });
   save_loop_ = make_action(QStringLiteral("SaveLoop"), QStringLiteral("このループを保存"),
                            KeyAction::SaveLoop, [this] { emit save_loop_requested(); });
@@ -400,12 +402,7 @@ QRect PracticePanel::playhead_strip(int64_t frame) const {
 }
 
 QString PracticePanel::time_text(int64_t frame) const {
-  const double seconds = double(frame) / sample_rate_hz_;
-  const int whole = int(seconds);
-  return QStringLiteral("%1:%2.%3")
-      .arg(whole / 60)
-      .arg(whole % 60, 2, 10, QLatin1Char('0'))
-      .arg(int((seconds - whole) * 10));
+  return QString::fromStdString(minutes_seconds_tenths(frame, sample_rate_hz_));
 }
 
 void PracticePanel::resizeEvent(QResizeEvent* event) {
@@ -509,7 +506,7 @@ void PracticePanel::paintEvent(QPaintEvent* event) {
       p.setPen(text);
       p.drawLine(x, ruler.bottom() - 4, x, ruler.bottom());
       p.drawText(QRect(x + 2, ruler.top(), 60, ruler.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                 time_text(f).section(u'.', 0, 0));
+                 minutes_and_seconds(f, sample_rate_hz_));
     }
   }
 

@@ -100,13 +100,6 @@ class PracticePanel : public QWidget {
   QAction* next_line_action() const { return next_line_; }
   QAction* previous_line_action() const { return previous_line_; }
   QAction* loop_line_action() const { return loop_line_; }
-  QAction* louder_action() const { return louder_; }
-  QAction* softer_action() const { return softer_; }
-  QAction* focus_action() const { return focus_; }
-  QAction* add_marker_action() const { return add_marker_; }
-  QAction* speed_trainer_action() const { return speed_trainer_; }
-  QAction* pre_roll_action() const { return pre_roll_; }
-  QAction* tap_tempo_action() const { return tap_tempo_; }
 
  signals:
   void seek_requested(qint64 frame);
@@ -190,13 +183,6 @@ class PracticePanel : public QWidget {
   QAction* next_line_ = nullptr;
   QAction* previous_line_ = nullptr;
   QAction* loop_line_ = nullptr;
-  QAction* louder_ = nullptr;
-  QAction* softer_ = nullptr;
-  QAction* focus_ = nullptr;
-  QAction* add_marker_ = nullptr;
-  QAction* speed_trainer_ = nullptr;
-  QAction* pre_roll_ = nullptr;
-  QAction* tap_tempo_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -205,7 +205,8 @@ void PracticePanelHook::follow() {
     panel_->set_song(data ? mixer.end_frames() : 0, mixer.sample_rate_hz(), names);
     if (data) {
       worker_->start(snapshot_of(mixer), song_serial_);
-      song_stem_ = side_.song_stem();
+      song_index_ = side_.song_index();
+      song_stem_ = song_index_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_index_)) : QString();
       taps_ms_.clear();
       practice_ = SongPractice{};
       auto kept = store_->load(QString::fromStdString(session_.catalogue.data_path()), song_stem_);
@@ -222,8 +223,8 @@ void PracticePanelHook::follow() {
     }
     // voice: the song's track files, for the chosen singer's melody.
     voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
-                     [catalogue = &session_.catalogue, stem = song_stem_.toStdString()](int singer) {
-                       return QString::fromStdString(track_file_of(*catalogue, stem, singer));
+                     [catalogue = &session_.catalogue, song = song_index_](int singer) {
+                       return song >= 0 ? QString::fromStdString(catalogue->track_file_name(song, singer)) : QString();
                      });
     takes_->set_song(data ? song_stem_ : QString());  // voice
   }
@@ -317,7 +318,7 @@ void PracticePanelHook::save_setup() {
   setup.name = kSetupName.arg(practice_.setups.size() + 1);
   const SingerLevels& levels = session_.mixer.singer_levels();
   for (int t = 0; t < kSingerCount && t < Setup::kSingers; ++t) {
-    setup.level_db[size_t(t)] = levels[size_t(t)].is_off() ? Setup::kLevelOff : levels[size_t(t)].db();
+    setup.level_db[size_t(t)] = levels[size_t(t)].db();  // off is one under the softest, as kept
   }
   practice_.setups.push_back(setup);
   keep();

@@ -57,8 +57,8 @@ class PracticePanelHook : public QObject {
   struct WindowSide {
     std::function<void(int64_t frame)> seek;
     std::function<bool(int64_t a_frame, int64_t b_frame)> loop;
-    // The stem of the song loaded last ("" before the first).
-    std::function<QString()> song_stem;
+    // The song loaded last (-1 before the first).
+    std::function<SongIndex()> song_index;
     // The singers' names as the window shows them.
     std::function<QString(int singer)> singer_name;
     // Tells the user something (a store file set aside, a save that failed).
@@ -125,6 +125,7 @@ class PracticePanelHook : public QObject {
 
   // What is kept for the song shown, and whether its file may be written.
   SongPractice practice_;
+  SongIndex song_index_ = -1;
   QString song_stem_;
   bool store_usable_ = false;
   QThreadPool savers_;

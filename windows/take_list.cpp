@@ -22,7 +22,9 @@ namespace {
 
 const QString kButtonText = QStringLiteral("録音");
 const QString kButtonName = QStringLiteral("テイクを録音");
-const QString kButtonTip = QStringLiteral("テイクを録音 / 終了 (Shift+V)");
+const QString kButtonTip = QStringLiteral("テイクを録音 / 終了 (%1)");
+// The key is the key table's.
+QString button_tip() { return kButtonTip.arg(key_names(KeyAction::RecordTake, QStringLiteral(", "))); }
 const QString kListName = QStringLiteral("テイク");
 const QString kStartedText = QStringLiteral("録音開始");
 const QString kEndedText = QStringLiteral("録音終了: %1");
@@ -59,7 +61,7 @@ TakeList::TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(con
   button_->setObjectName(QStringLiteral("TakeButton"));
   button_->setText(kButtonText);
   button_->setAccessibleName(kButtonName);
-  button_->setToolTip(kButtonTip);
+  button_->setToolTip(button_tip());
   button_->setCheckable(true);
   button_->setGeometry(live.row_free_x(), top, kButtonPx, height);
   connect(button_, &QToolButton::clicked, this, [this](bool checked) { checked ? start_take() : end_take(); });
@@ -98,7 +100,7 @@ TakeList::TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(con
     if (list_->currentRow() >= 0) delete_take(list_->currentRow());
   });
 
-  action_ = new QAction(kButtonTip, &panel);
+  action_ = new QAction(button_tip(), &panel);
   action_->setObjectName(QStringLiteral("RecordTake"));
   action_->setShortcut(key_sequence(KeyAction::RecordTake));
   // As the panel's own keys: anywhere in the window while the panel shows.

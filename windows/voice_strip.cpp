@@ -28,13 +28,6 @@ constexpr double kJoinGapSeconds = 0.025;
 
 }  // namespace
 
-std::string track_file_of(const SongCatalogue& catalogue, const std::string& stem, TrackIndex singer) {
-  for (SongIndex s = 0; s < kSongCount; ++s) {
-    if (catalogue.stem(s) == stem) return catalogue.track_file_name(s, singer);
-  }
-  return {};
-}
-
 QString melody_cache_folder() {
   return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/melodies");
 }

@@ -56,10 +56,6 @@ class MelodyWorker : public QObject {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
-// The file of `singer` in the song whose stem is `stem`, as the catalogue
-// names it; "" for a stem it does not hold.
-std::string track_file_of(const SongCatalogue& catalogue, const std::string& stem, TrackIndex singer);
-
 // The default folder for kept melodies: under QStandardPaths::CacheLocation.
 QString melody_cache_folder();
 
