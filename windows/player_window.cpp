@@ -105,7 +105,11 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
        [this] { return SongIndex(song_chosen_); },
        [this](int singer) { return c_.track_boxes[size_t(singer)]->text(); },
        [this](const QString& text) { tell(text); },
-       [this](int percent) { c_.tempo_box->setValue(percent); },
+       // The trainer tells its step itself.
+       [this](int percent) {
+         const auto quiet = practice_->quietly();
+         c_.tempo_box->setValue(percent);
+       },
        [this] {
          Setup setup;
          for (size_t t = 0; t < kSingerCount; ++t) {
@@ -118,8 +122,11 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
          setup.key_semitones = c_.key_box->value();
          return setup;
        },
-       // Through the controls, whose handlers switch, place and retune as a click does.
+       // Through the controls, whose handlers switch, place and retune as a
+       // click does; the recall is told once, by the panel, not control by control.
        [this](const Setup& setup) {
+         const QScopedValueRollback own_change(setting_boxes_, true);
+         const auto quiet = practice_->quietly();
          for (size_t t = 0; t < kSingerCount; ++t) {
            c_.stage_buttons[t][size_t(std::clamp(setup.position[t], 0, 2))]->setChecked(true);
            c_.track_boxes[t]->setChecked(setup.on[t]);
@@ -541,7 +548,7 @@ void PlayerWindow::on_track_toggled(TrackIndex t, bool on) {
 
 void PlayerWindow::on_stage_chosen(TrackIndex singer, StagePosition position) {
   session_.mixer.pan_singer(singer, position);
-  // Only a person chooses a place once the window is built (a load reads the rows, never sets them).
+  if (setting_boxes_) return;
   tell(told(Told::Stage).arg(c_.track_boxes[singer]->text(), c_.stage_buttons[singer][size_t(position)]->text()));
 }
 

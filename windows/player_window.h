@@ -218,8 +218,8 @@ class PlayerWindow : public QWidget {
   QTimer* output_watch_ = nullptr;
   quint64 output_changes_seen_ = 0;
   bool output_told_ = false;
-  // The window sets the track boxes itself (at the start, during a load):
-  // nobody switched a singer.
+  // The window sets the track boxes and stage buttons itself (at the start,
+  // during a load, a setup recalled): nobody switched or placed a singer.
   bool setting_boxes_ = false;
   Announcer* announcer_ = nullptr;
   // The song whose load was started last (-1 before the first).

@@ -205,10 +205,11 @@ void PracticeControls::step(QSpinBox* box, int steps) {
 }
 
 void PracticeControls::reset_tempo_key() {
-  resetting_ = true;
-  w_.tempo_box->setValue(sound::TempoKey{}.tempo_percent);
-  w_.key_box->setValue(sound::TempoKey{}.key_semitones);
-  resetting_ = false;
+  {
+    const auto quiet = quietly();
+    w_.tempo_box->setValue(sound::TempoKey{}.tempo_percent);
+    w_.key_box->setValue(sound::TempoKey{}.key_semitones);
+  }
   // Each box's change has set the mixer already (on_box_changed).
   emit said(told(Told::TempoKeyReset).arg(w_.tempo_box->value()).arg(w_.key_box->text()));
 }
@@ -219,7 +220,7 @@ void PracticeControls::apply_tempo_key() {
 
 void PracticeControls::on_box_changed(QSpinBox* box) {
   apply_tempo_key();
-  if (resetting_) return;
+  if (quiet_) return;
   // The box shows the key with its sign ("+2"): it is said as shown.
   emit said(box == w_.tempo_box ? told(Told::Tempo).arg(box->value()) : told(Told::Key).arg(box->text()));
 }

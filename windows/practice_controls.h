@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QObject>
+#include <QScopedValueRollback>
 #include <QString>
 #include <cstdint>
 
@@ -69,6 +70,10 @@ class PracticeControls : public QObject {
   void step_tempo(int steps);
   void step_key(int steps);
   void reset_tempo_key();
+  // While the returned scope lives, a change of the tempo or key box
+  // reaches the mixer but is not told: the code that sets the boxes as a
+  // whole tells what it did, once.
+  [[nodiscard]] QScopedValueRollback<bool> quietly() { return QScopedValueRollback<bool>(quiet_, true); }
 
  signals:
   // What an action did, to be told to a screen reader.
@@ -96,8 +101,10 @@ class PracticeControls : public QObject {
   bool playing_ = false;
   // Takes a refused loop's word away again after a while.
   QTimer* loop_word_timer_ = nullptr;
-  // The boxes are being set by a reset: one word for both, not one each.
-  bool resetting_ = false;
+  // The boxes are being set as a whole (a reset, a setup recalled, the
+  // speed trainer's step): whoever sets them tells it in one word, not one
+  // for each box (quietly()).
+  bool quiet_ = false;
 };
 
 }  // namespace lumetta

@@ -500,6 +500,7 @@ TEST_F(PanelInWindow, ASetupBringsBackWhoSingsWhereHowLoudTheTempoAndTheKey) {
   window_->tempo_box()->setValue(100);
   window_->key_box()->setValue(0);
   setups->setCurrentRow(0);
+  window_->announcer()->flush();  // what the changes above told is said: only the recall's words wait
   emit setups->itemActivated(setups->item(0));
   for (int t = 0; t < kSingerCount; ++t) {
     SCOPED_TRACE(t);
@@ -515,6 +516,8 @@ TEST_F(PanelInWindow, ASetupBringsBackWhoSingsWhereHowLoudTheTempoAndTheKey) {
   EXPECT_EQ(window_->key_box()->value(), 2);
   EXPECT_EQ(session_.mixer.tempo_key().tempo_percent, 90);
   EXPECT_EQ(window_->announcer()->last(), "設定: 設定 1");
+  EXPECT_EQ(window_->announcer()->spoken(), "設定: 設定 1")
+      << "the recall is told once, not each singer, place, tempo and key it set";
 
   window_.reset();
   show_window();
