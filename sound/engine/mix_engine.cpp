@@ -462,14 +462,13 @@ Voice* MixEngine::loop_reference(const VoiceList& list) const {
                                                                                                 : nullptr;
 }
 
-void MixEngine::wrap(const VoiceList& list, int64_t at) {
+void MixEngine::wrap(const VoiceList& list, int64_t at, const Voice* position_reference) {
   for (Voice* voice : list.in_order) {
     if (!voice->looped) continue;
-    if (voice == block_reference_ && voice->playing) {
+    if (voice == position_reference && voice->playing) {
       // The song's position jumps back here: the stretcher after the mix
       // counts its frames on from the loop's start from this frame on.
       block_wrap_offset_ = at;
-      block_wrap_song_frame_ = loop_start_frames_;
     }
     if (voice->playing) {
       move_head(*voice, loop_start_frames_);
@@ -518,7 +517,7 @@ bool MixEngine::render(float* out, int64_t frames) {
   block_song_moves_ = !reference || (!reference->reached_end && reference->playing);
   block_frames_ = frames;
   block_wrap_offset_ = -1;
-  block_reference_ = reference;
+  const Voice* const position_reference = reference;
 
   bool sounding = false;
   for (const Voice* voice : list.in_order) sounding = sounding || voice->playing || fading(*voice);
@@ -534,13 +533,13 @@ bool MixEngine::render(float* out, int64_t frames) {
       int64_t segment = chunk - at;
       if (const Voice* reference = loop_reference(list)) {
         // Set while beyond its end (or moved there): back to the start at once.
-        if (reference->head.position_frames >= loop_end_frames_) wrap(list, done + at);
+        if (reference->head.position_frames >= loop_end_frames_) wrap(list, done + at, position_reference);
         segment = std::min(segment, loop_end_frames_ - reference->head.position_frames);
       }
       mix_segment(list, sums_[0] + at, sums_[1] + at, segment);
       at += segment;
       if (const Voice* reference = loop_reference(list); reference && reference->head.position_frames >= loop_end_frames_)
-        wrap(list, done + at);
+        wrap(list, done + at, position_reference);
       for (Voice* voice : list.in_order) end_if_done(*voice);
     }
     interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);

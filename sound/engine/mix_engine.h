@@ -247,7 +247,7 @@ class MixEngine {
   // -1 when it did not. A loop shorter than a period wraps more than once:
   // this is the last wrap (the player's loops last half a second at least).
   int64_t block_wrap_offset() const { return block_wrap_offset_; }
-  int64_t block_wrap_song_frame() const { return block_wrap_song_frame_; }
+  int64_t block_wrap_song_frame() const { return loop_start_frames_; }
   uint64_t position_moves() const { return position_moves_; }
 
   static constexpr int64_t kChunkFrames = kMixChunkFrames;
@@ -269,7 +269,8 @@ class MixEngine {
   void mix_segment(const VoiceList& list, float* left, float* right, int64_t frames);
   Voice* loop_reference(const VoiceList& list) const;
   // `at`: the frame of the period where the members wrap.
-  void wrap(const VoiceList& list, int64_t at);
+  // `position_reference`: the voice whose place is the song's this block.
+  void wrap(const VoiceList& list, int64_t at, const Voice* position_reference);
   void move_head(Voice& voice, int64_t position_frames);
   void fade_out(Voice& voice);
 
@@ -302,8 +303,6 @@ class MixEngine {
   bool block_song_moves_ = true;
   int64_t block_frames_ = 0;
   int64_t block_wrap_offset_ = -1;
-  int64_t block_wrap_song_frame_ = 0;
-  const Voice* block_reference_ = nullptr;  // the position reference during render()
   uint64_t position_moves_ = 0;
 
   // Render side: the loop, as the last SetLoop with loop_reference left it.
