@@ -100,7 +100,6 @@ class [[nodiscard]] LoopAnswer {
   // Only when refused.
   LoopRefusal refusal() const { return *refusal_; }
   const Error& error() const { return error_; }
-  operator ErrorOr<void>() const { return ok() ? ErrorOr<void>() : ErrorOr<void>(error_); }  // NOLINT: reads as one
 
  private:
   std::optional<LoopRefusal> refusal_;

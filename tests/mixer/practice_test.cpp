@@ -157,7 +157,7 @@ TEST_F(PracticeTest, ARefusedLoopSaysWhyAndChangesNothing) {
                         {-1, 30000, "before the song"},
                         {30000, kSongFrames + 1, "past the end"}};
   for (const Case& c : cases) {
-    const ErrorOr<void> set = mixer_.set_loop(c.a, c.b);
+    const LoopAnswer set = mixer_.set_loop(c.a, c.b);
     ASSERT_FALSE(set.ok()) << c.a << "-" << c.b;
     EXPECT_NE(set.error().text().find(c.says), std::string::npos) << set.error().text();
     EXPECT_EQ(mixer_.loop(), (LoopRange{10000, 40000})) << c.says;
