@@ -89,7 +89,7 @@ enum class LoopRefusal {
 };
 
 // The mixer's answer to a loop asked for: set, or refused with the reason
-// as a value and as a readable text. Reads as an ErrorOr<void>.
+// as a value and as a readable text (ok() and error(), as an ErrorOr<void>).
 class [[nodiscard]] LoopAnswer {
  public:
   LoopAnswer() = default;
