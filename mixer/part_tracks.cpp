@@ -82,6 +82,9 @@ ErrorOr<PartTracks> tracks_of(parts::LoadedSong song) {
   }
   // With no accompaniment a full mix is what the singers sing along with.
   const std::vector<size_t>& backing = accompaniments.empty() ? mixes : accompaniments;
+  // A part's samples are copied into its track (placed and padded): the
+  // part's own go at once, so the song is never held twice.
+  auto done_with = [&](size_t i) { std::vector<float>().swap(song.parts[i].samples); };
   auto left_out = [&](size_t i, const std::string& why) {
     out.notes.push_back(song.parts[i].name + " (" + song.parts[i].file_name + ") " + why);
   };
@@ -97,6 +100,7 @@ ErrorOr<PartTracks> tracks_of(parts::LoadedSong song) {
     out.level_db[k] = part.level_db;
     out.stage[k] = position_of(part.stage);
     out.summed_peak += part.peak;
+    done_with(voices[k]);
   }
   // Track 10 and 11: one stereo backing split into its sides; a mono one in
   // both, hard left and hard right, so it sounds centred; or two mono ones.
@@ -123,6 +127,7 @@ ErrorOr<PartTracks> tracks_of(parts::LoadedSong song) {
       out.summed_peak += std::max(first.peak, second.peak);
       used = {backing[0], backing[1]};
     }
+    for (size_t i : used) done_with(i);
   } else {
     out.tracks[kAccompanimentRight] = silence(song.frames, song.sample_rate_hz);  // the song's end
   }

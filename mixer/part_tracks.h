@@ -34,7 +34,8 @@ struct PartTracks {
   float summed_peak = 0.0f;
 };
 
-// Takes the parts over (their samples move into the tracks). An error when
+// Takes the parts over: each one played is copied into its track, placed
+// and padded, and its own samples freed at once. An error when
 // the song has nothing to play.
 ErrorOr<PartTracks> tracks_of(parts::LoadedSong song);
 
