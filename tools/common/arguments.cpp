@@ -31,12 +31,25 @@ ErrorOr<void> ArgumentCursor::no_value() const {
   return {};
 }
 
+std::span<char* const> arguments_of(int argc, char** argv) {
+  return std::span<char* const>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+}
+
 Request standard_request(std::span<char* const> args) {
   for (std::string_view arg : args) {
     if (arg == "-h" || arg == "--help") return Request::Help;
     if (arg == "--version") return Request::Version;
   }
   return Request::Run;
+}
+
+std::optional<int> answer_standard_request(const Program& program, std::span<char* const> args) {
+  switch (standard_request(args)) {
+    case Request::Help: return print_help(program);
+    case Request::Version: return print_version(program);
+    case Request::Run: break;
+  }
+  return std::nullopt;
 }
 
 int print_help(const Program& program) {

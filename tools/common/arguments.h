@@ -50,11 +50,17 @@ class ArgumentCursor {
   std::optional<std::string_view> inline_value_;
 };
 
+// The arguments after the program's name.
+std::span<char* const> arguments_of(int argc, char** argv);
+
 // What the command line asked before any work: help, the version, or to run.
 enum class Request { Run, Help, Version };
 // Looks for -h/--help and --version anywhere on the line (they win over
 // anything else there, even a mistake).
 Request standard_request(std::span<char* const> args);
+// Answers help or the version (printed) with the exit code to leave with;
+// nothing when the program is to run.
+std::optional<int> answer_standard_request(const Program& program, std::span<char* const> args);
 
 // Prints the usage, the version ("lumetta-mix (Lumetta) 0.1.0"), and the
 // two kinds of error; each returns the exit code to leave with.

@@ -228,12 +228,8 @@ int fail(const Error& error) { return tools::failure(kProgram, error.text()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
-  switch (tools::standard_request(args)) {
-    case tools::Request::Help: return tools::print_help(kProgram);
-    case tools::Request::Version: return tools::print_version(kProgram);
-    case tools::Request::Run: break;
-  }
+  const std::span<char* const> args = tools::arguments_of(argc, argv);
+  if (const std::optional<int> answered = tools::answer_standard_request(kProgram, args)) return *answered;
   SongCatalogue catalogue;
   auto parsed = parse(args, catalogue);
   if (!parsed) return tools::usage_error(kProgram, parsed.error().text());

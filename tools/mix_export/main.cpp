@@ -392,12 +392,8 @@ std::optional<lumetta::parts::PartScan> part_folder(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<char* const> args(argv + 1, size_t(argc > 0 ? argc - 1 : 0));
-  switch (tools::standard_request(args)) {
-    case tools::Request::Help: return tools::print_help(kProgram);
-    case tools::Request::Version: return tools::print_version(kProgram);
-    case tools::Request::Run: break;
-  }
+  const std::span<char* const> args = tools::arguments_of(argc, argv);
+  if (const std::optional<int> answered = tools::answer_standard_request(kProgram, args)) return *answered;
   auto options = parse_arguments(args);
   if (!options) return tools::usage_error(kProgram, options.error().text());
   if (options.value().output == "-" && ::isatty(STDOUT_FILENO) == 1)
