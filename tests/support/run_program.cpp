@@ -11,16 +11,12 @@
 extern char** environ;
 
 namespace lumetta::testing {
-namespace {
-
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::filesystem::path& scratch) {

@@ -15,6 +15,9 @@ struct RunResult {
   std::string err;
 };
 
+// The whole of a text file; "" when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
+
 // `program` with `args`, in the caller's environment; waits for it.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::filesystem::path& scratch);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta {
@@ -22,12 +23,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 Outcome run(const std::string& program, const std::string& args, const fs::path& scratch) {
   const fs::path out = scratch / "out.txt", err = scratch / "err.txt";
