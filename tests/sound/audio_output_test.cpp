@@ -9,6 +9,7 @@
 
 #include "sound/output/audio_output.h"
 #include "tests/support/fake_output.h"
+#include "tests/support/wait_until.h"
 
 namespace lumetta::sound {
 namespace {
@@ -19,14 +20,7 @@ using testing::FakeDeviceControl;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // A mix that counts what is pulled, says whether it is "playing", and
 // notices two pulls at once.

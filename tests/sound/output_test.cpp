@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sound/device/sound_device.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wav_fixture.h"
 
 namespace lumetta::sound {
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kFrames = 11025;  // a quarter of a second
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 struct Track {
   float offset;

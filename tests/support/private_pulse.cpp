@@ -6,12 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 namespace lumetta::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Dead: no process, or a zombie its new parent has not reaped yet (the
 // daemon left its first parent; a zombie holds no socket or file).
@@ -23,15 +20,6 @@ bool gone(pid_t pid) {
 }
 
 }  // namespace
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 bool PrivatePulse::installed(bool with_pacat) {
   std::string command = "command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1";

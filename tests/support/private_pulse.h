@@ -11,10 +11,9 @@
 #include <functional>
 #include <string>
 
-namespace lumetta::testing {
+#include "tests/support/wait_until.h"
 
-// Polls `done` every few milliseconds until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+namespace lumetta::testing {
 
 class PrivatePulse {
  public:
