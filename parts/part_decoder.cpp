@@ -17,9 +17,6 @@ namespace {
 // Large enough that the per-call costs of libsndfile and soxr vanish, small
 // enough to stay in cache.
 constexpr int64_t kBlockFrames = 16384;
-// An estimate of a compressed file's length is rarely off by more than a few
-// seconds: room for that before the buffer has to move.
-constexpr double kEstimateSlackSeconds = 3.0;
 // A float file, or a damaged compressed one, may give any value: past
 // +-18 dBFS it is damage, not a recording, and it must not blow up the mix's
 // headroom.
@@ -80,10 +77,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
       info.frames = counted ? counted.value() : info.frames;
     }
   }
-  if (info.channels < 1 || info.channels > 2)
-    return Error::at(name, "has " + std::to_string(info.channels) + " channels; a part is mono or stereo");
-  if (info.samplerate < 1000 || info.samplerate > 768000)
-    return Error::at(name, "has a sample rate of " + std::to_string(info.samplerate) + " Hz, which no recording has");
+  TRY(check_part_format(name, info.channels, info.samplerate));
   if (info.channels == 1 && (request.channels == ChannelPick::Left || request.channels == ChannelPick::Right))
     return Error::at(name, "is mono: it has no left or right side to take");
 

@@ -12,6 +12,11 @@
 
 namespace lumetta::parts {
 
+// An estimate of a compressed file's length is rarely off by more than a few
+// seconds: the decoder keeps room for that before its buffer has to move,
+// and a song's memory is planned with it.
+inline constexpr double kEstimateSlackSeconds = 3.0;
+
 // Which of a file's channels make the part.
 enum class ChannelPick {
   Both,   // as the file is: mono stays mono (played centred), stereo stays stereo

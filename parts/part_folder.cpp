@@ -76,6 +76,14 @@ bool has_sound_extension(const fs::path& path) {
   return std::find(kSoundExtensions.begin(), kSoundExtensions.end(), extension) != kSoundExtensions.end();
 }
 
+ErrorOr<void> check_part_format(const std::string& name, int channels, int sample_rate_hz) {
+  if (channels < 1 || channels > 2)
+    return Error::at(name, "has " + std::to_string(channels) + " channels; a part is mono or stereo");
+  if (sample_rate_hz < kMinSampleRateHz || sample_rate_hz > kMaxSampleRateHz)
+    return Error::at(name, "has a sample rate of " + std::to_string(sample_rate_hz) + " Hz, which no recording has");
+  return {};
+}
+
 ErrorOr<PartFile> probe_part_file(const fs::path& path) {
   const std::string name = path.filename().string();
   SF_INFO info{};
@@ -92,10 +100,7 @@ ErrorOr<PartFile> probe_part_file(const fs::path& path) {
     info.channels = mpeg.value()->channels();
     info.samplerate = mpeg.value()->sample_rate_hz();
   }
-  if (info.channels < 1 || info.channels > 2)
-    return Error::at(name, "has " + std::to_string(info.channels) + " channels; a part is mono or stereo");
-  if (info.samplerate < kMinSampleRateHz || info.samplerate > kMaxSampleRateHz)
-    return Error::at(name, "has a sample rate of " + std::to_string(info.samplerate) + " Hz, which no recording has");
+  TRY(check_part_format(name, info.channels, info.samplerate));
   if (info.frames <= 0) return Error::at(name, "holds no sound");
   PartFile part;
   part.path = path;

@@ -46,6 +46,10 @@ struct PartScan {
   std::vector<Error> refused_songs;     // song folders over the limits, each with why
 };
 
+// A part is mono or stereo at a rate a recording can have: an error naming
+// `name` otherwise (the probe and the decoder both hold a file to it).
+ErrorOr<void> check_part_format(const std::string& name, int channels, int sample_rate_hz);
+
 // Opens one file as a part: refuses what is not sound, not mono or stereo, or
 // empty, naming the file.
 ErrorOr<PartFile> probe_part_file(const std::filesystem::path& path);

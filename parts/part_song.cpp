@@ -16,8 +16,6 @@
 namespace lumetta::parts {
 namespace {
 
-// The room decode_part keeps beyond a compressed file's declared length.
-constexpr double kDecodeSlackSeconds = 3.0;
 // How far apart a part and its reference may start: past the start
 // differences of one recording's files.
 constexpr double kMaxSearchOffsetSeconds = 4.0;
@@ -121,7 +119,7 @@ ErrorOr<SongPlan> plan_part_song(const PartSong& song, int output_rate_hz, uint6
     plan.seconds = std::max(plan.seconds, seconds);
     // A predominant part is decoded whole before its side is known.
     const int channels = part.channel ? output_channels(part) : part.file.channels;
-    const double frames = (double(part.file.estimated_frames) + kDecodeSlackSeconds * part.file.sample_rate_hz) * ratio;
+    const double frames = (double(part.file.estimated_frames) + kEstimateSlackSeconds * part.file.sample_rate_hz) * ratio;
     plan.memory_bytes += uint64_t(frames) * uint64_t(channels) * sizeof(float);
   }
   if (plan.seconds > kMaxSongSeconds)
