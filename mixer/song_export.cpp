@@ -126,9 +126,7 @@ class PartInput final : public sound::OfflineInput {
       song_ = std::move(*first_);
       first_.reset();
     } else {
-      auto opened = open_sources(request_.sources, request_.target);
-      if (!opened) return opened.error();
-      song_ = std::move(opened).value();
+      song_ = TRY(open_sources(request_.sources, request_.target));
     }
     std::array<sound::TrackBlocks*, kTrackCount> tracks{};
     std::array<sound::StereoGain, kTrackCount> gains{};
@@ -137,7 +135,7 @@ class PartInput final : public sound::OfflineInput {
       gains[t] = sound::stereo_gain(song_.volume[t], song_.pan[t]);
     }
     mixer_ = std::make_unique<sound::SongBlockMixer>(tracks, gains);
-    if (auto skipped = mixer_->skip(from_); !skipped) return skipped.error();
+    TRY(mixer_->skip(from_));
     at_ = from_;
     ++pass_;
     return {};
@@ -222,23 +220,19 @@ ErrorOr<int64_t> song_end_frames(const MixSources& sources) {
 ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProgress& progress,
                               const std::atomic<bool>* cancel) {
   const SaveTarget& target = request.target;
-  auto opened = open_sources(request.sources, target);
-  if (!opened) return opened.error();
-  OpenedSong& song = opened.value();
-  auto part = part_of(request.range, song.end_frames, song.sample_rate_hz, target.path);
-  if (!part) return part.error();
-  const auto [from, to] = part.value();
+  OpenedSong song = TRY(open_sources(request.sources, target));
+  const auto [from, to] = TRY(part_of(request.range, song.end_frames, song.sample_rate_hz, target.path));
   const sound::TempoKey tempo_key = request.tempo_key;
   const int64_t file_frames = exported_frames(to - from, tempo_key);
 
   sound::WriterOptions options = target.options;
   options.sample_rate_hz = song.sample_rate_hz;
   options.channels = 2;
-  auto writer = target.descriptor >= 0
-                    ? sound::SoundFileWriter::to_descriptor(target.descriptor, target.path, options, file_frames)
-                    : sound::SoundFileWriter::create(target.path, options);
-  if (!writer) return writer.error();
-  sound::SoundFileWriter& file = *writer.value();
+  const std::unique_ptr<sound::SoundFileWriter> writer =
+      TRY(target.descriptor >= 0
+              ? sound::SoundFileWriter::to_descriptor(target.descriptor, target.path, options, file_frames)
+              : sound::SoundFileWriter::create(target.path, options));
+  sound::SoundFileWriter& file = *writer;
 
   if (tempo_key.is_identity()) {
     std::array<sound::TrackBlocks*, kTrackCount> tracks{};

@@ -66,9 +66,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
   // MP3 through libmpg123 (mpeg_reader.h): libsndfile would stop at its estimate.
   std::unique_ptr<MpegReader> mpeg;
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
-    auto opened = MpegReader::open(path);
-    if (!opened) return opened.error();
-    mpeg = std::move(opened).value();
+    mpeg = TRY(MpegReader::open(path));
     file.reset();
     info.channels = mpeg->channels();
     info.samplerate = mpeg->sample_rate_hz();
@@ -135,9 +133,7 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
     if (request.cancel && request.cancel->load(std::memory_order_relaxed)) return Error::at(name, "loading was cancelled");
     sf_count_t got = 0;
     if (mpeg) {
-      auto read = mpeg->read(block.data(), kBlockFrames);
-      if (!read) return read.error();
-      got = read.value();
+      got = TRY(mpeg->read(block.data(), kBlockFrames));
     } else {
       got = sf_readf_float(file.get(), block.data(), kBlockFrames);
     }
@@ -158,13 +154,11 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
       }
       in = picked.data();
     }
-    auto fed = feed(in, size_t(got));
-    if (!fed) return fed.error();
+    TRY(feed(in, size_t(got)));
   }
   if (part.file_frames == 0) return Error::at(name, "holds no sound");
   if (resampler) {
-    auto flushed = feed(nullptr, 0);
-    if (!flushed) return flushed.error();
+    TRY(feed(nullptr, 0));
   }
   part.frames = int64_t(part.samples.size()) / out_channels;
   return part;

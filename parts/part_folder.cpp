@@ -95,10 +95,9 @@ ErrorOr<PartFile> probe_part_file(const fs::path& path) {
   sf_close(file);
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
     // What libmpg123 makes of it is what will be played (mpeg_reader.h).
-    auto mpeg = MpegReader::open(path);
-    if (!mpeg) return mpeg.error();
-    info.channels = mpeg.value()->channels();
-    info.samplerate = mpeg.value()->sample_rate_hz();
+    const std::unique_ptr<MpegReader> mpeg = TRY(MpegReader::open(path));
+    info.channels = mpeg->channels();
+    info.samplerate = mpeg->sample_rate_hz();
   }
   TRY(check_part_format(name, info.channels, info.samplerate));
   if (info.frames <= 0) return Error::at(name, "holds no sound");

@@ -237,9 +237,7 @@ ErrorOr<std::optional<SongManifest>> read_manifest_file(const fs::path& path, co
   std::ostringstream text;
   text << in.rdbuf();
   if (!in && !in.eof()) return Error::at(kManifestFileName, "cannot be read");
-  auto manifest = parse_manifest(text.str(), song_folder);
-  if (!manifest) return manifest.error();
-  return std::optional<SongManifest>(std::move(manifest.value()));
+  return std::optional<SongManifest>(TRY(parse_manifest(text.str(), song_folder)));
 }
 
 ErrorOr<void> write_manifest_file(const fs::path& target, const SongManifest& manifest) {
@@ -281,8 +279,7 @@ ErrorOr<fs::path> save_manifest(const fs::path& song_folder, const SongManifest&
   std::error_code error;
   fs::create_directories(elsewhere.parent_path(), error);
   if (error) return Error::at(elsewhere.parent_path().string(), "cannot be made (" + error.message() + ")");
-  auto written = write_manifest_file(elsewhere, manifest);
-  if (!written) return written.error();
+  TRY(write_manifest_file(elsewhere, manifest));
   return elsewhere;
 }
 

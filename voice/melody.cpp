@@ -209,19 +209,13 @@ bool is_flac(const std::string& path) {
 ErrorOr<Melody> melody_of_file(const std::string& path, const MelodyOptions& options) {
   if (is_flac(path)) return melody_of_flac(path, options);
   // First what the file is, then its samples at its own rate: no resampling.
-  auto probe = sound::TrackReader::open(path, {});
-  if (!probe) return probe.error();
-  const int rate = probe.value()->info().file_sample_rate_hz;
+  std::unique_ptr<sound::TrackReader> reader = TRY(sound::TrackReader::open(path, {}));
+  const int rate = reader->info().file_sample_rate_hz;
   if (rate < kLowestSampleRateHz) return rate_too_low(path, rate);
-  std::unique_ptr<sound::TrackReader> reader;
-  if (rate == 44100) {
-    reader = std::move(probe).value();
-  } else {
+  if (rate != 44100) {
     sound::DecodeOptions decode;
     decode.mix_rate_hz = rate;
-    auto opened = sound::TrackReader::open(path, decode);
-    if (!opened) return opened.error();
-    reader = std::move(opened).value();
+    reader = TRY(sound::TrackReader::open(path, decode));
   }
   Melody melody;
   melody.sample_rate_hz = rate;
@@ -240,9 +234,8 @@ ErrorOr<Melody> melody_of_file(const std::string& path, const MelodyOptions& opt
   melody.frames.reserve(static_cast<size_t>(melody.source_frames * kFramesPerSecond / rate + 2));
   while (true) {
     if (options.cancel && options.cancel->load(std::memory_order_relaxed)) return Error::at(path, "cancelled");
-    auto got = reader->read(is_float ? static_cast<void*>(float_block.data()) : int16_block.data(), kBlockFrames);
-    if (!got) return got.error();
-    const int64_t frames = got.value();
+    const int64_t frames =
+        TRY(reader->read(is_float ? static_cast<void*>(float_block.data()) : int16_block.data(), kBlockFrames));
     if (frames == 0) break;
     to_mono(is_float ? nullptr : int16_block.data(), is_float ? float_block.data() : nullptr, channels, frames, mono.data());
     tracker.push(std::span<const float>(mono.data(), static_cast<size_t>(frames)), melody.frames);

@@ -9,9 +9,7 @@ ErrorOr<std::unique_ptr<TakeRecorder>> TakeRecorder::start(const std::string& pa
   options.format = sound::FileFormat::Flac;
   options.sample_rate_hz = sample_rate_hz;
   options.channels = 1;
-  auto writer = sound::SoundFileWriter::create(path, options);
-  if (!writer) return writer.error();
-  return std::unique_ptr<TakeRecorder>(new TakeRecorder(std::move(writer).value(), path));
+  return std::unique_ptr<TakeRecorder>(new TakeRecorder(TRY(sound::SoundFileWriter::create(path, options)), path));
 }
 
 TakeRecorder::TakeRecorder(std::unique_ptr<sound::SoundFileWriter> writer, std::string path)

@@ -69,13 +69,10 @@ ErrorOr<Options> parse(std::span<char* const> args) {
   tools::ArgumentCursor arg(args);
   while (arg.next()) {
     if (arg.is("--output", "-o")) {
-      auto value = arg.value();
-      if (!value) return value.error();
-      if (value.value().empty()) return Error::at("--output", "the file name is empty");
-      options.output = fs::path(value.value());
-      auto format = format_of(*options.output);
-      if (!format) return format.error();
-      options.format = format.value();
+      const std::string_view value = TRY(arg.value());
+      if (value.empty()) return Error::at("--output", "the file name is empty");
+      options.output = fs::path(value);
+      options.format = TRY(format_of(*options.output));
     } else if (arg.name().starts_with("-") && arg.name() != "-") {
       return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
     } else if (!options.input.empty()) {
