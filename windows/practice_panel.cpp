@@ -88,7 +88,7 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
         for (const NamedLoop& loop : loops_) names << loop.name;
         return names;
       },
-      &PracticePanel::loop_removed, &PracticePanel::loop_renamed, [this] { refresh_kept_lists(); });
+      &PracticePanel::loop_removed, &PracticePanel::loop_renamed, [this] { refresh_kept_lists(); }, EditTexts{});
   make_editable(
       setups_list_,
       [this] {
@@ -96,7 +96,7 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
         for (const Setup& setup : setups_) names << setup.name;
         return names;
       },
-      &PracticePanel::setup_removed, &PracticePanel::setup_renamed, [this] { refresh_kept_lists(); });
+      &PracticePanel::setup_removed, &PracticePanel::setup_renamed, [this] { refresh_kept_lists(); }, EditTexts{});
   connect(singers_list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row >= 0 && row != chosen_) choose_singer(row);
   });
@@ -153,40 +153,16 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                            KeyAction::SaveLoop, [this] { emit save_loop_requested(); });
   save_setup_ = make_action(QStringLiteral("SaveSetup"), QStringLiteral("今の設定を保存"),
                             KeyAction::SaveSetup, [this] { emit save_setup_requested(); });
-  auto* remove_marker = new QAction(QStringLiteral("マーカーを削除"), markers_list_);
-  remove_marker->setObjectName(QStringLiteral("RemoveMarker"));
-  remove_marker->setShortcut(QKeySequence::Delete);
-  remove_marker->setShortcutContext(Qt::WidgetShortcut);
-  markers_list_->addAction(remove_marker);
-  markers_list_->setContextMenuPolicy(Qt::ActionsContextMenu);
-  connect(remove_marker, &QAction::triggered, this, [this] {
-    if (markers_list_->currentRow() >= 0) emit remove_marker_requested(markers_list_->currentRow());
-  });
   // Renamed in place; F2, the usual key for it, shows and hides the panel.
-  auto* rename_marker = new QAction(QStringLiteral("マーカーの名前を変更"), markers_list_);
-  rename_marker->setObjectName(QStringLiteral("RenameMarker"));
-  rename_marker->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-  rename_marker->setShortcutContext(Qt::WidgetShortcut);
-  markers_list_->addAction(rename_marker);
-  markers_list_->setEditTriggers(QAbstractItemView::DoubleClicked);
-  connect(rename_marker, &QAction::triggered, this, [this] {
-    if (QListWidgetItem* item = markers_list_->currentItem()) {
-      item->setText(markers_[markers_list_->row(item)].name);  // edited as the bare name, no time
-      markers_list_->editItem(item);
-    }
-  });
-  connect(markers_list_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
-    const int row = markers_list_->row(item);
-    if (row < 0 || row >= markers_.size()) return;
-    const QString name = item->text().trimmed();
-    // The list is filled again after the rename, so not while its item is
-    // still telling of the change: from the event loop.
-    QMetaObject::invokeMethod(this, [this, row, name] {
-      // Unchanged, or emptied: the list shows the marker as it was.
-      if (name.isEmpty() || row >= markers_.size() || name == markers_[row].name) return refresh_markers_list();
-      emit marker_renamed(row, name);
-    }, Qt::QueuedConnection);
-  });
+  make_editable(
+      markers_list_,
+      [this] {
+        QStringList names;
+        for (const Marker& marker : markers_) names << marker.name;
+        return names;
+      },
+      &PracticePanel::remove_marker_requested, &PracticePanel::marker_renamed, [this] { refresh_markers_list(); },
+      {QStringLiteral("マーカーを削除"), QStringLiteral("マーカーの名前を変更"), QStringLiteral("Marker")});
   set_song(0, sample_rate_hz_, {});
 }
 
@@ -258,8 +234,10 @@ void PracticePanel::set_setups(const QList<Setup>& setups) {
 
 void PracticePanel::make_editable(QListWidget* list, std::function<QStringList()> names,
                                   void (PracticePanel::*removed)(int),
-                                  void (PracticePanel::*renamed)(int, const QString&), std::function<void()> refresh) {
-  auto* remove = new QAction(QStringLiteral("削除"), list);
+                                  void (PracticePanel::*renamed)(int, const QString&), std::function<void()> refresh,
+                                  const EditTexts& texts) {
+  auto* remove = new QAction(texts.remove, list);
+  if (!texts.object_suffix.isEmpty()) remove->setObjectName(QStringLiteral("Remove") + texts.object_suffix);
   remove->setShortcut(QKeySequence::Delete);
   remove->setShortcutContext(Qt::WidgetShortcut);
   list->addAction(remove);
@@ -268,7 +246,8 @@ void PracticePanel::make_editable(QListWidget* list, std::function<QStringList()
     if (list->currentRow() >= 0) emit(this->*removed)(list->currentRow());
   });
   // F2, the usual key for a rename, shows and hides the panel.
-  auto* rename = new QAction(QStringLiteral("名前を変更"), list);
+  auto* rename = new QAction(texts.rename, list);
+  if (!texts.object_suffix.isEmpty()) rename->setObjectName(QStringLiteral("Rename") + texts.object_suffix);
   rename->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
   rename->setShortcutContext(Qt::WidgetShortcut);
   list->addAction(rename);

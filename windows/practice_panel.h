@@ -147,8 +147,16 @@ class PracticePanel : public QWidget {
   void refresh_kept_lists();
   // Delete, Ctrl+R and a double click on a list of named things: `names`
   // gives the bare names, so an edit starts from the name without its time.
+  // `texts`: the two actions' words and object names (Remove<suffix>,
+  // Rename<suffix>; none without a suffix).
+  struct EditTexts {
+    QString remove = QStringLiteral("削除");
+    QString rename = QStringLiteral("名前を変更");
+    QString object_suffix;
+  };
   void make_editable(QListWidget* list, std::function<QStringList()> names, void (PracticePanel::*removed)(int),
-                     void (PracticePanel::*renamed)(int, const QString&), std::function<void()> refresh);
+                     void (PracticePanel::*renamed)(int, const QString&), std::function<void()> refresh,
+                     const EditTexts& texts);
   // The playhead's strip at `frame`, to be drawn again.
   QRect playhead_strip(int64_t frame) const;
   // The line of the chosen singer under `frame`, or the next or previous one.
