@@ -402,14 +402,18 @@ def measure_wakeups(server, program, stretched):
     return rate, threads
 
 
-def wakeup_rows(server, program):
+def measure_wakeup_figures(server, program):
     """The player stopped: never stretched, and after a tempo change and back to 100 %/0."""
     plain, plain_threads = measure_wakeups(server, program, stretched=False)
     after, after_threads = measure_wakeups(server, program, stretched=True)
-    row(f"  wake-ups/s, stopped, after [ and Backspace", f"{after:.1f}/s ({after_threads} thr)",
-        f"never stretched: {plain:.1f}/s ({plain_threads} thr)", "-", "<= +5/s", after <= plain + 5)
     return {"wakeups_plain_per_s": plain, "wakeups_after_stretch_per_s": after,
             "threads_plain": plain_threads, "threads_after_stretch": after_threads}
+
+
+def wakeup_row(w):
+    plain, after = w["wakeups_plain_per_s"], w["wakeups_after_stretch_per_s"]
+    row(f"  wake-ups/s, stopped, after [ and Backspace", f"{after:.1f}/s ({w['threads_after_stretch']} thr)",
+        f"never stretched: {plain:.1f}/s ({w['threads_plain']} thr)", "-", "<= +5/s", after <= plain + 5)
 
 
 def pacat_control(server, buffer_ms, stall_seconds):
@@ -449,24 +453,6 @@ def row(figure, ours, ref, ratio, target, met):
           f"{'-' if met is None else 'yes' if met else 'NO':<3} |", file=ROWS, flush=True)
 
 
-def collect_rows(rows, measure):
-    """Runs `measure`, keeping the rows it prints for print_rows(): measured
-    while the server runs, shown after the rows measured before them."""
-    global ROWS
-    import io
-    kept, ROWS = ROWS, io.StringIO()
-    try:
-        return measure()
-    finally:
-        rows.append(ROWS.getvalue())
-        ROWS = kept
-
-
-def print_rows(rows):
-    for text in rows:
-        print(text, end="", file=ROWS, flush=True)
-
-
 def median_row(figure, latencies, asked, ref, target_ms, target_text):
     if latencies:
         med = rs.median(latencies)
@@ -501,8 +487,7 @@ def stretched_only(program, kind, presses, stall_seconds):
         stderr_log(f"== real sound ({kind}): {stall_seconds:.0f} s of 20 ms stalls every 0.5 s at 80 %/+2")
         stretched = measure_play(server, program, stall_seconds, stretched=True)
         stderr_log(f"== real sound ({kind}): wake-ups of the player, stopped")
-        rows = []
-        wakeups = collect_rows(rows, lambda: wakeup_rows(server, program))
+        wakeups = measure_wakeup_figures(server, program)
     with open(os.path.join(WORK, "figures.txt"), "w") as f:
         for k, v in {"stretched_heard": len(latencies), **{f"stretched_{k}": v for k, v in stretched.items()}}.items():
             f.write(f"{k} {v}\n")
@@ -515,7 +500,7 @@ def stretched_only(program, kind, presses, stall_seconds):
         f"{sd} ({1000 * stretched['dropped_s']:.0f} ms)" if sd is not None else "silent",
         f"of {stretched['stalls']} stalls", "-", "(report)", None)
     median_row("  singer to heard at 80 %/+2", latencies, asked, "", 90, "<= 90 ms")
-    print_rows(rows)
+    wakeup_row(wakeups)
     for k, v in wakeups.items():
         stderr_log(f"  {k} {v}")
     return 0
@@ -541,8 +526,7 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
         stderr_log(f"== real sound ({kind}): pacat with the same {buffer_ms:.1f} ms buffer, the same stalls")
         control = pacat_control(server, buffer_ms, stall_seconds)
         stderr_log(f"== real sound ({kind}): wake-ups of the player, stopped")
-        rows = []
-        wakeups = collect_rows(rows, lambda: wakeup_rows(server, program))
+        wakeups = measure_wakeup_figures(server, program)
     engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
                "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
@@ -598,7 +582,7 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
     median_row("  seek key to heard at 100 %", seeks, seeks_asked, "", 60, "<= 60 ms")
     median_row("  seek key to heard at 80 %/+2", stretched_seeks, stretched_seeks_asked, "", 100,
                "<= 100 ms")
-    print_rows(rows)
+    wakeup_row(wakeups)
     return 0
 
 
