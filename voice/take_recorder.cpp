@@ -9,7 +9,9 @@ ErrorOr<std::unique_ptr<TakeRecorder>> TakeRecorder::start(const std::string& pa
   options.format = sound::FileFormat::Flac;
   options.sample_rate_hz = sample_rate_hz;
   options.channels = 1;
-  return std::unique_ptr<TakeRecorder>(new TakeRecorder(TRY(sound::SoundFileWriter::create(path, options)), path));
+  // Not inside the new-expression: its storage may be taken before TRY returns early.
+  auto writer = TRY(sound::SoundFileWriter::create(path, options));
+  return std::unique_ptr<TakeRecorder>(new TakeRecorder(std::move(writer), path));
 }
 
 TakeRecorder::TakeRecorder(std::unique_ptr<sound::SoundFileWriter> writer, std::string path)
