@@ -78,6 +78,30 @@ std::string open_failure() {
   return "damaged, or not a WAV file (" + detail + ")";
 }
 
+// Tracks are WAV files, and anything else is refused on its first bytes,
+// before libsndfile sees it. Handed bytes it cannot place, libsndfile tries
+// every format it knows and lastly gives them to libmpg123, which can spend
+// many seconds hunting for a frame through junk (the fuzzer's find): one
+// mislabelled file would hold the whole song's load that long.
+struct Signature {
+  const char* bytes;
+  const char* format;  // empty for the WAV family
+};
+constexpr Signature kSignatures[] = {
+    {"RIFF", ""}, {"RIFX", ""}, {"RF64", ""}, {"BW64", ""},  // libsndfile's WAV, WAVEX and RF64
+    {"fLaC", "FLAC"}, {"OggS", "Ogg"}, {"FORM", "AIFF"}, {"caff", "CAF"}, {".snd", "AU"}, {"ID3", "MP3"},
+};
+
+ErrorOr<void> check_wav_signature(const unsigned char* head, size_t bytes) {
+  for (const Signature& signature : kSignatures) {
+    const size_t length = std::strlen(signature.bytes);
+    if (bytes < length || std::memcmp(head, signature.bytes, length) != 0) continue;
+    if (!*signature.format) return {};
+    return Error::of(std::string("not a WAV file (it is ") + signature.format + ")");
+  }
+  return Error::of("not a WAV file (it does not begin as one does)");
+}
+
 // Virtual I/O over bytes in memory, for decode_wav_bytes.
 struct MemoryFile {
   std::span<const std::byte> bytes;
@@ -330,6 +354,12 @@ ErrorOr<OpenedTrack> open_track(const std::string& path) {
     ::close(fd);
     return Error::at(path, "the file is empty");
   }
+  unsigned char head[4]{};
+  const ssize_t head_bytes = ::pread(fd, head, sizeof head, 0);
+  if (auto signed_as_wav = check_wav_signature(head, head_bytes > 0 ? size_t(head_bytes) : 0); !signed_as_wav) {
+    ::close(fd);
+    return Error::at(path, signed_as_wav.error().why);
+  }
   OpenedTrack track;
   track.size_bytes = int64_t(st.st_size);
   track.chunk = find_data_chunk(
@@ -349,6 +379,9 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& pa
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std::byte> bytes, const std::string& name,
                                                             const DecodeOptions& options) {
   if (bytes.empty()) return Error::at(name, "the file is empty");
+  if (auto signed_as_wav = check_wav_signature(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      !signed_as_wav)
+    return Error::at(name, signed_as_wav.error().why);
   const DataChunk chunk = find_data_chunk(
       [bytes](uint64_t offset, void* out, size_t count) {
         if (offset > bytes.size() || count > bytes.size() - offset) return false;

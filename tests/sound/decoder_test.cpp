@@ -113,11 +113,15 @@ TEST(SoundDecoder, BrokenFilesGiveReadableErrors) {
   const Case cases[] = {
       {(dir.path() / "missing.wav").string(), "not found"},
       {write_bytes("empty.wav", ""), "empty"},
-      {write_bytes("text.wav", "just some words, not audio at all\n"), ""},
+      {write_bytes("text.wav", "just some words, not audio at all\n"), "not a WAV"},
+      // MPEG frame headers in junk: left to libsndfile, libmpg123 hunts
+      // through it for seconds; the first bytes say enough.
+      {write_bytes("mpeg.wav", std::string("\xff\xfb\x90\x00", 4) + std::string(4096, '\xff')), "not a WAV"},
+      {write_bytes("id3.wav", std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10)), "it is MP3"},
       {write_bytes("cut.wav", "RIFF\x24\x00\x00\x00WAVEfmt "), ""},
       {(dir.path() / "folder.wav").string(), "folder"},
       {(dir.path() / "three.wav").string(), "3 channels"},
-      {(dir.path() / "flac.wav").string(), "not a WAV"},
+      {(dir.path() / "flac.wav").string(), "not a WAV file (it is FLAC)"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_wav_file(c.path);
