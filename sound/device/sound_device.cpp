@@ -188,6 +188,26 @@ void SoundDevice::resume_group(std::span<SoundBuffer* const> buffers) {
   if (output_) output_->wake();
 }
 
+void SoundDevice::play_group_after(std::span<SoundBuffer* const> buffers, int64_t position_frames,
+                                   int64_t delay_frames, SoundBuffer* lead) {
+  // Stopped first, so the delayed Resume finds every buffer stopped and
+  // whatever played fades out from where it was.
+  std::vector<Command> batch = group_commands(buffers, Command::Kind::Stop);
+  const std::vector<Command> seek = group_commands(buffers, Command::Kind::Seek, std::max<int64_t>(position_frames, 0));
+  std::vector<Command> resume = group_commands(buffers, Command::Kind::Resume);
+  for (Command& command : resume) command.delay_frames = std::max<int64_t>(delay_frames, 0);
+  batch.insert(batch.end(), seek.begin(), seek.end());
+  batch.insert(batch.end(), resume.begin(), resume.end());
+  if (lead) {
+    // From its very first sample, which a count-in's clicks make silence:
+    // no fade-in to bend its first click.
+    batch.push_back(engine_->command(*lead->voice_, Command::Kind::StopAndRewind));
+    batch.push_back(engine_->command(*lead->voice_, Command::Kind::Play));
+  }
+  engine_->send(batch);
+  if (output_) output_->wake();
+}
+
 void SoundDevice::finish_group(std::span<SoundBuffer* const> buffers) {
   engine_->send(group_commands(buffers, Command::Kind::Finish));
 }

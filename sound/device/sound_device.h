@@ -129,6 +129,16 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // fading in over one ramp: after stop_group(.., false) this is a pause
   // undone, no frame lost or repeated. A buffer that played to its end stays stopped.
   void resume_group(std::span<SoundBuffer* const> buffers);
+  // A count-in: `lead` (a buffer outside the group, such as a count-in's
+  // clicks) plays from its start, and every buffer given from
+  // `position_frames` exactly `delay_frames` output frames after the lead's
+  // first, all planned in one change. What played of the group fades out at
+  // once; the group then waits, silent and still (playing, at
+  // `position_frames`), and comes in on one frame, fading in over one ramp.
+  // A stop or pause in the wait ends it (a resume plays at once), a seek
+  // moves where the group comes in. `lead` may be null.
+  void play_group_after(std::span<SoundBuffer* const> buffers, int64_t position_frames, int64_t delay_frames,
+                        SoundBuffer* lead);
   // Ends every buffer given as playing to its end does (what plays fades
   // out, the cursor goes back to 0, reached_end() is true).
   void finish_group(std::span<SoundBuffer* const> buffers);

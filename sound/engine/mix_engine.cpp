@@ -382,6 +382,7 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
       // already stands where the stop leaves it.
       if (voice->playing) fade_out(*voice);
       voice->playing = false;
+      voice->start_in_frames = 0;
       // A fade-in cut short by the stop is not taken up again by the next
       // Play, which starts at the level set, as it always has.
       for (Ramp& gain : voice->head.gain) gain.jump_to(gain.target());
@@ -402,6 +403,7 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
     case Command::Kind::Resume:
       if (!voice->playing && !voice->reached_end) {
         voice->playing = true;
+        voice->start_in_frames = std::max<int64_t>(command.delay_frames, 0);
         fade_in(voice->head, ramp_frames_);
       }
       break;
@@ -489,7 +491,12 @@ void MixEngine::mix_segment(const VoiceList& list, float* left, float* right, in
     if (!voice->playing && !fading(*voice)) continue;
     const MixFunctions& mix = mix_functions_for(*voice->data);
     if (fading(*voice)) mix.fade(*voice, sums, frames);
-    if (voice->playing) mix.playing(*voice, sums, frames);
+    if (!voice->playing) continue;
+    // A delayed start comes in on its own frame of the segment; until then
+    // the voice neither sounds nor moves.
+    const int64_t wait = std::min(voice->start_in_frames, frames);
+    voice->start_in_frames -= wait;
+    if (wait < frames) mix.playing(*voice, {left + wait, right + wait}, frames - wait);
   }
 }
 
@@ -514,7 +521,11 @@ bool MixEngine::render(float* out, int64_t frames) {
                                                : reference->head.position_frames;
   // Paused or stopped, the cursor stands where the stop left it (what fades
   // out is heard as that frame): every frame of the period is that one.
-  block_song_moves_ = !reference || (!reference->reached_end && reference->playing);
+  // So too while it waits the whole period for a delayed start; a start
+  // inside the period counts from the period's first frame, at most a
+  // period early.
+  block_song_moves_ =
+      !reference || (!reference->reached_end && reference->playing && reference->start_in_frames < frames);
   block_frames_ = frames;
   block_wrap_offset_ = -1;
   const Voice* const position_reference = reference;

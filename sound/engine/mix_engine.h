@@ -105,6 +105,9 @@ struct Voice {
   bool playing = false;
   bool reached_end = false;
   bool looped = false;  // wraps with the loop's reference (MixEngine::render)
+  // Playing, but silent and still for this many more frames: a Resume sent
+  // with a delay (a count-in) waits here, and then fades in on its frame.
+  int64_t start_in_frames = 0;
   uint64_t applied_seq = 0;  // the last command applied
 
   // Render side writes, control side reads.
@@ -129,7 +132,10 @@ struct Voice {
 //             place to the new over one ramp.
 //   Resume    plays on from the cursor, fading in over one ramp (after a
 //             Stop that kept the cursor); a voice that played to its end
-//             stays stopped.
+//             stays stopped. With delay_frames, a stopped voice plays but
+//             stands silent and still for that many frames from the start
+//             of the period the command is applied in, then fades in there;
+//             a stop ends the wait, a seek moves where it ends.
 //   Finish    as playing to the end: a playing voice fades out, the cursor
 //             goes back to 0 and reached_end is set.
 //   SetLoop   makes the voice a member of the loop [position_frames,
@@ -147,6 +153,7 @@ struct Command {
   StereoGain gain;              // SetGain
   int64_t loop_end_frames = 0;  // SetLoop
   bool loop_reference = false;  // SetLoop
+  int64_t delay_frames = 0;     // Resume
 };
 
 // Single producer, single consumer, fixed capacity, no allocation after

@@ -320,5 +320,114 @@ TEST(SoundLoop, AnyMixOfSeeksLoopsPausesAndLevelsLeavesEveryTrackOnOneFrame) {
   for (SoundBuffer* buffer : group.all()) EXPECT_TRUE(buffer->reached_end());
 }
 
+// ---- A count-in: a lead (the clicks) from its start, the group after it ----
+
+// A lead whose every frame differs, silent at both ends as a count-in is.
+std::shared_ptr<const SampleData> lead_track(int64_t frames, bool silent = false) {
+  return testing::memory_track(frames, "lead.wav", [frames, silent](int64_t i) {
+    if (silent || i == 0 || i == frames - 1) return int16_t(0);
+    return int16_t(((i * 53) % 2001 - 1000) * 3);
+  });
+}
+
+// Renders `frames` in periods of `period` (the last one shorter) into one take.
+std::vector<float> render_in_periods(Group& group, int64_t frames, int64_t period) {
+  std::vector<float> take;
+  for (int64_t done = 0; done < frames; done += period) {
+    const auto out = group.render(std::min(period, frames - done));
+    take.insert(take.end(), out.begin(), out.end());
+  }
+  return take;
+}
+
+TEST(SoundCountIn, TheGroupComesInExactlyDelayFramesAfterTheLeadsFirstFrame) {
+  struct Case {
+    const char* name;
+    int64_t played;  // frames played before the count-in; -1: stopped
+    int64_t at, delay, period;
+  };
+  const Case cases[] = {
+      {"stopped, from the start", -1, 0, 7000, 256},
+      {"while playing, odd periods", 3000, 20000, 4411, 173},
+      {"a wait shorter than a period", 500, 9000, 100, 1024},
+      {"a wait across the engine's chunks", 2000, 30001, 9999, 4096},
+      {"back to where it plays", 4000, 4000, 2048, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group(60000);
+    auto lead = group.device().create_buffer(lead_track(c.delay));
+    if (c.played >= 0) {
+      group.device().play_group(group.all());
+      group.render(c.played);
+    }
+    group.device().play_group_after(group.all(), c.at, c.delay, lead.get());
+    group.expect_on(c.at, true, "as sent");
+    const auto out = render_in_periods(group, c.delay, c.period);
+    group.expect_on(c.at, true, "still and waiting through the count-in");
+    // The lead alone, once what played before has faded out.
+    for (int64_t j = c.played >= 0 ? group.ramp() : 0; j < c.delay; ++j) {
+      const float lead_sample = float(lead->data().int16_samples[size_t(j)]) / 32768.0f;
+      ASSERT_EQ(out[size_t(2 * j)], lead_sample) << "frame " << j;
+      ASSERT_EQ(out[size_t(2 * j + 1)], lead_sample) << "frame " << j;
+    }
+    const auto after = group.render(2000);
+    group.expect_on(c.at + 2000, true, "in");
+    EXPECT_FALSE(lead->is_playing()) << "the lead played to its end";
+    // The group's first frame is the lead's length after the lead's first:
+    // its fade-in's first step (unless what played before still fades out
+    // over it), then the offline mix from one ramp on.
+    for (int ch = 0; ch < 2 && (c.played < 0 || c.delay >= group.ramp()); ++ch) {
+      EXPECT_NE(after[size_t(ch)], 0.0f);
+      EXPECT_NEAR(after[size_t(ch)], group.offline(c.at, ch) / float(group.ramp()), 1e-6f);
+    }
+    expect_offline(group, after, group.ramp(), c.at, c.name);
+  }
+}
+
+// A steady sound counted in: silence to the seam, then a rise of one ramp in
+// equal steps to the steady level, no step anywhere.
+TEST(SoundCountIn, TheSeamRisesOutOfSilenceWithoutAStep) {
+  Group group(60000, /*constant=*/true);
+  group.device().play_group(group.all());
+  const float steady = group.render(600)[2 * 599];
+  auto lead = group.device().create_buffer(lead_track(3000, /*silent=*/true));
+  group.device().play_group_after(group.all(), 10000, 3000, lead.get());
+  const auto out = render_in_periods(group, 3000 + 3 * group.ramp(), 256);
+  float largest_step = 0.0f;
+  for (size_t k = 2; k < out.size(); k += 2) largest_step = std::max(largest_step, std::abs(out[k] - out[k - 2]));
+  EXPECT_LE(largest_step, steady / float(group.ramp()) * 1.001f) << "the fade-out before and the fade-in after";
+  EXPECT_EQ(out[2 * (3000 - 1)], 0.0f);
+  EXPECT_GT(out[2 * 3000], 0.0f);
+  EXPECT_NEAR(out[out.size() - 2], steady, 1e-6f);
+}
+
+TEST(SoundCountIn, AStopInTheWaitEndsItAndASeekMovesWhereTheGroupComesIn) {
+  {
+    Group group(60000);
+    group.device().play_group_after(group.all(), 5000, 8000, nullptr);
+    group.render(1000);
+    group.device().stop_group(group.all(), /*rewind=*/false);
+    group.expect_on(5000, false, "paused in the wait");
+    EXPECT_FALSE(group.sounding(256));
+    group.device().resume_group(group.all());
+    const auto out = group.render(1000);
+    group.expect_on(6000, true, "resumed at once");
+    expect_offline(group, out, group.ramp(), 5000, "after the resume");
+  }
+  {
+    Group group(60000);
+    group.device().play_group_after(group.all(), 5000, 8000, nullptr);
+    group.render(1000);
+    group.device().seek_group(group.all(), 20000, /*play=*/true);
+    const auto waiting = group.render(7000);
+    for (float v : waiting) ASSERT_EQ(v, 0.0f) << "still waiting";
+    group.expect_on(20000, true, "moved, still waiting");
+    const auto out = group.render(1000);
+    group.expect_on(21000, true, "came in where it was moved");
+    expect_offline(group, out, group.ramp(), 20000, "after the wait");
+  }
+}
+
 }  // namespace
 }  // namespace lumetta::sound
