@@ -162,6 +162,7 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   // The old song goes first and whole: no track of it can end up beside the
   // new one, and memory never holds two songs at once.
   if (device_) device_->stop_group(raw_buffers(), true);
+  silence_clicks();
   for (auto& buffer : buffers_) buffer.reset();
   end_position_bytes_ = 0;
   last_play_cursor_bytes_ = 0;
@@ -313,6 +314,41 @@ void TrackMixer::play_all() {
 void TrackMixer::stop_all() {
   paused_ = false;
   if (device_) device_->stop_group(raw_buffers(), true);
+  silence_clicks();
+}
+
+void TrackMixer::silence_clicks() {
+  if (!device_ || !clicks_) return;
+  sound::SoundBuffer* clicks = clicks_.get();
+  device_->stop_group({&clicks, 1}, true);
+}
+
+void TrackMixer::play_after_count_in(int64_t frame, std::span<const float> clicks) {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference || clicks.size() < 2) return;
+  const auto lead_frames = int64_t(clicks.size() / 2);
+  const bool same = clicks_ && clicks_->frames() == lead_frames &&
+                    std::equal(clicks.begin(), clicks.end(), clicks_->data().float_samples.get());
+  if (!same) {
+    // The clicks before fade out (they may be sounding) and are dropped only
+    // at the next change, long after.
+    silence_clicks();
+    old_clicks_ = std::move(clicks_);
+    auto data = std::make_shared<sound::SampleData>();
+    data->file_name = "count-in";
+    data->type = sound::SampleType::Float32;
+    data->channels = 2;
+    data->frames = data->file_frames = lead_frames;
+    data->file_sample_rate_hz = device_->mix_rate_hz();
+    data->file_bytes_per_frame = 2 * int(sizeof(float));
+    data->float_samples = std::make_unique<float[]>(clicks.size());
+    std::copy(clicks.begin(), clicks.end(), data->float_samples.get());
+    clicks_ = device_->create_buffer(std::move(data));
+  }
+  paused_ = false;
+  moved_while_paused_ = false;
+  device_->play_group_after(raw_buffers(), std::clamp<int64_t>(frame, 0, reference->frames() - 1), lead_frames,
+                            clicks_.get());
 }
 
 std::optional<int64_t> TrackMixer::heard_frame() const {
@@ -370,6 +406,7 @@ void TrackMixer::pause() {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
   if (!device_ || !reference || !reference->is_playing()) return;
   device_->stop_group(raw_buffers(), false);
+  silence_clicks();
   paused_ = true;
   moved_while_paused_ = false;
 }
@@ -453,6 +490,8 @@ void TrackMixer::release() {
   cancel_load();
   reap_retired_loads(/*wait=*/false);
   for (auto& buffer : buffers_) buffer.reset();
+  clicks_.reset();
+  old_clicks_.reset();
   device_.reset();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,6 +221,16 @@ class TrackMixer {
   // Playback goes on straight through B; an A awaiting its B is dropped too.
   void clear_loop();
   std::optional<LoopRange> loop() const { return loop_; }
+  // ---- Count-in ----
+  // Plays `clicks` (interleaved stereo at the mix rate: a count-in,
+  // practice/count_in.h) from its start, and every track from `frame` on the
+  // frame right after the clicks' last, both planned on one output frame:
+  // the song comes in on the beat. Until then the song stands at `frame`,
+  // silent, as playing; what played before fades out at once, and the song
+  // fades in over one ramp. Stopped, paused or playing alike. A stop or a
+  // pause silences the clicks too (a resume then plays at once); a seek
+  // moves where the song comes in. The same clicks again reuse their buffer.
+  void play_after_count_in(int64_t frame, std::span<const float> clicks);
   // ---- Tempo and key ----
   // Tempo and key of the whole mix, within the ranges of
   // sound/stretch/tempo_key.h (the window's boxes keep it there). At 100 %
@@ -265,6 +276,10 @@ class TrackMixer {
   std::array<bool, kTrackCount> on_{};
   SingerLevels levels_{};
   std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> buffers_;
+  // The count-in's clicks, and the ones before them while they may still
+  // fade out (dropped at the next change of clicks).
+  std::shared_ptr<sound::SoundBuffer> clicks_, old_clicks_;
+  void silence_clicks();
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;
   bool paused_ = false;

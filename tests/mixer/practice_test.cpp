@@ -145,6 +145,63 @@ TEST_F(PracticeTest, ALoopRepeatsAndTheSongNeverEndsWhileItIsSet) {
   EXPECT_TRUE(mixer_.poll().ended) << "without the loop the song ends";
 }
 
+// Clicks as a count-in makes them: silence at both ends, a tone between.
+std::vector<float> clicks_of(int64_t frames) {
+  std::vector<float> clicks(size_t(frames) * 2, 0.0f);
+  for (int64_t i = 100; i < 400; ++i) clicks[size_t(2 * i)] = clicks[size_t(2 * i + 1)] = 0.25f * float(i % 7 - 3);
+  return clicks;
+}
+
+TEST_F(PracticeTest, ACountInPlaysItsClicksAndTheSongComesInOnTheFrameAfterTheLast) {
+  struct Case {
+    const char* name;
+    int64_t played;  // -1: stopped
+    bool paused;
+    int64_t clicks;
+  };
+  const Case cases[] = {{"stopped", -1, false, 6000}, {"playing", 5000, false, 7777}, {"paused", 3000, true, 4410}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mixer_.stop_all();
+    if (c.played >= 0) {
+      mixer_.play_all();
+      render(c.played);
+      if (c.paused) mixer_.pause();
+    }
+    const std::vector<float> clicks = clicks_of(c.clicks);
+    mixer_.play_after_count_in(40000, clicks);
+    EXPECT_FALSE(mixer_.is_paused());
+    std::vector<float> out(size_t(c.clicks + 1000) * 2);
+    mixer_.device()->render(out.data(), c.clicks + 1000);
+    expect_all_on(40000 + 1000, true, "came in");
+    // Once what played has faded out: the clicks alone, exactly, then the song.
+    const int ramp = mixer_.device()->ramp_frames();
+    for (int64_t j = ramp; j < c.clicks; ++j) ASSERT_EQ(out[size_t(2 * j)], clicks[size_t(2 * j)]) << "frame " << j;
+    EXPECT_NE(out[size_t(2 * c.clicks)], 0.0f) << "the song's first frame, on the frame after the last click's";
+  }
+}
+
+TEST_F(PracticeTest, AStopOrAPauseInACountInSilencesItsClicks) {
+  const std::vector<float> clicks = clicks_of(20000);
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause" : "stop");
+    mixer_.play_after_count_in(10000, clicks);
+    render(50);
+    pause ? mixer_.pause() : mixer_.stop_all();
+    render(mixer_.device()->ramp_frames());
+    std::vector<float> out(2000 * 2);
+    mixer_.device()->render(out.data(), 2000);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    expect_all_on(pause ? 10000 : 0, false, "stood still");
+    if (pause) {
+      mixer_.resume();
+      render(100);
+      expect_all_on(10100, true, "a resume plays at once");
+    }
+    mixer_.stop_all();
+  }
+}
+
 TEST_F(PracticeTest, ARefusedLoopSaysWhyAndChangesNothing) {
   ASSERT_TRUE(mixer_.set_loop(10000, 40000).ok());
   struct Case {
