@@ -88,6 +88,13 @@ const std::vector<KeyRow>& practice_panel_key_rows() {
        QStringLiteral("pre-roll 0, 1, ... 5 s (and round again): a loop made in the panel starts that much before "
                       "its line, and is heard from there"),
        {{Qt::Key_R, kNone, A::PreRoll, QStringLiteral("R")}}},
+      {QStringLiteral("C"),
+       QStringLiteral("count-in on / off (or its box カウントイン): four clicks at the count-in tempo, then the song "
+                      "comes in on the beat, from the loop's start (its pre-roll included), before a loop made or "
+                      "recalled in the panel while playing and before Play with a loop set; the tempo is the tapped "
+                      "one (B) or one typed in the box beside it (BPM of the song at 100 %, kept for the song), "
+                      "heard at the tempo set as the song is"),
+       {{Qt::Key_C, kNone, A::CountIn, QStringLiteral("C")}}},
       {QStringLiteral("T"),
        QStringLiteral("speed trainer on the A-B loop: from 70 % up to 100 %, 5 % faster after every two passes "
                       "(shown in the tempo box and the panel, heard at once); T again stops it"),

@@ -52,6 +52,7 @@ enum class KeyAction {
   AddMarker,
   TapTempo,
   PreRoll,
+  CountIn,
   SpeedTrainer,
   SaveLoop,
   SaveSetup,

@@ -492,7 +492,8 @@ void PlayerWindow::on_play_clicked() {
   // Play and the song list go off while playing: the keyboard on either
   // moves on to Stop, not to whatever follows them.
   const bool keyboard_leaves = c_.song_list->hasFocus() || c_.play_button->hasFocus();
-  session_.mixer.play_all();
+  // With the panel's count-in on and a loop set, the song is counted in to the loop's start.
+  if (!practice_hook_->play_with_count_in()) session_.mixer.play_all();
   c_.stop_button->setEnabled(true);
   if (keyboard_leaves) c_.stop_button->setFocus(Qt::OtherFocusReason);
   c_.play_button->setEnabled(false);

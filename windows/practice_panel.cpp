@@ -1,6 +1,8 @@
 #include "windows/practice_panel.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -11,6 +13,7 @@
 #include <cmath>
 
 #include "mixer/song_time.h"
+#include "practice/count_in.h"
 #include "windows/player_keys.h"
 #include "windows/time_text.h"
 
@@ -25,6 +28,9 @@ constexpr int kRulerPx = 18;
 constexpr int kOutlinePx = 20;
 constexpr int kLanePx = 14;
 constexpr int kListsPx = 72;
+// The count-in's box and its tempo, stacked right of the named setups.
+constexpr int kCountInPx = 116;
+constexpr int kCountInRowPx = 24;
 // A press that moves less than this is a click, not a drag.
 constexpr int kDragThresholdPx = 4;
 // Half the playhead strip drawn again as it moves (the line and its antialiasing).
@@ -50,6 +56,8 @@ const QString kSetupsListName = QStringLiteral("保存した設定");
 const QString kLoopItemText = QStringLiteral("%1  %2 – %3");
 // A setup as words: its name, who sings, the tempo and the key.
 const QString kSetupItemText = QStringLiteral("%1  歌手 %2 人  テンポ %3 %  キー %4");
+const QString kCountInText = QStringLiteral("カウントイン");
+const QString kCountInTempoName = QStringLiteral("カウントインのテンポ (100 % での BPM)");
 
 }  // namespace
 
@@ -149,6 +157,23 @@ PracticePanel::PracticePanel(QWidget* parent) : QWidget(parent) {
                           [this] { emit pre_roll_stepped(); });
   make_action(QStringLiteral("TapTempo"), QStringLiteral("テンポをタップ"), KeyAction::TapTempo,
                            [this] { emit tempo_tapped(); });
+  count_in_box_ = new QCheckBox(kCountInText, this);
+  count_in_box_->setObjectName(QStringLiteral("CountInBox"));
+  count_in_box_->setAccessibleName(kCountInText);
+  count_in_box_->setToolTip(QStringLiteral("%1 (%2)").arg(kCountInText, key_names(KeyAction::CountIn, QStringLiteral(", "))));
+  connect(count_in_box_, &QCheckBox::clicked, this, [this](bool on) { emit count_in_toggled(on); });
+  count_in_tempo_ = new QDoubleSpinBox(this);
+  count_in_tempo_->setObjectName(QStringLiteral("CountInTempo"));
+  count_in_tempo_->setAccessibleName(kCountInTempoName);
+  count_in_tempo_->setToolTip(kCountInTempoName);
+  count_in_tempo_->setRange(practice::kSlowestCountInBpm, practice::kFastestCountInBpm);
+  count_in_tempo_->setDecimals(1);
+  count_in_tempo_->setSuffix(QStringLiteral(" BPM"));
+  // Taken when typed and confirmed (Enter, leaving the box, the arrows),
+  // not at every digit on the way.
+  count_in_tempo_->setKeyboardTracking(false);
+  connect(count_in_tempo_, &QDoubleSpinBox::valueChanged, this, [this](double bpm) { emit count_in_tempo_typed(bpm); });
+  make_action(QStringLiteral("CountIn"), kCountInText, KeyAction::CountIn, [this] { count_in_box_->click(); });
   save_loop_ = make_action(QStringLiteral("SaveLoop"), QStringLiteral("このループを保存"),
                            KeyAction::SaveLoop, [this] { emit save_loop_requested(); });
   save_setup_ = make_action(QStringLiteral("SaveSetup"), QStringLiteral("今の設定を保存"),
@@ -269,6 +294,12 @@ void PracticePanel::make_editable(QListWidget* list, std::function<QStringList()
       emit(this->*renamed)(row, name);
     }, Qt::QueuedConnection);
   });
+}
+
+void PracticePanel::show_count_in(bool on, double bpm) {
+  const QSignalBlocker box(count_in_box_), tempo(count_in_tempo_);
+  count_in_box_->setChecked(on);
+  count_in_tempo_->setValue(bpm);
 }
 
 void PracticePanel::show_position(int64_t frame) {
@@ -392,9 +423,12 @@ void PracticePanel::resizeEvent(QResizeEvent* event) {
   lines_list_->setGeometry(2 * kMarginPx + third, top, third, kListsPx);
   markers_list_->setGeometry(3 * kMarginPx + 2 * third, top, third, kListsPx);
   const int second_row = top + kListsPx + kMarginPx;
-  const int half = (width() - 3 * kMarginPx) / 2;
+  const int half = (width() - 4 * kMarginPx - kCountInPx) / 2;
   loops_list_->setGeometry(kMarginPx, second_row, half, kListsPx);
   setups_list_->setGeometry(2 * kMarginPx + half, second_row, half, kListsPx);
+  const int count_in_x = 3 * kMarginPx + 2 * half;
+  count_in_box_->setGeometry(count_in_x, second_row, kCountInPx, kCountInRowPx);
+  count_in_tempo_->setGeometry(count_in_x, second_row + kCountInRowPx + kMarginPx, kCountInPx, kCountInRowPx);
 }
 
 // ---- The lists, for the keyboard and screen readers ----

@@ -16,7 +16,8 @@
 // "AddMarker" (M) marks the position heard, Delete in the markers list
 // removes the marker chosen there and Ctrl+R (or a double click) renames it, "SpeedTrainer" (T) starts or stops the
 // speed trainer on the loop, "PreRoll" (R) steps the pre-roll and "TapTempo"
-// (B) taps the song's tempo. Two more lists hold the song's named loops
+// (B) taps the song's tempo, "CountIn" (C) switches the count-in (a box
+// beside the named setups, over the box its tempo is typed in). Two more lists hold the song's named loops
 // (Enter loops one again) and named setups (Enter brings one back); "SaveLoop"
 // (Ctrl+L) keeps the loop set, "SaveSetup" (Ctrl+U) keeps the singers as they
 // stand; Delete removes and Ctrl+R (or a double click) renames in both, as
@@ -43,6 +44,8 @@
 #include "windows/practice_store.h"
 
 class QAction;
+class QCheckBox;
+class QDoubleSpinBox;
 class QLabel;
 class QListWidget;
 
@@ -100,6 +103,11 @@ class PracticePanel : public QWidget {
   QAction* next_line_action() const { return next_line_; }
   QAction* previous_line_action() const { return previous_line_; }
   QAction* loop_line_action() const { return loop_line_; }
+  // The count-in: on or off (C), and its tempo, typed or shown.
+  QCheckBox* count_in_box() const { return count_in_box_; }
+  QDoubleSpinBox* count_in_tempo_box() const { return count_in_tempo_; }
+  // Shows the count-in as it stands, telling nobody.
+  void show_count_in(bool on, double bpm);
 
  signals:
   void seek_requested(qint64 frame);
@@ -118,6 +126,9 @@ class PracticePanel : public QWidget {
   void pre_roll_stepped();
   // One tap of the song's tempo (B).
   void tempo_tapped();
+  // The count-in switched on or off (C, or its box), or a tempo typed for it.
+  void count_in_toggled(bool on);
+  void count_in_tempo_typed(double bpm);
   // Named loops and setups: keep the one standing now (Ctrl+L, Ctrl+U),
   // bring one back (Enter in its list), remove (Delete) or rename one.
   void save_loop_requested();
@@ -191,6 +202,8 @@ class PracticePanel : public QWidget {
   QAction* next_line_ = nullptr;
   QAction* previous_line_ = nullptr;
   QAction* loop_line_ = nullptr;
+  QCheckBox* count_in_box_ = nullptr;
+  QDoubleSpinBox* count_in_tempo_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "practice/count_in.h"
 #include "windows/accessibility.h"
 #include "windows/line_worker.h"
 #include "windows/player_keys.h"
@@ -33,6 +34,10 @@ const QString kTrainerNeedsLoopText = QStringLiteral("スピード練習には A
 const QString kTrainerStoppedText = QStringLiteral("スピード練習を終了しました");
 const QString kPreRollText = QStringLiteral("プリロール %1 秒");
 const QString kTappedText = QStringLiteral("タップしたテンポ: %1 BPM");
+// The count-in's words: %1 the clicks, %2 the tempo.
+const QString kCountInOnText = QStringLiteral("カウントイン オン: %1 拍, %2 BPM");
+const QString kCountInOffText = QStringLiteral("カウントイン オフ");
+const QString kCountInTempoText = QStringLiteral("カウントインのテンポ: %1 BPM");
 // Taps further apart than a beat at 20 BPM start a new count; the last few
 // taps are averaged, so one uneven tap moves the tempo by little.
 constexpr qint64 kLongestBeatMs = 3000;
@@ -89,12 +94,20 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   connect(panel_, &PracticePanel::seek_requested, this, [this](qint64 frame) { side_.seek(frame); });
   connect(panel_, &PracticePanel::loop_requested, this, [this](qint64 a, qint64 b) {
     const int64_t run_up = int64_t{pre_roll_seconds_} * session_.mixer.sample_rate_hz();
-    if (side_.loop(std::max<int64_t>(0, a - run_up), b)) {
-      // Heard from the run-up at once: that is where the next pass starts too.
-      if (run_up > 0) side_.seek(std::max<int64_t>(0, a - run_up));
+    const int64_t start = std::max<int64_t>(0, a - run_up);
+    if (side_.loop(start, b)) {
+      // Heard from the run-up at once: that is where the next pass starts
+      // too; counted in first while playing, when asked for.
+      if (count_in_on_ && song_playing()) {
+        count_in_to(start);
+      } else if (run_up > 0) {
+        side_.seek(start);
+      }
     }
   });
   connect(panel_, &PracticePanel::tempo_tapped, this, [this] { tap(tap_clock_.elapsed()); });
+  connect(panel_, &PracticePanel::count_in_toggled, this, [this](bool on) { set_count_in(on); });
+  connect(panel_, &PracticePanel::count_in_tempo_typed, this, [this](double bpm) { type_count_in_bpm(bpm); });
   connect(panel_, &PracticePanel::pre_roll_stepped, this, [this] {
     pre_roll_seconds_ = (pre_roll_seconds_ + 1) % (kLongestPreRollSeconds + 1);
     tell(kPreRollText.arg(pre_roll_seconds_));
@@ -220,6 +233,7 @@ void PracticePanelHook::follow() {
       panel_->set_markers(practice_.markers);
       panel_->set_loops(practice_.loops);
       panel_->set_setups(practice_.setups);
+      panel_->show_count_in(count_in_on_, count_in_bpm());
     }
     // voice: the song's track files, for the chosen singer's melody.
     voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
@@ -249,9 +263,61 @@ void PracticePanelHook::tap(qint64 at_ms) {
   if (taps_ms_.size() < 2) return;
   const double beat_ms = double(taps_ms_.back() - taps_ms_.front()) / double(taps_ms_.size() - 1);
   if (beat_ms <= 0) return;
-  practice_.tapped_bpm = std::round(60000.0 / beat_ms * 10.0) / 10.0;
+  // Tapped along with what is heard: the song's own tempo is the heard one
+  // undone by the tempo set.
+  const double heard_share = session_.mixer.tempo_key().tempo_percent / 100.0;
+  practice_.tapped_bpm = std::round(60000.0 / beat_ms / heard_share * 10.0) / 10.0;
+  practice_.count_in_bpm.reset();
+  panel_->show_count_in(count_in_on_, count_in_bpm());
   keep();
   tell(kTappedText.arg(*practice_.tapped_bpm, 0, 'f', 1));
+}
+
+double PracticePanelHook::count_in_bpm() const {
+  const double bpm = practice_.count_in_bpm.value_or(practice_.tapped_bpm.value_or(kDefaultCountInBpm));
+  // A tap may be faster than a count-in clicks.
+  return std::clamp(bpm, practice::kSlowestCountInBpm, practice::kFastestCountInBpm);
+}
+
+void PracticePanelHook::set_count_in(bool on) {
+  count_in_on_ = on;
+  panel_->show_count_in(count_in_on_, count_in_bpm());
+  tell(on ? kCountInOnText.arg(kCountInClicks).arg(count_in_bpm(), 0, 'f', 1) : kCountInOffText);
+}
+
+void PracticePanelHook::type_count_in_bpm(double bpm) {
+  practice_.count_in_bpm =
+      std::clamp(std::round(bpm * 10.0) / 10.0, practice::kSlowestCountInBpm, practice::kFastestCountInBpm);
+  panel_->show_count_in(count_in_on_, count_in_bpm());
+  keep();
+  tell(kCountInTempoText.arg(count_in_bpm(), 0, 'f', 1));
+}
+
+bool PracticePanelHook::song_playing() const {
+  const sound::SoundBuffer* reference = session_.mixer.buffer(kAccompanimentRight);
+  return reference && reference->is_playing();
+}
+
+bool PracticePanelHook::play_with_count_in() {
+  const std::optional<LoopRange> loop = session_.mixer.loop();
+  if (!count_in_on_ || !loop) return false;
+  return count_in_to(loop->a_frame);
+}
+
+bool PracticePanelHook::count_in_to(int64_t frame) {
+  const practice::CountInPlan plan{kCountInClicks, count_in_bpm(), session_.mixer.sample_rate_hz()};
+  if (clicks_.empty() || plan.bpm != clicks_bpm_ || plan.sample_rate_hz != clicks_rate_hz_) {
+    auto rendered = practice::render_count_in(plan);
+    if (!rendered) {
+      tell(QString::fromStdString(rendered.error().text()));
+      return false;
+    }
+    clicks_ = std::move(rendered.value());
+    clicks_bpm_ = plan.bpm;
+    clicks_rate_hz_ = plan.sample_rate_hz;
+  }
+  session_.mixer.play_after_count_in(frame, clicks_);
+  return true;
 }
 
 void PracticePanelHook::toggle_speed_trainer() {
@@ -308,7 +374,7 @@ void PracticePanelHook::recall_loop(int index) {
   // Kept as it was set, run-up included: no pre-roll is added again.
   const int64_t a_frame = named.a_ms * rate / 1000;
   if (!side_.loop(a_frame, named.b_ms * rate / 1000)) return;
-  side_.seek(a_frame);
+  if (!(count_in_on_ && song_playing() && count_in_to(a_frame))) side_.seek(a_frame);
   tell(kLoopRecalledText.arg(named.name));
 }
 

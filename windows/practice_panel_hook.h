@@ -17,6 +17,13 @@
 //   - Ctrl+L keeps the loop set and Ctrl+U the singers as they stand (who
 //     sings, where, how loud, the tempo and the key) under a name, kept with
 //     the markers; Enter in their lists brings one back, and each is told;
+//   - the count-in (C, or its box): with it on, a loop asked for in the panel
+//     while playing, a named loop recalled then, and Play with a loop set
+//     start with four clicks at the count-in tempo, the song coming in on
+//     the beat from the loop's start (practice/count_in.h, played by the
+//     mixer on one planned output frame); its tempo is the one typed in its
+//     box (kept with the song) or else the tapped one, both the song's own
+//     at 100 %, so the clicks follow the tempo set as the song does;
 //   - the speed trainer (T, with a loop set) starts the loop at 70 % and
 //     raises the tempo 5 % every two passes up to 100 %, through the
 //     window's tempo box, so it is shown and heard;
@@ -91,8 +98,23 @@ class PracticePanelHook : public QObject {
   // The song's tapped tempo, kept with its markers; none until tapped.
   std::optional<double> tapped_bpm() const { return practice_.tapped_bpm; }
   // One tap at `at_ms` (a steady clock); taps further apart than a slow
-  // beat start a new count.
+  // beat start a new count. Kept as the song's own tempo: taps heard at 80 %
+  // count a beat 1.25 times as fast. A tap takes the place of a typed
+  // count-in tempo.
   void tap(qint64 at_ms);
+  // ---- The count-in ----
+  static constexpr int kCountInClicks = 4;
+  // With nothing tapped or typed: a common tempo, to be tapped or typed over.
+  static constexpr double kDefaultCountInBpm = 120.0;
+  bool count_in_on() const { return count_in_on_; }
+  void set_count_in(bool on);
+  // The tempo the count-in clicks at (of the song at 100 %): typed, else
+  // tapped, else the default.
+  double count_in_bpm() const;
+  void type_count_in_bpm(double bpm);
+  // The window's Play: with the count-in on and a loop set, counts in to the
+  // loop's start and returns true; else false, and the window plays as ever.
+  bool play_with_count_in();
   bool shown() const;
   void set_shown(bool shown);
   // Brings the panel up to date at once (the timer's tick).
@@ -131,6 +153,15 @@ class PracticePanelHook : public QObject {
   QThreadPool savers_;
   // The song the panel shows: its track 11's data, which a new load replaces.
   const void* song_data_ = nullptr;
+  // Clicks the song in at `frame` (the mixer plays it); false, told, when
+  // the count-in cannot be made.
+  bool count_in_to(int64_t frame);
+  bool song_playing() const;
+  bool count_in_on_ = false;
+  // The clicks rendered last, and for what tempo and rate.
+  std::vector<float> clicks_;
+  double clicks_bpm_ = 0.0;
+  int clicks_rate_hz_ = 0;
   std::optional<practice::SpeedTrainer> trainer_;
   int64_t trainer_last_frame_ = 0;
   int pre_roll_seconds_ = 0;

@@ -11,6 +11,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cmath>
+#include <utility>
+
+#include "practice/count_in.h"
 
 namespace lumetta {
 namespace {
@@ -137,10 +140,12 @@ QJsonObject to_json(const SongPractice& practice) {
   top["markers"] = markers;
   top["loops"] = loops;
   top["setups"] = setups;
-  if (practice.tapped_bpm) {
-    top["tapped_bpm"] = *practice.tapped_bpm;
-  } else {
-    top.remove("tapped_bpm");
+  for (const auto& [key, bpm] : {std::pair{"tapped_bpm", practice.tapped_bpm}, {"count_in_bpm", practice.count_in_bpm}}) {
+    if (bpm) {
+      top[key] = *bpm;
+    } else {
+      top.remove(key);
+    }
   }
   return top;
 }
@@ -218,9 +223,17 @@ ErrorOr<PracticeStore::Loaded> PracticeStore::load(const QString& data_folder, c
   practice.markers = read_list<Marker>(top.value("markers"), read_marker, dropped);
   practice.loops = read_list<NamedLoop>(top.value("loops"), read_loop, dropped);
   practice.setups = read_list<Setup>(top.value("setups"), read_setup, dropped);
-  if (const QJsonValue bpm = top.value("tapped_bpm"); !bpm.isUndefined()) {
-    if (bpm.isDouble() && bpm.toDouble() >= kSlowestBpm && bpm.toDouble() <= kFastestBpm) {
-      practice.tapped_bpm = bpm.toDouble();
+  const struct {
+    const char* key;
+    std::optional<double>& bpm;
+    double slowest, fastest;
+  } tempos[] = {{"tapped_bpm", practice.tapped_bpm, kSlowestBpm, kFastestBpm},
+                {"count_in_bpm", practice.count_in_bpm, practice::kSlowestCountInBpm, practice::kFastestCountInBpm}};
+  for (const auto& tempo : tempos) {
+    const QJsonValue bpm = top.value(tempo.key);
+    if (bpm.isUndefined()) continue;
+    if (bpm.isDouble() && bpm.toDouble() >= tempo.slowest && bpm.toDouble() <= tempo.fastest) {
+      tempo.bpm = bpm.toDouble();
     } else {
       ++dropped;
     }

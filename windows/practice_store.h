@@ -1,5 +1,5 @@
 // What a singer keeps per song between sessions: markers, named loops, the
-// tapped tempo and named setups. One small JSON file per song under the
+// tapped tempo, the count-in's typed tempo and named setups. One small JSON file per song under the
 // user's data folder (QStandardPaths::AppDataLocation), never in the song
 // folder, which may be read-only or shared with others.
 //
@@ -68,6 +68,9 @@ struct SongPractice {
   QList<Marker> markers;
   QList<NamedLoop> loops;
   std::optional<double> tapped_bpm;
+  // The count-in's tempo as typed (the song's own, at 100 %); none: the
+  // tapped one is used.
+  std::optional<double> count_in_bpm;
   QList<Setup> setups;
   QJsonObject fields;  // the whole file as read, newer fields included
   int version = kPracticeFileVersion;

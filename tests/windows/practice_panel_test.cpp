@@ -19,6 +19,7 @@
 #include <map>
 #include <numbers>
 
+#include "practice/count_in.h"
 #include "tests/windows/player_window_fixture.h"
 #include "windows/accessibility.h"
 #include "windows/line_worker.h"
@@ -424,6 +425,62 @@ TEST_F(PanelInWindow, TheTappedTempoIsTheMeanBeatOfTheLastTapsAndIsKeptForTheSon
   choose(0);
   hook().follow();
   EXPECT_EQ(hook().tapped_bpm(), 150.0) << "kept for the next session";
+  QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
+}
+
+// C switches the count-in; with a loop set, Play is counted in: the clicks
+// alone, exactly as rendered, then the song on the frame after the last,
+// from the loop's start. A loop asked for in the panel while playing is
+// counted in too; a typed tempo is kept for the song, and a tap, made at
+// the tempo set, takes its place as the song's own tempo.
+TEST_F(PanelInWindow, TheCountInClicksALoopInOnTheBeatAtATypedOrTappedTempoKeptForTheSong) {
+  write_song("song_ame", song0_level, [](int) { return int64_t{20 * testing::kSongFrames}; });  // 6 s
+  show_window();
+  show_panel();
+  choose(0);
+  hook().follow();
+  PracticePanel* panel = hook().panel();
+  QTest::keyClick(window_.get(), Qt::Key_C);
+  ASSERT_TRUE(hook().count_in_on());
+  EXPECT_TRUE(panel->count_in_box()->isChecked());
+  EXPECT_EQ(window_->announcer()->last(), "カウントイン オン: 4 拍, 120.0 BPM") << "nothing tapped or typed yet";
+  panel->count_in_tempo_box()->setValue(150.0);
+  EXPECT_EQ(hook().count_in_bpm(), 150.0);
+  EXPECT_EQ(window_->announcer()->last(), "カウントインのテンポ: 150.0 BPM");
+
+  ASSERT_TRUE(session_.mixer.set_loop(frames(1.0), frames(2.5)).ok());
+  window_->play_button()->click();
+  const auto clicks = practice::render_count_in({4, 150.0, kRate});
+  ASSERT_TRUE(clicks.ok());
+  const int64_t lead = int64_t(clicks.value().size() / 2);
+  ASSERT_EQ(lead, frames(1.6)) << "four beats of 0.4 s";
+  std::vector<float> out(size_t(lead + 1000) * 2);
+  session_.mixer.device()->render(out.data(), lead + 1000);
+  for (int64_t j = 0; j < lead; ++j)
+    ASSERT_EQ(out[size_t(2 * j)], clicks.value()[size_t(2 * j)]) << "the clicks alone, frame " << j;
+  EXPECT_NE(out[size_t(2 * lead)], 0.0f) << "the song comes in on the frame after the last click's";
+  EXPECT_EQ(session_.mixer.position_frames(), frames(1.0) + 1000) << "from the loop's start";
+
+  // A line clicked while playing: counted in to it, the song standing at its start meanwhile.
+  emit panel->loop_requested(frames(3.0), frames(4.0));
+  session_.mixer.device()->render(out.data(), lead - 1);
+  EXPECT_EQ(session_.mixer.position_frames(), frames(3.0));
+  session_.mixer.device()->render(out.data(), 101);
+  EXPECT_EQ(session_.mixer.position_frames(), frames(3.0) + 100);
+  window_->stop_button()->click();
+
+  // Kept for the song; a tap at 80 % is the song's tempo at 100 %, and takes the typed one's place.
+  window_.reset();
+  show_window();
+  choose(0);
+  hook().follow();
+  EXPECT_EQ(hook().count_in_bpm(), 150.0);
+  EXPECT_EQ(hook().panel()->count_in_tempo_box()->value(), 150.0);
+  window_->tempo_box()->setValue(80);
+  for (qint64 at : {0, 600, 1200}) hook().tap(at);
+  EXPECT_EQ(hook().tapped_bpm(), 125.0) << "a beat of 0.6 s heard at 80 %";
+  EXPECT_EQ(hook().count_in_bpm(), 125.0);
+  EXPECT_EQ(hook().panel()->count_in_tempo_box()->value(), 125.0);
   QFile::remove(PracticeStore().file_for(QString::fromStdString(session_.catalogue.data_path()), "song_ame"));
 }
 

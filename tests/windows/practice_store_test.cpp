@@ -31,6 +31,7 @@ SongPractice some_practice() {
   practice.markers = {{"Aメロ", 12'500, {}}, {"サビ", 61'250, {}}};
   practice.loops = {{"bridge", 90'000, 104'500, {}}};
   practice.tapped_bpm = 112.5;
+  practice.count_in_bpm = 96.0;
   Setup setup;
   setup.name = "alto part";
   setup.on = {true, false, true, false, false, false, false, true, false, false};
@@ -120,7 +121,7 @@ TEST_F(PracticeStoreTest, EntriesThatMakeNoSenseAreLeftOutAndTheRestKept) {
                 {"name": "half", "ms": 1.5}],
     "loops": [{"name": "backwards", "a_ms": 5000, "b_ms": 4000}, {"name": "fine", "a_ms": 0, "b_ms": 900}],
     "setups": [{"name": "nine singers", "singers": [], "tempo_percent": 100, "key_semitones": 0}],
-    "tapped_bpm": "fast"})").object();
+    "tapped_bpm": "fast", "count_in_bpm": 1000})").object();
   write_file(QJsonDocument(top).toJson());
   const auto loaded = store().load(song_folder(), "song_ame");
   ASSERT_TRUE(loaded.ok());
@@ -131,7 +132,8 @@ TEST_F(PracticeStoreTest, EntriesThatMakeNoSenseAreLeftOutAndTheRestKept) {
   EXPECT_EQ(practice.loops[0].name, "fine");
   EXPECT_TRUE(practice.setups.isEmpty());
   EXPECT_FALSE(practice.tapped_bpm);
-  EXPECT_TRUE(loaded.value().notice.contains("7 entries")) << loaded.value().notice.toStdString();
+  EXPECT_FALSE(practice.count_in_bpm) << "no count-in is that fast";
+  EXPECT_TRUE(loaded.value().notice.contains("8 entries")) << loaded.value().notice.toStdString();
   // The file as it was is kept, beside the one still in place.
   EXPECT_EQ(set_aside().size(), 1);
   EXPECT_TRUE(QFile::exists(file()));
