@@ -27,6 +27,11 @@ usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
   tempo        [ four times (80 %): each second lasts 1.25 s, the song ends
                at its length / 0.8 (+-0.5 s) and its stream goes.
   key          = twice (+2): steady tones heard at f * 2^(2/12) +-1 %.
+  practice-panel  the panel shown (F2) while playing: a click on a singer's
+               line loops it, heard going round its line; C and a click on
+               another line count it in (four clicks 0.5 s apart, the song on
+               the beat after the last, at that line); T then raises the
+               tempo, each pass lasting as 70 %, 75 %, 75 %, 80 % say.
 
 --pending marks a check of behaviour still being built: it passes when the
 program already behaves, and otherwise is skipped (exit 77) with what went
@@ -741,11 +746,168 @@ def check_key(kind, program, work):
     finish(problems)
 
 
+# ---- the practice panel: a line clicked, a count-in, the speed trainer ----
+
+# Singer 1 sings two lines, a steady tone, silent between: its lane holds them.
+PANEL_LINES_S = ((2.0, 4.0), (7.0, 9.0))
+PANEL_SINGER_HZ = TONE_HZ[15]
+PANEL_SONG_S = 12.0
+# Where the panel draws (windows/practice_panel.cpp), in pixels from its
+# top left corner: the name column, then the ruler, the outline and a lane per singer.
+PANEL_NAMES_PX, PANEL_MARGIN_PX, PANEL_RULER_PX, PANEL_OUTLINE_PX, PANEL_LANE_PX = 128, 4, 18, 20, 14
+# The count-in with nothing tapped or typed: four clicks at 120 BPM, the
+# first 1500 Hz and the others 1000 Hz, each 30 ms.
+COUNT_IN_BEAT_S = 0.5
+COUNT_IN_CLICKS = 4
+CLICK_S = 0.03
+# A click's onset or the song's after it, heard to within a few periods of
+# the null sink even with a dropout of the machine in between.
+COUNT_IN_TOLERANCE_S = 0.01
+# The speed trainer: 70 % at T, 5 % more after every two passes.
+TRAINER_TEMPOS = (0.70, 0.75, 0.75, 0.80)
+PASS_TOLERANCE_S = 0.08
+
+
+def panel_song(folder):
+    steps = seconds_song(folder, PANEL_SONG_S)
+    frames = int(PANEL_SONG_S * SAMPLE_RATE_HZ)
+    track = rs.array.array("h", bytes(2 * frames))
+    for start_s, end_s in PANEL_LINES_S:
+        a, b = int(start_s * SAMPLE_RATE_HZ), int(end_s * SAMPLE_RATE_HZ)
+        track[a:b] = rs.tone_samples(PANEL_SINGER_HZ, b - a)
+    rs.write_wav(os.path.join(folder, "song_ame00000.wav"), track)
+    return steps
+
+
+def click_line(player, line):
+    """Clicks the middle of one of singer 1's lines in the panel's lane."""
+    form1 = player.form1
+    start_s, end_s = PANEL_LINES_S[line]
+    ruler_px = form1.width - PANEL_NAMES_PX - PANEL_MARGIN_PX
+    x = form1.x + PANEL_NAMES_PX + round((start_s + end_s) / 2 / PANEL_SONG_S * ruler_px)
+    y = (form1.y + form1.height + PANEL_MARGIN_PX + PANEL_RULER_PX + PANEL_OUTLINE_PX + PANEL_LANE_PX // 2)
+    before = time.monotonic()
+    player_mod.e2e.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    return (before + time.monotonic()) / 2
+
+
+def onsets(channel, start, end, level=0.01, quiet_frames=2000):
+    """Frames in [start, end) where the sound rises out of at least quiet_frames of near silence
+    (the sound at `start` itself is none: what came before it is not looked at)."""
+    found, quiet = [], 0
+    for i in range(int(start), min(int(end), len(channel))):
+        if abs(channel[i]) > level:
+            if quiet >= quiet_frames:
+                found.append(i)
+            quiet = 0
+        elif abs(channel[i]) < rs.SILENCE:
+            quiet += 1
+    return found
+
+
+def wraps_between(left, steps, first_frame, last_frame, old, new):
+    """Frames where the song falls back from second `old` to second `new` (a loop's wrap)."""
+    dominant = rs.step_blocks(left, steps)
+    found = []
+    for b, n, was, now in rs.changes(dominant):
+        if was == old and now == new and first_frame <= b * rs.BLOCK_FRAMES <= last_frame:
+            frame = rs.change_frame(left, steps, b, n, was, now)
+            found.append(frame if frame is not None else n * rs.BLOCK_FRAMES)
+    return found
+
+
+def check_practice_panel(kind, program, work):
+    """One player, the panel shown (F2) while playing: a click on a line loops
+    it, heard going round its line; C and a click on the other line count it
+    in, four clicks at 120 BPM and the song on the beat after the last; T
+    then raises the tempo, each pass of the loop lasting as its tempo says."""
+    data = os.path.join(work, "data")
+    steps = panel_song(data)
+    problems = []
+    with song_player(kind, program, work, data) as (server, player):
+        with Recorder(server, os.path.join(work, "panel.raw")) as recorder:
+            played = player.play()
+            sleep_until(played + 0.5)
+            press(player, "F2")
+            sleep_until(played + 1.5)  # the lines are found long before
+            looped = click_line(player, 0)
+            sleep_until(played + 9.0)  # three times round the first line
+            press(player, "c")
+            counted = click_line(player, 1)
+            sleep_until(counted + 3.0)  # in the second line, after its count-in
+            trained = press(player, "t")
+            sleep_until(trained + 13.0)  # four whole passes after the first wrap
+            left, right = recorder.stop()
+    # A click on the first line: it loops, going round [2, 4) s.
+    first_wraps = wraps_between(left, steps, recorder.frame_of(looped), recorder.frame_of(counted), 3, 2)
+    periods = [(b - a) / SAMPLE_RATE_HZ for a, b in zip(first_wraps, first_wraps[1:])]
+    log("the clicked line: wraps at " + " ".join(f"{w / SAMPLE_RATE_HZ:.3f}" for w in first_wraps) +
+        " s, going round in " + " ".join(f"{p:.3f}" for p in periods) + " s")
+    line_s = PANEL_LINES_S[0][1] - PANEL_LINES_S[0][0]
+    if len(periods) < 2:
+        problems.append(f"the clicked line was heard going round {len(first_wraps)} times, not 3")
+    elif any(abs(p - line_s) > 0.1 for p in periods):
+        problems.append(f"the clicked line goes round in {periods} s; the line lasts {line_s} s")
+
+    # The count-in: four clicks a beat apart, nothing of the song between,
+    # and the song on the beat after the last, at its second line's start.
+    # The first click starts on the frame the song starts to fade out, so it
+    # rises out of no silence: it is looked for a beat before the second.
+    pressed = int(recorder.frame_of(counted))
+    found = onsets(left, pressed, pressed + 4 * SAMPLE_RATE_HZ)
+    log("after C and the click: onsets at " + " ".join(f"{(f - pressed) / SAMPLE_RATE_HZ:.4f}" for f in found) +
+        " s from the click")
+
+    def lasts(at):
+        return max(map(abs, left[int(at + 0.1 * SAMPLE_RATE_HZ):int(at + 0.15 * SAMPLE_RATE_HZ)]), default=0) > 0.05
+
+    beat = COUNT_IN_BEAT_S * SAMPLE_RATE_HZ
+    tolerance = COUNT_IN_TOLERANCE_S * SAMPLE_RATE_HZ
+    song_at = next((f for f in found if lasts(f)), None)
+    if song_at is None:
+        problems.append("the song was not heard after the count-in")
+    else:
+        clicks = [f for f in found if f < song_at]
+        for k in range(1, COUNT_IN_CLICKS):
+            wanted = song_at - (COUNT_IN_CLICKS - k) * beat
+            if not any(abs(f - wanted) <= tolerance for f in clicks):
+                problems.append(f"no click {k + 1} heard {COUNT_IN_CLICKS - k:.0f} beats before the song came in")
+        first = int(song_at - COUNT_IN_CLICKS * beat)
+        peak = max(map(abs, left[first:first + int(CLICK_S * SAMPLE_RATE_HZ)]), default=0)
+        # Between the clicks nothing: neither the song nor a step where it went.
+        after = max(max(map(abs, left[int(first + k * beat + (CLICK_S + 0.005) * SAMPLE_RATE_HZ):
+                                      int(first + (k + 1) * beat - tolerance)]), default=1)
+                    for k in range(COUNT_IN_CLICKS))
+        log(f"{len(clicks)} clicks rose out of silence; a beat before them a peak of {peak:.3f}; "
+            f"between the clicks at most {after:.4f}")
+        if peak < 0.3:
+            problems.append(f"no first click heard four beats before the song (peak {peak:.3f})")
+        if after > rs.SILENCE:
+            problems.append(f"sound between the count-in's clicks (up to {after:.4f})")
+        second, level = dominant_step(left, int((song_at + 0.3 * SAMPLE_RATE_HZ) // rs.BLOCK_FRAMES), steps)
+        log(f"the song came in at second {second} (level {level:.3f})")
+        if second != int(PANEL_LINES_S[1][0]):
+            problems.append(f"the song came in at second {second}, not at the line's start ({PANEL_LINES_S[1][0]} s)")
+
+    # The speed trainer: the time from one wrap to the next is the loop's
+    # length at the tempo of that pass.
+    trainer_wraps = wraps_between(left, steps, recorder.frame_of(trained), len(left), 8, 7)
+    passes = [(b - a) / SAMPLE_RATE_HZ for a, b in zip(trainer_wraps, trainer_wraps[1:])]
+    log("the speed trainer's passes last " + " ".join(f"{p:.3f}" for p in passes) + " s")
+    loop_s = PANEL_LINES_S[1][1] - PANEL_LINES_S[1][0]
+    if len(passes) < len(TRAINER_TEMPOS):
+        problems.append(f"only {len(passes)} whole passes heard with the speed trainer on")
+    for n, (heard, tempo) in enumerate(zip(passes, TRAINER_TEMPOS)):
+        if abs(heard - loop_s / tempo) > PASS_TOLERANCE_S:
+            problems.append(f"pass {n + 2} lasted {heard:.3f} s; at {tempo:.0%} the loop lasts {loop_s / tempo:.3f} s")
+    finish(problems)
+
+
 CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-server": (check_lost_server, True),
           "late-server": (check_late_server, True), "idle-stream": (check_idle_stream, True),
           "signals": (check_signals, True), "hung-server": (check_hung_server, True),
           "seek": (check_seek, True), "loop": (check_loop, True), "tempo": (check_tempo, True),
-          "key": (check_key, True)}
+          "key": (check_key, True), "practice-panel": (check_practice_panel, True)}
 
 
 def run_check(check, kind, program, work, pending):
