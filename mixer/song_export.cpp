@@ -23,6 +23,10 @@ void apply_choices(SongMixSnapshot& snapshot, const SingerChoices& choices) {
   snapshot.pan[kAccompanimentRight] = sound::kPanRight;
 }
 
+TakeInMix take_in_mix(std::shared_ptr<const sound::SampleData> data, bool on, SingerLevel level, StagePosition position) {
+  return {std::move(data), on ? level.volume() : sound::kVolumeMin, kStagePan[static_cast<size_t>(position)]};
+}
+
 SongMixSnapshot snapshot_of(const TrackMixer& mixer) {
   SongMixSnapshot snapshot;
   if (const sound::SoundDevice* device = mixer.device()) snapshot.sample_rate_hz = device->mix_rate_hz();
@@ -34,27 +38,41 @@ SongMixSnapshot snapshot_of(const TrackMixer& mixer) {
     snapshot.pan[t] = buffer->pan();
   }
   if (snapshot.tracks[kAccompanimentRight]) snapshot.end_frames = snapshot.tracks[kAccompanimentRight]->frames;
+  if (const sound::SoundBuffer* take = mixer.take_buffer())
+    snapshot.take = {take->shared_data(), take->volume(), take->pan()};
   return snapshot;
 }
 
 namespace {
 
+// The twelve tracks and the take, the take last as the engine sums it.
+constexpr int kMixedTracks = kTrackCount + 1;
+constexpr int kTakeTrack = kTrackCount;
+
 // The tracks a mix reads, whichever sources they come from; a null track is silent.
 struct OpenedSong {
-  std::array<std::unique_ptr<sound::TrackBlocks>, kTrackCount> blocks;
-  std::array<int32_t, kTrackCount> volume{};
-  std::array<int32_t, kTrackCount> pan{};
+  std::array<std::unique_ptr<sound::TrackBlocks>, kMixedTracks> blocks;
+  std::array<int32_t, kMixedTracks> volume{};
+  std::array<int32_t, kMixedTracks> pan{};
   int64_t end_frames = 0;
   int sample_rate_hz = 0;
 };
+
+void add_take(OpenedSong& song, const TakeInMix& take) {
+  if (!take.data) return;
+  song.blocks[kTakeTrack] = sound::blocks_from_memory(take.data);
+  song.volume[kTakeTrack] = take.volume;
+  song.pan[kTakeTrack] = take.pan;
+}
 
 ErrorOr<OpenedSong> open_song(const SongMixSnapshot& snapshot, const SaveTarget& target) {
   if (!snapshot.playable()) return Error::at(target.path, "no song is loaded to save");
   OpenedSong song;
   for (TrackIndex t = 0; t < kTrackCount; ++t)
     if (snapshot.tracks[t]) song.blocks[t] = sound::blocks_from_memory(snapshot.tracks[t]);
-  song.volume = snapshot.volume;
-  song.pan = snapshot.pan;
+  std::copy(snapshot.volume.begin(), snapshot.volume.end(), song.volume.begin());
+  std::copy(snapshot.pan.begin(), snapshot.pan.end(), song.pan.begin());
+  add_take(song, snapshot.take);
   song.end_frames = snapshot.end_frames;
   song.sample_rate_hz = snapshot.sample_rate_hz;
   return song;
@@ -82,8 +100,9 @@ ErrorOr<OpenedSong> open_song(const SongFiles& files, const SaveTarget&) {
   if (!failures.empty()) return Error::of("song " + std::to_string(files.song) + " could not be loaded:" + failures);
   SongMixSnapshot levels;
   apply_choices(levels, files.singers);
-  song.volume = levels.volume;
-  song.pan = levels.pan;
+  std::copy(levels.volume.begin(), levels.volume.end(), song.volume.begin());
+  std::copy(levels.pan.begin(), levels.pan.end(), song.pan.begin());
+  add_take(song, files.take);
   song.sample_rate_hz = files.sample_rate_hz;
   return song;
 }
@@ -128,9 +147,9 @@ class PartInput final : public sound::OfflineInput {
     } else {
       song_ = TRY(open_sources(request_.sources, request_.target));
     }
-    std::array<sound::TrackBlocks*, kTrackCount> tracks{};
-    std::array<sound::StereoGain, kTrackCount> gains{};
-    for (TrackIndex t = 0; t < kTrackCount; ++t) {
+    std::array<sound::TrackBlocks*, kMixedTracks> tracks{};
+    std::array<sound::StereoGain, kMixedTracks> gains{};
+    for (TrackIndex t = 0; t < kMixedTracks; ++t) {
       tracks[t] = song_.blocks[t].get();
       gains[t] = sound::stereo_gain(song_.volume[t], song_.pan[t]);
     }
@@ -235,9 +254,9 @@ ErrorOr<void> export_song_mix(const ExportRequest& request, const sound::MixProg
   sound::SoundFileWriter& file = *writer;
 
   if (tempo_key.is_identity()) {
-    std::array<sound::TrackBlocks*, kTrackCount> tracks{};
-    std::array<sound::StereoGain, kTrackCount> gains{};
-    for (TrackIndex t = 0; t < kTrackCount; ++t) {
+    std::array<sound::TrackBlocks*, kMixedTracks> tracks{};
+    std::array<sound::StereoGain, kMixedTracks> gains{};
+    for (TrackIndex t = 0; t < kMixedTracks; ++t) {
       tracks[t] = song.blocks[t].get();
       gains[t] = sound::stereo_gain(song.volume[t], song.pan[t]);
     }

@@ -52,6 +52,16 @@
 
 namespace lumetta {
 
+// A take of your own voice as a thirteenth track (song_take.h): its samples,
+// placed on the song's time, and its levels; none without data.
+struct TakeInMix {
+  std::shared_ptr<const sound::SampleData> data;
+  int32_t volume = sound::kVolumeMax;
+  int32_t pan = sound::kPanCentre;
+};
+// The levels of a take heard (or not) at `level` and `position`.
+TakeInMix take_in_mix(std::shared_ptr<const sound::SampleData> data, bool on, SingerLevel level, StagePosition position);
+
 // What a mix is made of: each track's decoded data (null for a track that
 // failed to load: it is silent) and its levels, in hundredths of a dB as the
 // buffers take them.
@@ -61,6 +71,7 @@ struct SongMixSnapshot {
   std::array<int32_t, kTrackCount> pan{};
   int64_t end_frames = 0;  // track 11's length at the mix rate: the song's end
   int sample_rate_hz = 44100;
+  TakeInMix take;  // added after the twelve, as the player adds it
 
   // Track 11 is there, so the song has an end and something to save.
   bool playable() const { return tracks[kAccompanimentRight] != nullptr && end_frames > 0; }
@@ -86,6 +97,7 @@ struct SongFiles {
   SongIndex song = 0;
   SingerChoices singers;
   int sample_rate_hz = sound::DeviceOptions{}.mix_rate_hz;
+  TakeInMix take;  // loaded whole beforehand (song_take.h): a take is small
 };
 
 // Where a mix comes from: the loaded tracks as they sound now, or a song's files.

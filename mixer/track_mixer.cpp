@@ -164,6 +164,9 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   if (device_) device_->stop_group(raw_buffers(), true);
   silence_clicks();
   for (auto& buffer : buffers_) buffer.reset();
+  // A take is sung over one song.
+  take_.reset();
+  retired_take_.reset();
   end_position_bytes_ = 0;
   last_play_cursor_bytes_ = 0;
   // The engine's loop named the old tracks' voices: it ends with them.
@@ -300,10 +303,55 @@ void TrackMixer::pan_singer(TrackIndex t, StagePosition position) {
   (void)buffers_[t]->set_pan(kStagePan[static_cast<size_t>(position)]);
 }
 
-std::array<sound::SoundBuffer*, kTrackCount> TrackMixer::raw_buffers() const {
-  std::array<sound::SoundBuffer*, kTrackCount> buffers{};
+std::array<sound::SoundBuffer*, kTrackCount + 1> TrackMixer::raw_buffers() const {
+  std::array<sound::SoundBuffer*, kTrackCount + 1> buffers{};
   std::transform(buffers_.begin(), buffers_.end(), buffers.begin(), [](const auto& b) { return b.get(); });
+  buffers[kTrackCount] = take_.get();
   return buffers;
+}
+
+bool TrackMixer::set_take(std::shared_ptr<const sound::SampleData> take) {
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  clear_take();
+  retired_take_.reset();
+  if (!device_ || !reference || !take || is_loading()) return false;
+  // Made last, so the engine sums it after the twelve, in the order the
+  // offline mix adds it: a saved mix stays the very samples played.
+  take_ = device_->create_buffer(std::move(take));
+  apply_take_levels();
+  device_->join_song(*take_, *reference);
+  return true;
+}
+
+void TrackMixer::clear_take() {
+  if (!take_) return;
+  // A buffer dropped leaves the mix at once: stopped first, it fades out
+  // over one ramp, and it is dropped at the next change of take.
+  sound::SoundBuffer* stopping = take_.get();
+  if (device_) device_->stop_group(std::span(&stopping, 1), false);
+  retired_take_ = std::move(take_);
+}
+
+void TrackMixer::switch_take(bool on) {
+  take_on_ = on;
+  apply_take_levels();
+}
+
+void TrackMixer::set_take_level(SingerLevel level) {
+  take_level_ = level;
+  apply_take_levels();
+}
+
+void TrackMixer::pan_take(StagePosition position) {
+  take_position_ = position;
+  apply_take_levels();
+}
+
+void TrackMixer::apply_take_levels() {
+  if (!take_) return;
+  // In range by construction: neither can fail.
+  (void)take_->set_volume(take_on_ ? take_level_.volume() : sound::kVolumeMin);
+  (void)take_->set_pan(kStagePan[static_cast<size_t>(take_position_)]);
 }
 
 void TrackMixer::play_all() {
@@ -489,6 +537,8 @@ PollResult TrackMixer::poll() {
 void TrackMixer::release() {
   cancel_load();
   reap_retired_loads(/*wait=*/false);
+  take_.reset();
+  retired_take_.reset();
   for (auto& buffer : buffers_) buffer.reset();
   clicks_.reset();
   old_clicks_.reset();

@@ -254,9 +254,30 @@ class TrackMixer {
   // The file each track was last loaded from.
   const std::array<std::string, kTrackCount>& track_files() const { return track_files_; }
 
+  // ---- A take: your own voice as a thirteenth track ----
+  // Beside the twelve, the take (mixer/song_take.h: placed on the song's
+  // time) plays through the same engine: it follows play, stop, pause, seek,
+  // the loop, the tempo and the key on the very frames the tracks do, and
+  // its level and stage position glide as theirs do. Set while the song
+  // plays, it joins at the song's position and fades in. Refused (false)
+  // without a song; a new song, or release(), drops it.
+  bool set_take(std::shared_ptr<const sound::SampleData> take);
+  void clear_take();
+  bool has_take() const { return take_ != nullptr; }
+  const sound::SoundBuffer* take_buffer() const { return take_.get(); }
+  // Heard or not, how loud (as a singer's level) and where: kept across takes.
+  void switch_take(bool on);
+  bool take_on() const { return take_on_; }
+  void set_take_level(SingerLevel level);
+  SingerLevel take_level() const { return take_level_; }
+  void pan_take(StagePosition position);
+  StagePosition take_position() const { return take_position_; }
+
  private:
   struct LoadJob;
-  std::array<sound::SoundBuffer*, kTrackCount> raw_buffers() const;
+  // The twelve tracks, then the take (null entries are passed over).
+  std::array<sound::SoundBuffer*, kTrackCount + 1> raw_buffers() const;
+  void apply_take_levels();
   void take_track(LoadJob& job, TrackIndex t, ErrorOr<std::shared_ptr<const sound::SampleData>> decoded);
   void finish_load(LoadJob& job);
   void reap_retired_loads(bool wait);
@@ -280,6 +301,11 @@ class TrackMixer {
   // fade out (dropped at the next change of clicks).
   std::shared_ptr<sound::SoundBuffer> clicks_, old_clicks_;
   void silence_clicks();
+  std::shared_ptr<sound::SoundBuffer> take_;
+  std::shared_ptr<sound::SoundBuffer> retired_take_;  // fading out, until the next change
+  bool take_on_ = true;
+  SingerLevel take_level_;
+  StagePosition take_position_ = StagePosition::Centre;
   uint64_t end_position_bytes_ = 0;
   uint64_t last_play_cursor_bytes_ = 0;
   bool paused_ = false;

@@ -97,6 +97,8 @@ ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const Decode
 
   if (request.expected_file_frames > 0) info.frames = request.expected_file_frames;
   DecodedPart part;
+  if (file)
+    if (const char* comment = sf_get_string(file.get(), SF_STR_COMMENT)) part.comment = comment;
   part.channels = out_channels;
   part.file_sample_rate_hz = info.samplerate;
   // Reserved only for a length that can be held: a header may claim anything.

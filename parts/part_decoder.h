@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/error_or.h"
@@ -42,6 +43,7 @@ struct DecodedPart {
   int file_sample_rate_hz = 0;
   int64_t file_frames = 0;      // counted by decoding
   float peak = 0.0f;            // largest magnitude, for headroom
+  std::string comment;          // the file's comment tag, if it has one
   std::vector<float> samples;   // interleaved
 };
 

@@ -4,8 +4,10 @@
 
 namespace lumetta::voice {
 
-ErrorOr<std::unique_ptr<TakeRecorder>> TakeRecorder::start(const std::string& path, int sample_rate_hz) {
+ErrorOr<std::unique_ptr<TakeRecorder>> TakeRecorder::start(const std::string& path, int sample_rate_hz,
+                                                           const std::string& comment) {
   sound::WriterOptions options;
+  options.comment = comment;
   options.format = sound::FileFormat::Flac;
   options.sample_rate_hz = sample_rate_hz;
   options.channels = 1;

@@ -21,7 +21,10 @@ namespace lumetta::voice {
 
 class TakeRecorder {
  public:
-  static ErrorOr<std::unique_ptr<TakeRecorder>> start(const std::string& path, int sample_rate_hz);
+  // `comment`: the file's comment tag, written before the first sample (where
+  // the take lies on the song, mixer/song_take.h); empty for none.
+  static ErrorOr<std::unique_ptr<TakeRecorder>> start(const std::string& path, int sample_rate_hz,
+                                                      const std::string& comment = {});
   ~TakeRecorder();  // an unfinished take is removed, an older file of that name left as it was
 
   ErrorOr<void> append(std::span<const float> mono);

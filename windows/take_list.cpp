@@ -1,6 +1,7 @@
 #include "windows/take_list.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QEvent>
@@ -8,9 +9,13 @@
 #include <QFileInfo>
 #include <QListWidget>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QToolButton>
 
+#include "mixer/song_take.h"
+#include "mixer/track_mixer.h"
+#include "voice/latency.h"
 #include "voice/live_trace.h"
 #include "voice/take_recorder.h"
 #include "windows/live_voice.h"
@@ -36,8 +41,25 @@ const QString kRenameRefusedText = QStringLiteral("その名前にはできま�
 const QString kTrashedText = QStringLiteral("テイクをゴミ箱へ移動: %1");
 const QString kTrashFailedText = QStringLiteral("テイクを削除できません: %1");
 const QString kExtension = QStringLiteral(".flac");
+const QString kHearText = QStringLiteral("重ねる");
+const QString kHearName = QStringLiteral("テイクを重ねて再生");
+const QString kHearTip = QStringLiteral("選んだテイクを歌手と一緒に再生 / やめる (テイクの一覧で Enter)");
+const QString kStageName = QStringLiteral("テイクの立ち位置");
+const QString kLevelName = QStringLiteral("テイクの音量");
+const QString kLevelOffText = QStringLiteral("オフ");
+const QString kHeardText = QStringLiteral("テイクを重ねます: %1");
+const QString kNotHeardText = QStringLiteral("テイクを外しました");
+const QString kNoTakeText = QStringLiteral("重ねるテイクがありません");
+const QString kNoSongToHearText = QStringLiteral("曲を読み込むとテイクを重ねられます");
+const QString kUnreadableText = QStringLiteral("テイクを読み込めません: %1");
+const QString kStageText = QStringLiteral("テイク %1");
+const QString kLevelText = QStringLiteral("テイク %1");
+// The singers' rows' words for the three places, in StagePosition's order.
+const QString kStageWords[] = {QStringLiteral("左"), QStringLiteral("中"), QStringLiteral("右")};
 constexpr int kMarginPx = 4;
 constexpr int kButtonPx = 56;
+constexpr int kStageBoxPx = 52;
+constexpr int kLevelBoxPx = 84;
 
 // A name the user typed, made a file name: no folder parts, the extension once.
 QString file_name_of(QString name) {
@@ -53,8 +75,9 @@ QString takes_folder(const QString& song_stem) {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/takes/") + song_stem;
 }
 
-TakeList::TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(const QString&)> tell)
-    : QObject(&panel), panel_(panel), live_(&live), tell_(std::move(tell)) {
+TakeList::TakeList(PracticePanel& panel, LiveVoice& live, TrackMixer& mixer, std::function<void(const QString&)> tell)
+    : QObject(&panel), panel_(panel), mixer_(mixer), live_(&live), tell_(std::move(tell)) {
+  loader_.setMaxThreadCount(1);
   const int top = live.row_top();
   const int height = LiveVoice::kRowPx - kMarginPx;
   button_ = new QToolButton(&panel);
@@ -75,8 +98,6 @@ TakeList::TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(con
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setEditTriggers(QAbstractItemView::DoubleClicked);
-  const int list_x = live.row_free_x() + kButtonPx + kMarginPx;
-  list_->setGeometry(list_x, top, std::max(kButtonPx, panel.width() - list_x - kMarginPx), height);
   connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
     const int row = list_->row(item);
     if (!rename_take(row, item->text())) refresh();
@@ -99,6 +120,48 @@ TakeList::TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(con
   connect(remove, &QAction::triggered, this, [this] {
     if (list_->currentRow() >= 0) delete_take(list_->currentRow());
   });
+  // Enter hears the take chosen with the group (a double click renames it).
+  connect(list_, &QListWidget::activated, this, [this](const QModelIndex& index) { hear_take(index.row()); });
+
+  hear_button_ = new QToolButton(&panel);
+  hear_button_->setObjectName(QStringLiteral("HearTakeButton"));
+  hear_button_->setText(kHearText);
+  hear_button_->setAccessibleName(kHearName);
+  hear_button_->setToolTip(kHearTip);
+  hear_button_->setCheckable(true);
+  connect(hear_button_, &QToolButton::clicked, this, [this](bool checked) {
+    checked ? hear_take(list_->currentRow()) : stop_hearing();
+  });
+  stage_box_ = new QComboBox(&panel);
+  stage_box_->setObjectName(QStringLiteral("TakeStage"));
+  stage_box_->setAccessibleName(kStageName);
+  stage_box_->setToolTip(kStageName);
+  for (const QString& word : kStageWords) stage_box_->addItem(word);
+  stage_box_->setCurrentIndex(static_cast<int>(mixer_.take_position()));
+  connect(stage_box_, &QComboBox::activated, this, [this](int index) {
+    mixer_.pan_take(static_cast<StagePosition>(index));
+    tell_(kStageText.arg(kStageWords[index]));
+  });
+  level_box_ = new QSpinBox(&panel);
+  level_box_->setObjectName(QStringLiteral("TakeLevel"));
+  level_box_->setAccessibleName(kLevelName);
+  level_box_->setToolTip(kLevelName);
+  // One below the softest level stands for off, as the singers' levels go.
+  level_box_->setRange(SingerLevel::kSoftestDb - 1, SingerLevel::kFullDb);
+  level_box_->setSpecialValueText(kLevelOffText);
+  level_box_->setSuffix(QStringLiteral(" dB"));
+  level_box_->setValue(mixer_.take_level().db());
+  connect(level_box_, &QSpinBox::valueChanged, this, [this](int db) {
+    const SingerLevel level = db < SingerLevel::kSoftestDb ? SingerLevel::off() : SingerLevel::at_db(db);
+    if (level == mixer_.take_level()) return;
+    mixer_.set_take_level(level);
+    tell_(kLevelText.arg(level.is_off() ? kLevelOffText : QString::fromStdString(level.text())));
+  });
+  // Reading order: the list, then what acts on the take chosen in it.
+  QWidget::setTabOrder(list_, hear_button_);
+  QWidget::setTabOrder(hear_button_, stage_box_);
+  QWidget::setTabOrder(stage_box_, level_box_);
+  lay_out_row();
 
   action_ = new QAction(button_tip(), &panel);
   action_->setObjectName(QStringLiteral("RecordTake"));
@@ -118,19 +181,91 @@ TakeList::~TakeList() {
 bool TakeList::eventFilter(QObject* watched, QEvent* event) {
   if (watched == &panel_) {
     if (event->type() == QEvent::Hide && recorder_) end_take();
-    if (event->type() == QEvent::Resize) {
-      QRect at = list_->geometry();
-      at.setRight(std::max(at.left() + kButtonPx, panel_.width() - kMarginPx - 1));
-      list_->setGeometry(at);
-    }
+    if (event->type() == QEvent::Resize) lay_out_row();
   }
   return QObject::eventFilter(watched, event);
 }
 
+void TakeList::lay_out_row() {
+  const QRect button = button_->geometry();
+  const int top = button.top(), height = button.height();
+  // The take's own controls at the row's right end, the list between.
+  int right = panel_.width() - kMarginPx;
+  level_box_->setGeometry(right - kLevelBoxPx, top, kLevelBoxPx, height);
+  right -= kLevelBoxPx + kMarginPx;
+  stage_box_->setGeometry(right - kStageBoxPx, top, kStageBoxPx, height);
+  right -= kStageBoxPx + kMarginPx;
+  hear_button_->setGeometry(right - kButtonPx, top, kButtonPx, height);
+  right -= kButtonPx + kMarginPx;
+  const int list_x = button.right() + 1 + kMarginPx;
+  list_->setGeometry(list_x, top, std::max(kButtonPx, right - list_x), height);
+}
+
 void TakeList::set_song(const QString& song_stem) {
   if (recorder_) end_take();
+  if (song_stem != stem_) {
+    // The mixer drops a take with its song; a read under way is let go.
+    ++load_serial_;
+    heard_.clear();
+    hear_button_->setChecked(false);
+  }
   stem_ = song_stem;
   refresh();
+}
+
+void TakeList::hear_take(int row) {
+  const QStringList all = takes();
+  hear_button_->setChecked(!heard_.isEmpty());
+  if (row < 0 || row >= all.size()) {
+    tell_(kNoTakeText);
+    return;
+  }
+  const int64_t song_end_frames = mixer_.end_frames();
+  const int mix_rate_hz = mixer_.sample_rate_hz();
+  if (song_end_frames <= 0 || mix_rate_hz <= 0 || mixer_.is_loading()) {
+    tell_(kNoSongToHearText);
+    return;
+  }
+  const quint64 serial = ++load_serial_;
+  const QString name = QFileInfo(all[row]).completeBaseName();
+  const std::string path = (takes_folder(stem_) + "/" + all[row]).toStdString();
+  const QPointer<TakeList> self(this);
+  // A take of minutes is read and converted in a second or so: never on the window's thread.
+  loader_.start([self, serial, name, path, mix_rate_hz, song_end_frames] {
+    auto loaded = load_take(path, mix_rate_hz, song_end_frames);
+    std::shared_ptr<const sound::SampleData> data = loaded ? loaded.value() : nullptr;
+    const QString why = loaded ? QString() : QString::fromStdString(loaded.error().text());
+    QMetaObject::invokeMethod(self.data(), [self, serial, name, data, why] {
+      if (!self) return;
+      if (!data) {
+        if (serial == self->load_serial_) self->tell_(kUnreadableText.arg(why));
+        return;
+      }
+      self->take_loaded(serial, name, data);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void TakeList::take_loaded(quint64 serial, const QString& name, std::shared_ptr<const sound::SampleData> data) {
+  // A newer take asked for, or another song since: this one is not wanted.
+  if (serial != load_serial_) return;
+  if (!mixer_.set_take(std::move(data))) {
+    tell_(kNoSongToHearText);
+    return;
+  }
+  mixer_.switch_take(true);
+  heard_ = name;
+  hear_button_->setChecked(true);
+  tell_(kHeardText.arg(name));
+}
+
+void TakeList::stop_hearing() {
+  ++load_serial_;
+  hear_button_->setChecked(false);
+  if (heard_.isEmpty()) return;
+  mixer_.clear_take();
+  heard_.clear();
+  tell_(kNotHeardText);
 }
 
 void TakeList::follow() {
@@ -169,7 +304,13 @@ void TakeList::start_take() {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
   QString path = folder + "/" + stamp + kExtension;
   for (int n = 2; QFileInfo::exists(path); ++n) path = folder + "/" + stamp + QStringLiteral(" (%1)").arg(n) + kExtension;
-  auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz());
+  // What the microphone held before the key is not the take's: drained here,
+  // the take begins with what is sung from now on, at the song's position now.
+  live_->trace()->poll();
+  // The round trip is not measured in the window yet (voice/latency.h): taken as 0.
+  const voice::TakePlacement placed = voice::place_take(mixer_.position_frames(), 0);
+  const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz()}) : std::string();
+  auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz(), comment);
   if (!started) {
     tell_(kFailedText.arg(QString::fromStdString(started.error().text())));
     return;

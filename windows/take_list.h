@@ -11,20 +11,34 @@
 // there, Delete moves it to the trash (nothing is lost to a slip of a key).
 //
 // A take ends by itself when the song changes, the panel is hidden, the
-// microphone is turned off, or the disk refuses it (said so).
+// microphone is turned off, or the disk refuses it (said so). Where it was
+// begun on the song is written into it (mixer/song_take.h), so it can be
+// heard there.
+//
+// A take heard with the group: Enter on a take in the list (or the button
+// 重ねる) puts it in the mix as a thirteenth track where it was sung, after
+// reading it on a worker; beside the button its stage position (左 中 右) and
+// level (0 to -40 dB) are set, and 重ねる again switches it off. It follows
+// play, seek, the loop, the tempo and the key as the singers do, and Ctrl+S
+// saves it in the mix. Each change is told; a take that cannot be read is
+// refused by name, and the song plays on as it was.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
 
+#include "sound/engine/sample_data.h"
 #include "windows/live_voice.h"
 
 class QAction;
+class QComboBox;
 class QListWidget;
+class QSpinBox;
 class QToolButton;
 
 namespace lumetta {
@@ -33,6 +47,7 @@ namespace voice {
 class TakeRecorder;
 }
 class PracticePanel;
+class TrackMixer;
 
 // The folder of a song's takes (made when the first is kept).
 QString takes_folder(const QString& song_stem);
@@ -41,7 +56,7 @@ class TakeList : public QObject {
   Q_OBJECT
 
  public:
-  TakeList(PracticePanel& panel, LiveVoice& live, std::function<void(const QString&)> tell);
+  TakeList(PracticePanel& panel, LiveVoice& live, TrackMixer& mixer, std::function<void(const QString&)> tell);
   ~TakeList() override;
 
   // The song shown ("" for none): its takes listed, a take under way ended.
@@ -57,6 +72,17 @@ class TakeList : public QObject {
   bool rename_take(int row, const QString& name);
   bool delete_take(int row);
 
+  // The take of `row` into the mix, read on a worker (wait_for_mix() in tests).
+  void hear_take(int row);
+  // Out of the mix.
+  void stop_hearing();
+  // The take in the mix, by its name in the list; empty for none.
+  QString heard_take() const { return heard_; }
+  void wait_for_mix() { loader_.waitForDone(); }
+
+  QToolButton* hear_button() const { return hear_button_; }
+  QComboBox* stage_box() const { return stage_box_; }
+  QSpinBox* level_box() const { return level_box_; }
   QToolButton* record_button() const { return button_; }
   QListWidget* list() const { return list_; }
   QAction* record_action() const { return action_; }
@@ -66,8 +92,15 @@ class TakeList : public QObject {
 
  private:
   void refresh();
+  void lay_out_row();
+  void take_loaded(quint64 serial, const QString& name, std::shared_ptr<const sound::SampleData> data);
 
   PracticePanel& panel_;
+  TrackMixer& mixer_;
+  QThreadPool loader_;
+  // Each read of a take counts: only the last one asked for goes in.
+  quint64 load_serial_ = 0;
+  QString heard_;
   // The panel's children go in the order they were made, this one last.
   QPointer<LiveVoice> live_;
   std::function<void(const QString&)> tell_;
@@ -77,6 +110,9 @@ class TakeList : public QObject {
   QToolButton* button_ = nullptr;
   QListWidget* list_ = nullptr;
   QAction* action_ = nullptr;
+  QToolButton* hear_button_ = nullptr;
+  QComboBox* stage_box_ = nullptr;
+  QSpinBox* level_box_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -212,6 +212,11 @@ void SoundDevice::finish_group(std::span<SoundBuffer* const> buffers) {
   engine_->send(group_commands(buffers, Command::Kind::Finish));
 }
 
+void SoundDevice::join_song(SoundBuffer& buffer, const SoundBuffer& reference) {
+  const Command join = engine_->join_command(*buffer.voice_, engine_->state(*reference.voice_));
+  engine_->send(std::span(&join, 1));
+}
+
 void SoundDevice::set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
                            int64_t end_frames) {
   std::vector<Command> batch;

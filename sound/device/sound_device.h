@@ -150,6 +150,12 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // time: a new one replaces it. end <= start clears it.
   void set_loop(std::span<SoundBuffer* const> buffers, const SoundBuffer& reference, int64_t start_frames,
                 int64_t end_frames);
+  // Puts `buffer`, made while the song may be playing, in step with
+  // `reference` (the buffer followed, see follow()): from the next period it
+  // stands where the reference stands, plays when it plays (fading in) and
+  // loops when it loops, on the very same frames; from then on it takes the
+  // group calls with the others.
+  void join_song(SoundBuffer& buffer, const SoundBuffer& reference);
 
   // ---- Tempo and key ----
   // The buffer whose cursor is the song's position (track 11): what a

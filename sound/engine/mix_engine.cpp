@@ -247,6 +247,7 @@ Command MixEngine::command(Voice& voice, Command::Kind kind, int64_t position_fr
       break;
     case Command::Kind::SetGain:
     case Command::Kind::SetLoop:
+    case Command::Kind::Join:
       break;
   }
   voice.expected = next;
@@ -258,6 +259,13 @@ Command MixEngine::loop_command(Voice& voice, int64_t start_frames, int64_t end_
   Command command = this->command(voice, Command::Kind::SetLoop, start_frames);
   command.loop_end_frames = end_frames;
   command.loop_reference = reference;
+  return command;
+}
+
+Command MixEngine::join_command(Voice& voice, const VoiceState& reference_now) {
+  Command command = this->command(voice, Command::Kind::Join);
+  voice.expected = reference_now;
+  voice.expects_position = true;
   return command;
 }
 
@@ -429,8 +437,33 @@ void MixEngine::apply(const VoiceList& list, const Command& command) {
       }
       break;
     }
+    case Command::Kind::Join:
+      join(*voice, position_reference(list));
+      break;
   }
   voice->applied_seq = command.seq;
+}
+
+void MixEngine::join(Voice& voice, const Voice* leader) {
+  if (!leader || leader == &voice) return;
+  if (voice.playing && !leader->playing) fade_out(voice);
+  const bool starts = leader->playing && !voice.playing;
+  voice.playing = leader->playing;
+  voice.reached_end = false;
+  voice.looped = leader->looped;
+  // Past the voice's own data it ends at once, as a track cut short does
+  // (a loop brings it back with the others).
+  voice.head.position_frames = leader->reached_end ? 0 : leader->head.position_frames;
+  if (starts) fade_in(voice.head, ramp_frames_);
+}
+
+const Voice* MixEngine::position_reference(const VoiceList& list) const {
+  const uint64_t packed = position_reference_.load(std::memory_order_acquire);
+  if (packed == 0) return nullptr;
+  const uint64_t slot = packed & ((uint64_t(1) << kReferenceSlotBits) - 1);
+  if (slot < list.by_slot.size() && list.by_slot[slot] && list.by_slot[slot]->id == packed >> kReferenceSlotBits)
+    return list.by_slot[slot];
+  return nullptr;
 }
 
 void MixEngine::fade_out(Voice& voice) {
@@ -510,12 +543,7 @@ bool MixEngine::render(float* out, int64_t frames) {
 
   // The song frame this period starts at; without a reference (none set, or
   // removed), the last one carried on.
-  const Voice* reference = nullptr;
-  if (const uint64_t packed = position_reference_.load(std::memory_order_acquire); packed != 0) {
-    const uint64_t slot = packed & ((uint64_t(1) << kReferenceSlotBits) - 1);
-    if (slot < list.by_slot.size() && list.by_slot[slot] && list.by_slot[slot]->id == packed >> kReferenceSlotBits)
-      reference = list.by_slot[slot];
-  }
+  const Voice* reference = position_reference(list);
   block_song_frame_ = !reference               ? block_song_frame_ + block_frames_
                       : reference->reached_end ? reference->data->frames
                                                : reference->head.position_frames;

@@ -142,7 +142,11 @@ struct Voice {
 //             loop_end_frames), or of none when the end is not after the
 //             start; the command flagged loop_reference names the voice
 //             whose cursor says when all members wrap.
-enum class CommandKind : uint8_t { Play, Stop, StopAndRewind, SetPosition, SetGain, Seek, Resume, Finish, SetLoop };
+//   Join      puts a voice added in mid-song in step with the position
+//             reference: its cursor, whether it plays and whether it loops
+//             become the reference's at the start of the period, so it is
+//             sample-locked to the song; one that starts playing fades in.
+enum class CommandKind : uint8_t { Play, Stop, StopAndRewind, SetPosition, SetGain, Seek, Resume, Finish, SetLoop, Join };
 struct Command {
   using Kind = CommandKind;
   Kind kind = Kind::Play;
@@ -220,6 +224,9 @@ class MixEngine {
   // A SetLoop command: `voice` wraps to `start_frames` when the reference
   // reaches `end_frames`; no loop when end_frames <= start_frames.
   Command loop_command(Voice& voice, int64_t start_frames, int64_t end_frames, bool reference);
+  // A Join command: `voice` takes the position reference's place; until the
+  // render side has it, state() shows `reference_now` (the reference's state()).
+  Command join_command(Voice& voice, const VoiceState& reference_now);
   // The voice as it will be once every change sent so far is applied.
   VoiceState state(const Voice& voice) const;
   // The voice as the render side last left it.
@@ -275,6 +282,8 @@ class MixEngine {
   // Render side.
   void mix_segment(const VoiceList& list, float* left, float* right, int64_t frames);
   Voice* loop_reference(const VoiceList& list) const;
+  const Voice* position_reference(const VoiceList& list) const;
+  void join(Voice& voice, const Voice* leader);
   // `at`: the frame of the period where the members wrap.
   // `position_reference`: the voice whose place is the song's this block.
   void wrap(const VoiceList& list, int64_t at, const Voice* position_reference);

@@ -390,6 +390,8 @@ ErrorOr<void> start_encoder(SoundFileWriter::State& state, const WriterOptions& 
   // The peak chunk carries the time of writing: without it, the same mix
   // gives the same file byte for byte.
   if (options.format == FileFormat::WavFloat) sf_command(state.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if (!options.comment.empty() && sf_set_string(state.file, SF_STR_COMMENT, options.comment.c_str()) != 0)
+    return Error::of("cannot write the file's comment: " + std::string(sf_strerror(state.file)));
   if (row.lossy) {
     if (options.format == FileFormat::Mp3) {
       int mode = SF_BITRATE_MODE_VARIABLE;

@@ -60,6 +60,9 @@ struct WriterOptions {
   // go through libsndfile's own conversion (for 16-bit: x * 32767, as every
   // fixture has always been made). 0: as `format` says.
   int sndfile_format = 0;
+  // The file's comment tag (FLAC's and WAV's), written before the samples:
+  // what a take records of where it lies on the song. Empty: none.
+  std::string comment;
 };
 
 class SoundFileWriter final : public MixTarget {

@@ -15,6 +15,8 @@
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/song_export.h"
+#include "mixer/song_take.h"
+#include "sound/files/sound_file_writer.h"
 #include "mixer/track_mixer.h"
 #include "tests/support/run_program.h"
 #include "tests/support/wav_fixture.h"
@@ -353,6 +355,74 @@ TEST_F(MixExportTest, LevelsAreTheMixersOwnLevels) {
   const testing::ReadBack ours = read_wav(out), theirs = read_wav(expected);
   ASSERT_EQ(ours.floats.size(), theirs.floats.size());
   EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
+}
+
+// A take as the player records it, 0.3 s into song 0, sung for 0.4 s.
+fs::path write_take(const fs::path& folder) {
+  const fs::path file = folder / "take.flac";
+  sound::WriterOptions options;
+  options.format = sound::FileFormat::Flac;
+  options.channels = 1;
+  options.comment = take_comment({13230, 44100});
+  auto writer = sound::SoundFileWriter::create(file.string(), options);
+  EXPECT_TRUE(writer.ok());
+  const std::vector<float> sung = testing::make_signal(17640, [](int64_t i) { return 0.3f * float(std::sin(double(i) * 0.031)); });
+  EXPECT_TRUE(writer.value()->write(sung.data(), int64_t(sung.size())).ok());
+  EXPECT_TRUE(writer.value()->finish().ok());
+  return file;
+}
+
+// --take is the player's thirteenth track, at its level and place, bit for bit.
+TEST_F(MixExportTest, ATakeIsThePlayersOwnTake) {
+  const fs::path take = write_take(scratch_.path());
+  const fs::path out = scratch_.path() / "mix.wav";
+  const RunResult run = run_mix({"--data", data_.str(), "--song", "0", "-o", out.string(), "--singer", "1=L", "--take",
+                                 take.string(), "--take-position", "R", "--take-level", "-6"},
+                                scratch_.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  SongCatalogue catalogue(data_.str());
+  TrackMixer mixer(catalogue);
+  mixer.open_offline_device();
+  ASSERT_TRUE(mixer.load_song(0).playable);
+  ASSERT_TRUE(mixer.switch_track(1, true).ok());
+  mixer.pan_singer(1, StagePosition::Left);
+  auto loaded = load_take(take.string(), 44100, mixer.end_frames());
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(mixer.set_take(loaded.value()));
+  mixer.set_take_level(SingerLevel::at_db(-6));
+  mixer.pan_take(StagePosition::Right);
+  const fs::path expected = scratch_.path() / "expected.wav";
+  SaveTarget target;
+  target.path = expected.string();
+  target.options.format = sound::FileFormat::WavFloat;
+  ASSERT_TRUE(export_song_mix({snapshot_of(mixer), target}).ok());
+  const testing::ReadBack ours = read_wav(out), theirs = read_wav(expected), without = [&] {
+    const fs::path plain = scratch_.path() / "plain.wav";
+    EXPECT_EQ(run_mix({"--data", data_.str(), "--song", "0", "-o", plain.string(), "--singer", "1=L"}, scratch_.path()).exit_code, 0);
+    return read_wav(plain);
+  }();
+  ASSERT_EQ(ours.floats.size(), theirs.floats.size());
+  EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
+  ASSERT_EQ(ours.floats.size(), without.floats.size());
+  EXPECT_NE(std::memcmp(ours.floats.data(), without.floats.data(), ours.floats.size() * sizeof(float)), 0)
+      << "the take is heard";
+}
+
+TEST_F(MixExportTest, BadTakesAreRefusedByName) {
+  const fs::path take = write_take(scratch_.path());
+  const fs::path junk = scratch_.path() / "junk.flac";
+  std::ofstream(junk) << "not a take";
+  const ErrorCase cases[] = {
+      {"missing take", {"--take", (scratch_.path() / "gone.flac").string()}, 2, "--take: gone.flac: cannot be read"},
+      {"damaged take", {"--take", junk.string()}, 2, "--take: junk.flac: cannot be read"},
+      {"no file", {"--take", ""}, 2, "--take needs a file name"},
+      {"two takes", {"--take", take.string(), "--take", take.string()}, 2, "--take is given twice"},
+      {"bad position", {"--take", take.string(), "--take-position", "X"}, 2, "--take-position must be L, C or R, not \"X\""},
+      {"bad level", {"--take", take.string(), "--take-level", "-41"}, 2, "--take-level -41: level -41 dB is out of range"},
+      {"position without take", {"--take-position", "L"}, 2, "--take-position is for a take: add --take FILE"},
+      {"level without take", {"--take-level", "-3"}, 2, "--take-level is for a take: add --take FILE"},
+  };
+  for (const ErrorCase& c : cases) expect_refused_on_song(c);
 }
 
 // Frequency of the left channel over frames [from, to), from its rising zero

@@ -7,11 +7,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QListWidget>
 #include <QLabel>
 #include <QProgressBar>
+#include <QComboBox>
+#include <QSpinBox>
 #include <QToolButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -19,6 +22,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "mixer/song_export.h"
 #include "tests/windows/player_window_fixture.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
@@ -397,6 +401,103 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
   EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty());
   window_->announcer()->flush();
   EXPECT_EQ(window_->announcer()->last(), "テイクをゴミ箱へ移動: 二回目");
+}
+
+// A take sung at 1 s into the song lands there, is heard with the group from
+// the takes list by the keyboard, is placed and made softer as a singer is,
+// goes into the saved mix, and a damaged take beside it is refused by name
+// with nothing else lost.
+TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
+  QDir(takes_folder("song_ame")).removeRecursively();
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  TakeList& takes = *hook().take_list();
+  for (QWidget* control : {static_cast<QWidget*>(takes.hear_button()), static_cast<QWidget*>(takes.stage_box()),
+                           static_cast<QWidget*>(takes.level_box())})
+    EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+
+  // Half a second of A3, begun with the song standing at 1 s.
+  ASSERT_EQ(session_.mixer.seek_to_frame(frames(1.0)), frames(1.0));
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{0.5, true, 57.0f, 57.0f}}, kRate);
+  FedInput* feed = nullptr;
+  live.set_input_opener([&] {
+    auto input = std::make_unique<FedInput>();
+    input->samples = sung.samples;
+    feed = input.get();
+    return input;
+  });
+  takes.start_take();
+  ASSERT_TRUE(takes.recording());
+  feed->released = sung.samples.size();
+  hook().follow();
+  takes.end_take();
+  ASSERT_EQ(takes.list()->count(), 1);
+  const QString name = takes.list()->item(0)->text();
+
+  // Enter in the list: read on a worker, then in the mix where it was sung.
+  QListWidget* list = takes.list();
+  list->setFocus();
+  list->setCurrentRow(0);
+  QTest::keyClick(list, Qt::Key_Return);
+  takes.wait_for_mix();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.has_take(); }));
+  EXPECT_EQ(takes.heard_take(), name);
+  EXPECT_TRUE(takes.hear_button()->isChecked());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "テイクを重ねます: " + name);
+  const sound::SampleData& heard = session_.mixer.take_buffer()->data();
+  ASSERT_GE(heard.frames, frames(1.4));
+  EXPECT_EQ(heard.float_samples[size_t(frames(1.0)) - 1], 0.0f) << "silent before where it was begun";
+  float loudest = 0.0f;
+  for (int64_t i = frames(1.1); i < frames(1.4); ++i) loudest = std::max(loudest, std::abs(heard.float_samples[size_t(i)]));
+  EXPECT_GT(loudest, 0.1f) << "sung from 1 s on";
+
+  // Its place and level, by the keyboard, each told.
+  takes.stage_box()->setFocus();
+  QTest::keyClick(takes.stage_box(), Qt::Key_Down);
+  EXPECT_EQ(session_.mixer.take_position(), StagePosition::Right);
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "テイク 右");
+  takes.level_box()->setFocus();
+  for (int i = 0; i < 6; ++i) QTest::keyClick(takes.level_box(), Qt::Key_Down);
+  EXPECT_EQ(session_.mixer.take_level(), SingerLevel::at_db(-6));
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "テイク -6 dB");
+  // Ctrl+S saves what the mixer holds: the take at its level and place.
+  const SongMixSnapshot snapshot = snapshot_of(session_.mixer);
+  EXPECT_EQ(snapshot.take.data.get(), &heard);
+  EXPECT_EQ(snapshot.take.volume, -600);
+  EXPECT_EQ(snapshot.take.pan, sound::kPanRight);
+
+  // A damaged take is refused by name; the one heard stays.
+  {
+    QFile junk(takes_folder("song_ame") + "/壊れた.flac");
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a take");
+  }
+  takes.set_song("song_ame");
+  const int damaged = takes.takes().indexOf("壊れた.flac");
+  ASSERT_GE(damaged, 0);
+  takes.hear_take(damaged);
+  takes.wait_for_mix();
+  window_->announcer()->flush();
+  EXPECT_TRUE(lumetta::testing::run_events_until([&] {
+    window_->announcer()->flush();
+    return window_->announcer()->last().startsWith("テイクを読み込めません: 壊れた.flac: ");
+  })) << window_->announcer()->last().toStdString();
+  EXPECT_TRUE(session_.mixer.has_take());
+  EXPECT_EQ(takes.heard_take(), name);
+
+  // 重ねる again takes it out.
+  takes.hear_button()->click();
+  EXPECT_FALSE(session_.mixer.has_take());
+  EXPECT_TRUE(takes.heard_take().isEmpty());
+  window_->announcer()->flush();
+  EXPECT_EQ(window_->announcer()->last(), "テイクを外しました");
+  QDir(takes_folder("song_ame")).removeRecursively();
 }
 
 }  // namespace

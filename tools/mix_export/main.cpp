@@ -16,11 +16,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "catalogue/song_catalogue.h"
 #include "mixer/part_tracks.h"
 #include "mixer/song_export.h"
+#include "mixer/song_take.h"
 #include "parts/part_folder.h"
 #include "sound/files/sound_file_writer.h"
 #include "sound/stretch/tempo_key.h"
@@ -38,6 +40,7 @@ constexpr std::string_view kUsage =
     "Usage: lumetta-mix --data DIR --song S [--singer T=L|C|R]... [--level T=DB]... -o OUT\n"
     "                   [--pcm16] [--quality Q] [--tempo PERCENT] [--key SEMITONES]\n"
     "                   [--from TIME] [--to TIME]\n"
+    "                   [--take FILE [--take-position L|C|R] [--take-level DB]]\n"
     "\n"
     "Writes the mix the player plays for song S (0-15) of the data folder DIR,\n"
     "with each singer T (0-9) named switched on at stage position L (left),\n"
@@ -72,6 +75,11 @@ constexpr std::string_view kUsage =
     "  --from TIME        start the file at TIME into the song; default the start\n"
     "  --to TIME          end the file at TIME, not after the song's end; default\n"
     "                     the end. TIME is seconds (12.5) or m:ss (1:05, 1:05.5)\n"
+    "  --take FILE        add a take of your own voice (the player's takes are\n"
+    "                     FLAC files under ~/.local/share/Lumetta/lumetta-player/\n"
+    "                     takes/) as one more singer, where it was sung on the song\n"
+    "  --take-position P  the take's stage position, L, C or R; default C\n"
+    "  --take-level DB    the take's level as --level's: -40 to 0, or off; default 0\n"
     "  -h, --help         show this help\n"
     "  --version          show the version\n"
     "\n"
@@ -82,6 +90,9 @@ constexpr std::string_view kUsage =
     "The second verse, from 1:05 to 1:42.5, at 80% and a tone lower:\n"
     "  lumetta-mix --data demo --song 0 --singer 2=C --from 1:05 --to 1:42.5 \\\n"
     "              --tempo 80 --key -2 -o verse.flac\n"
+    "Your take sung with singers 0 and 3, a little to the right:\n"
+    "  lumetta-mix --data demo --song 0 --singer 0=L --singer 3=C \\\n"
+    "              --take take.flac --take-position R --take-level -3 -o with-me.flac\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is printed), 2 wrong command line.\n";
 
@@ -98,6 +109,9 @@ struct Options {
   sound::TempoKey tempo_key;
   std::optional<double> from_seconds;
   std::optional<double> to_seconds;
+  std::string take;
+  StagePosition take_position = StagePosition::Centre;
+  lumetta::SingerLevel take_level;
 };
 
 std::optional<int> parse_int(std::string_view text) {
@@ -155,6 +169,7 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
   bool singer_named[lumetta::kSingerCount] = {};
   bool level_named[lumetta::kSingerCount] = {};
   bool pcm16 = false;
+  bool take_position_named = false, take_level_named = false;
   std::optional<double> quality;
   tools::ArgumentCursor arg(args);
   while (arg.next()) {
@@ -165,7 +180,8 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
     }
     if (!arg.is("--data") && !arg.is("--song") && !arg.is("--singer") && !arg.is("--level") &&
         !arg.is("--output", "-o") && !arg.is("--quality") && !arg.is("--tempo") && !arg.is("--key") &&
-        !arg.is("--from") && !arg.is("--to"))
+        !arg.is("--from") && !arg.is("--to") && !arg.is("--take") && !arg.is("--take-position") &&
+        !arg.is("--take-level"))
       return Error::of("unknown argument \"" + std::string(arg.name()) + "\"");
     const std::string_view v = TRY(arg.value());
     if (arg.is("--data")) {
@@ -209,6 +225,20 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       if (level_named[*track]) return Error::of("singer " + std::to_string(*track) + " has two levels");
       level_named[*track] = true;
       options.singers.level[size_t(*track)] = level.value();
+    } else if (arg.is("--take")) {
+      if (v.empty()) return Error::of("--take needs a file name");
+      if (!options.take.empty()) return Error::of("--take is given twice; the mix takes one take");
+      options.take = std::string(v);
+    } else if (arg.is("--take-position")) {
+      auto position = parse_position(v);
+      if (!position) return Error::of("--take-position must be L, C or R, not \"" + std::string(v) + "\"");
+      take_position_named = true;
+      options.take_position = *position;
+    } else if (arg.is("--take-level")) {
+      auto level = lumetta::SingerLevel::parse(v);
+      if (!level) return Error::of("--take-level " + std::string(v) + ": " + level.error().why);
+      take_level_named = true;
+      options.take_level = level.value();
     } else if (arg.is("--quality")) {
       double q = -1.0;
       auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), q);
@@ -246,6 +276,10 @@ ErrorOr<Options> parse_arguments(std::span<char* const> args) {
       return Error::of("--level for singer " + std::to_string(t) + ", who is not switched on (add --singer " +
                        std::to_string(t) + "=L, C or R)");
   }
+  // Either would silently do nothing.
+  if (options.take.empty() && (take_position_named || take_level_named))
+    return Error::of(std::string(take_position_named ? "--take-position" : "--take-level") +
+                     " is for a take: add --take FILE");
   if (options.from_seconds && options.to_seconds && *options.to_seconds <= *options.from_seconds)
     return Error::of("--to " + seconds_text(*options.to_seconds) + " must come after --from " +
                      seconds_text(*options.from_seconds));
@@ -292,8 +326,25 @@ class Progress {
   std::string last_;
 };
 
+// The take named, placed against the song's end, into `take`. A take that
+// cannot be used is a wrong command line, named with the reason; a song
+// that cannot be read is left to the export, which says why.
+std::optional<int> load_take(const Options& options, const lumetta::MixSources& sources, int sample_rate_hz,
+                             lumetta::TakeInMix& take) {
+  if (options.take.empty()) return std::nullopt;
+  const auto end = lumetta::song_end_frames(sources);
+  if (!end) return std::nullopt;
+  auto loaded = lumetta::load_take(options.take, sample_rate_hz, end.value());
+  if (!loaded) return tools::usage_error(kProgram, "--take: " + loaded.error().text());
+  take = lumetta::take_in_mix(std::move(loaded).value(), true, options.take_level, options.take_position);
+  return std::nullopt;
+}
+
 // Writes the mix of `sources` as the options ask.
 int export_mix(const Options& options, lumetta::MixSources sources, int sample_rate_hz) {
+  lumetta::TakeInMix take;
+  if (const auto refused = load_take(options, sources, sample_rate_hz, take)) return *refused;
+  std::visit([&](auto& kind) { kind.take = std::move(take); }, sources);
   lumetta::SaveTarget target{options.output, options.writer};
   if (options.output == "-") {
     target.path = "standard output";

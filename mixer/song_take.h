@@ -1,0 +1,40 @@
+// A take of your own voice as a thirteenth track beside the twelve: its file
+// (a FLAC the practice panel recorded, voice/take_recorder.h, or any sound
+// file libsndfile reads) decoded whole to mono at the mix rate and placed on
+// the song's time, so the engine plays it in lockstep with the tracks and the
+// offline mix adds it as one more track (song_export.h).
+//
+// Where a take lies on the song travels in the file itself, as its comment
+// tag ("lumetta take: song_frame=N rate=R", written before its first sample):
+// the song frame, at rate R, of its first frame. A file without one lies at
+// the song's start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error_or.h"
+#include "sound/engine/sample_data.h"
+
+namespace lumetta {
+
+struct TakePlace {
+  int64_t song_frame = 0;  // where the take's first frame is heard, in frames at rate_hz
+  int rate_hz = 0;
+  friend bool operator==(const TakePlace&, const TakePlace&) = default;
+};
+std::string take_comment(const TakePlace& place);
+// Nothing when the text is not a take's placement (or names an impossible one).
+std::optional<TakePlace> take_place_of(std::string_view comment);
+
+// The take as a track: silence up to its place, then its samples (a stereo
+// take summed to mono; another rate converted, as parts are), cut at the
+// song's end. Refused, naming the file and why, when it cannot be read,
+// holds no sound, or lies wholly past the song's end.
+ErrorOr<std::shared_ptr<const sound::SampleData>> load_take(const std::string& path, int mix_rate_hz,
+                                                            int64_t song_end_frames);
+
+}  // namespace lumetta
