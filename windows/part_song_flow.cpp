@@ -1,6 +1,8 @@
 #include "windows/part_song_flow.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QPushButton>
 #include <QLabel>
 #include <QPointer>
 #include <QSignalBlocker>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "windows/accessibility.h"
+#include "windows/part_import_dialog.h"
 #include "windows/player_keys.h"
 #include "windows/player_texts.h"
 #include "windows/singer_row.h"
@@ -31,6 +35,12 @@ const QString kPartLine = QStringLiteral("%1: %2 (%3)");
 // The free strip above the lyrics box, right of its caption: the room the
 // part song's words take, clear of every control of the data folder's window.
 const QRect kHeadroomTwips(6600, 120, 2040, 240);
+const QRect kImportTwips(8700, 45, 1275, 300);
+const QString kImportCaption = QStringLiteral("取り込み確認");
+const QString kImportActionText = QStringLiteral("取り込みの確認...");
+// %1 the key.
+const QString kImportToolTip = QStringLiteral("パートの名前・役割・チャンネル・オフセット・レベルを確かめ、lumetta-song.json に保存 (%1)");
+const QString kNothingToCheck = QStringLiteral("確かめる曲が読み込まれていません。");
 
 std::array<std::string, kTrackCount> track_files(const PartSongInfo& song, const PartTracks& tracks) {
   std::array<std::string, kTrackCount> files;
@@ -84,6 +94,33 @@ PartSongFlow::PartSongFlow(Session& session, const PlayerControls& controls, QWi
   headroom_label_->setToolTip(kHeadroomToolTip);
   headroom_label_->setAccessibleDescription(kHeadroomToolTip);
   headroom_label_->setVisible(session_.plays_parts());
+
+  const qreal dpi = window->logicalDpiX();
+  const QString tip = kImportToolTip.arg(key_names(KeyAction::CheckImport, texts::kKeyOr));
+  import_button_ = new QPushButton(kImportCaption, window);
+  import_button_->setObjectName(QStringLiteral("PartImportButton"));
+  import_button_->setGeometry(twips_to_pixels(kImportTwips, dpi));
+  import_button_->setToolTip(tip);
+  import_button_->setAccessibleDescription(tip);
+  import_button_->setEnabled(false);
+  import_button_->setVisible(session_.plays_parts());
+  connect(import_button_, &QPushButton::clicked, this, &PartSongFlow::open_import_dialog);
+  import_action_ = new QAction(kImportActionText, this);
+  import_action_->setObjectName(QStringLiteral("PartImportAction"));
+  import_action_->setShortcut(key_sequence(KeyAction::CheckImport));
+  import_action_->setShortcutContext(Qt::WindowShortcut);
+  connect(import_action_, &QAction::triggered, this, &PartSongFlow::open_import_dialog);
+  // Only a folder of parts has an import to check: a data folder's window stays as it was.
+  if (session_.plays_parts()) offer_accessible_action(window, import_action_);
+}
+
+void PartSongFlow::open_import_dialog() {
+  if (!session_.plays_parts()) return;
+  if (!song_ || song_->parts.empty() || decoding_) return emit said(kNothingToCheck);
+  auto* dialog = new PartImportDialog(*song_, [this](const QString& text) { emit said(text); }, window_);
+  connect(dialog, &PartImportDialog::saved, this, &PartSongFlow::manifest_saved);
+  // open(), not exec(): the window's own loop runs on.
+  dialog->open();
 }
 
 PartSongFlow::~PartSongFlow() {
@@ -108,6 +145,7 @@ void PartSongFlow::cancel() {
 
 void PartSongFlow::start(SongIndex s, LoadHooks hooks) {
   cancel();
+  import_button_->setEnabled(false);
   // The old song goes before the new one is decoded: never two in memory.
   session_.mixer.drop_song();
   song_.reset();
@@ -238,6 +276,7 @@ void PartSongFlow::name_rows() {
   headroom_label_->setText(trim == 0 ? kNoHeadroomText : kHeadroomText.arg(trim / 100.0, 0, 'f', 1));
   headroom_label_->setAccessibleName(headroom_label_->text());
   headroom_label_->show();
+  import_button_->setEnabled(true);
 }
 
 QString PartSongFlow::track_name(TrackIndex t) const {

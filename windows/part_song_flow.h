@@ -34,6 +34,7 @@
 #include "windows/player_layout.h"
 #include "windows/session.h"
 
+class QAction;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -104,10 +105,19 @@ class PartSongFlow : public QObject {
   QString load_notes() const;
 
   QLabel* headroom_label() const { return headroom_label_; }  // [HeadroomLabel]
+  // Opens "check this import" (part_import_dialog.h) on the song loaded: the
+  // button [PartImportButton], the action [PartImportAction] and its key.
+  QPushButton* import_button() const { return import_button_; }
+  QAction* import_action() const { return import_action_; }
+  void open_import_dialog();
 
  signals:
   // The song's parts are named on the rows (before the mixer takes its tracks).
   void named();
+  // Something for a screen reader (the window's Announcer).
+  void said(const QString& text);
+  // The import dialog wrote the song's manifest: loaded again, it is heard.
+  void manifest_saved();
 
  private:
   struct Job;
@@ -120,6 +130,8 @@ class PartSongFlow : public QObject {
   const PlayerControls& controls_;
   QWidget* window_;
   QLabel* headroom_label_ = nullptr;
+  QPushButton* import_button_ = nullptr;
+  QAction* import_action_ = nullptr;
   LoadHooks hooks_;
   int serial_ = 0;
   bool decoding_ = false;

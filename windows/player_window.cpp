@@ -96,7 +96,16 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
   connect(saver, &MixSaver::ended, this, &PlayerWindow::on_save_ended);
   // A folder of part files: its songs are decoded on a worker and its parts named on the rows.
   parts_ = new PartSongFlow(session_, c_, this);
+  connect(parts_, &PartSongFlow::said, this, &PlayerWindow::tell);
+  // A manifest just written is heard at once, unless a song plays (then at the next choice).
+  connect(parts_, &PartSongFlow::manifest_saved, this, [this] {
+    if (c_.song_list->isEnabled() && song_chosen_ >= 0) on_song_chosen();
+  });
+  if (session_.plays_parts()) addAction(parts_->import_action());
   make_accessible();
+  // The part song's button is one more control the window's keys work from, read after the lyrics.
+  parts_->import_button()->installEventFilter(this);
+  setTabOrder(c_.lyrics_box, parts_->import_button());
 
   // ---- The practice panel: under the window, shown and hidden with F2 or
   // its button, which sits in the free room right of the song list. ----
@@ -609,7 +618,7 @@ bool PlayerWindow::route_key(QObject* target, QKeyEvent* event) {
 
   const KeyPress* press = find_key_press(key, event->modifiers());
   // The save's shortcut is its action's (MixSaver), which sees it first.
-  if (!press || press->action == KeyAction::SaveMix) return false;
+  if (!press || press->action == KeyAction::SaveMix || press->action == KeyAction::CheckImport) return false;
   // A held key that acts once per press is still the window's.
   if (!event->isAutoRepeat() || press->repeats) do_key(*press);
   return true;

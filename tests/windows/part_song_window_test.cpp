@@ -17,7 +17,11 @@
 #include "tests/windows/player_window_fixture.h"
 #include "windows/accessibility.h"
 #include "windows/data_folder_window.h"
+#include "windows/part_import_dialog.h"
 #include "windows/part_song_flow.h"
+#include "parts/song_manifest.h"
+#include <QAction>
+#include <QDoubleSpinBox>
 
 namespace lumetta::testing {
 namespace {
@@ -177,6 +181,82 @@ TEST_F(PartSongWindowTest, AFolderOfPartsWithNoneReadableAtLoadIsNamedAndNotPlay
   EXPECT_FALSE(window_->play_button()->isEnabled());
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_TRUE(messages()[0].contains("Hymn")) << messages()[0].toStdString();
+}
+
+
+// Two voices and their full mix, the alto's file starting a tenth of a
+// second early, and a manifest of nothing but a field of another program's.
+void write_mixed_duet(const fs::path& folder) {
+  constexpr double kSeconds = 5.0;
+  fs::create_directories(folder);
+  const Voice soprano(11, kSeconds), alto(12, kSeconds);
+  const std::vector<float> s = render(soprano, kSeconds, kRateHz), a = render(alto, kSeconds, kRateHz);
+  std::vector<float> mix(s.size());
+  for (size_t i = 0; i < mix.size(); ++i) mix[i] = s[i] + a[i];
+  const int format = kWavFloat.sndfile_format;
+  ASSERT_TRUE(write_sound(folder / "Duet Soprano.wav", s, 1, kRateHz, format));
+  ASSERT_TRUE(write_sound(folder / "Duet Alto.wav", render(alto, kSeconds, kRateHz, 0.1), 1, kRateHz, format));
+  ASSERT_TRUE(write_sound(folder / "Duet Full Mix.wav", mix, 1, kRateHz, format));
+  std::ofstream(folder / "lumetta-song.json") << R"({"x-arranger": "kept", "tracks": []})";
+}
+
+TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHeardAtOnce) {
+  const fs::path folder = data_.path() / "Duet";
+  write_mixed_duet(folder);
+  open_parts(data_.path());
+  show_window();
+  choose(0);
+  PartSongFlow* flow = window_->part_song_flow();
+  ASSERT_TRUE(flow->import_button()->isVisible());
+  ASSERT_TRUE(flow->import_button()->isEnabled());
+  EXPECT_TRUE(window_->actions().contains(flow->import_action())) << "Ctrl+I works from anywhere in the window";
+  flow->import_action()->trigger();
+  auto* dialog = window_->findChild<PartImportDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+
+  // File-name order: Alto, Full Mix, Soprano.
+  ASSERT_EQ(dialog->rows().size(), 3u);
+  for (QWidget* control : dialog->findChildren<QWidget*>()) {
+    if (control->focusPolicy() == Qt::NoFocus || qobject_cast<QLabel*>(control)) continue;
+    // The edit fields inside a list or a number box are read as the box.
+    const QWidget* parent = control->parentWidget();
+    if (!control->isVisibleTo(dialog) || parent->inherits("QComboBox") || parent->inherits("QAbstractSpinBox")) continue;
+    const QString name = control->accessibleName().isEmpty() && qobject_cast<QPushButton*>(control)
+                             ? static_cast<QPushButton*>(control)->text()
+                             : control->accessibleName();
+    EXPECT_FALSE(name.isEmpty()) << control->metaObject()->className() << " has no name";
+  }
+  const PartImportDialog::Row& alto = dialog->rows()[0];
+  EXPECT_EQ(alto.role->accessibleName(), "Duet Alto.wav 役割");
+  ASSERT_NE(alto.found_offset, nullptr) << "the offset found against the full mix is offered";
+  const double found_ms = flow->song()->parts[0].found_offset_ms;
+  EXPECT_NEAR(found_ms, -100.0, 1.0);
+  alto.offset_ms->setValue(0.0);
+  alto.found_offset->click();
+  EXPECT_DOUBLE_EQ(alto.offset_ms->value(), std::round(found_ms * 10) / 10);
+  dialog->rows()[2].name->setText("Sopraan");
+  dialog->rows()[2].level_db->setValue(-6.0);
+
+  dialog->save_button()->click();
+  auto manifest = parts::read_manifest(folder);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  ASSERT_TRUE(manifest.value().has_value());
+  const parts::ManifestTrack* soprano = manifest.value()->track_for("Duet Soprano.wav");
+  ASSERT_NE(soprano, nullptr);
+  EXPECT_EQ(soprano->name, "Sopraan");
+  EXPECT_EQ(soprano->level_db, -6.0);
+  EXPECT_NEAR(manifest.value()->track_for("Duet Alto.wav")->offset_ms.value_or(0), found_ms, 0.06);
+  EXPECT_EQ(manifest.value()->track_for("Duet Full Mix.wav")->role, parts::PartRole::FullMix);
+  std::ifstream text(folder / "lumetta-song.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(text), {}).find("x-arranger"), std::string::npos)
+      << "a field the player does not know is kept";
+  window_->announcer()->flush();
+  EXPECT_TRUE(window_->announcer()->last().contains("保存しました")) << window_->announcer()->last().toStdString();
+
+  // Loaded again at once: the row reads the new name.
+  EXPECT_TRUE(run_events_until([&] { return !window_->loading() && window_->track_box(1)->text() == "Sopraan"; }));
+  EXPECT_EQ(window_->track_box(0)->text(), "Alto");
 }
 
 }  // namespace
