@@ -155,10 +155,9 @@ void TrackMixer::reap_retired_loads(bool wait) {
   });
 }
 
-void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
+void TrackMixer::drop_song() {
   cancel_load();
   reap_retired_loads(/*wait=*/false);
-
   // The old song goes first and whole: no track of it can end up beside the
   // new one, and memory never holds two songs at once.
   if (device_) device_->stop_group(raw_buffers(), true);
@@ -173,15 +172,24 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   paused_ = false;
   loop_.reset();
   loop_start_awaiting_end_.reset();
+}
 
+std::shared_ptr<TrackMixer::LoadJob> TrackMixer::begin_load(LoadHooks hooks, PostToOwner post) {
+  drop_song();
+  trim_.fill(0);
   auto job = std::make_shared<LoadJob>();
   job->mixer = this;
   job->self = job;
   job->decoder = decoder_;
   job->hooks = std::move(hooks);
   job->post = std::move(post);
-  for (TrackIndex t = 0; t < kTrackCount; ++t) job->files[t] = catalogue_.track_file_name(s, t);
   running_load_ = job;
+  return job;
+}
+
+void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
+  auto job = begin_load(std::move(hooks), std::move(post));
+  for (TrackIndex t = 0; t < kTrackCount; ++t) job->files[t] = catalogue_.track_file_name(s, t);
   if (device_) {
     job->options.mix_rate_hz = device_->mix_rate_hz();
     job->start();
@@ -192,6 +200,20 @@ void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
   }
 }
 
+void TrackMixer::start_load(PreparedTracks tracks, LoadHooks hooks, PostToOwner post) {
+  auto job = begin_load(std::move(hooks), std::move(post));
+  job->files = std::move(tracks.files);
+  for (int32_t& trim : tracks.trim) trim = std::clamp(trim, sound::kVolumeMin, sound::kVolumeMax);
+  trim_ = tracks.trim;
+  // Nothing to decode: every track is ready, taken one posted task at a time.
+  std::lock_guard lock(job->mutex);
+  for (TrackIndex t = 0; t < kTrackCount; ++t) {
+    if (device_) job->results[t].emplace(std::move(tracks.tracks[t]));
+    else job->results[t].emplace(Error::of("there is no sound device"));
+  }
+  job->post_next_step();
+}
+
 void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   auto superseded = [&] { return running_load_.get() != &job; };
   track_files_[t] = job.files[t];
@@ -199,7 +221,11 @@ void TrackMixer::take_track(LoadJob& job, TrackIndex t, Decoded decoded) {
   if (superseded()) return;
 
   ErrorOr<void> loaded;
-  if (decoded.ok() && device_) {
+  if (decoded.ok() && !decoded.value()) {
+    // No part of the song: an empty row, not a failure.
+    buffers_[t].reset();
+    loaded = Error::at(job.files[t], "the song has no part here");
+  } else if (decoded.ok() && device_) {
     if (const sound::SampleData& data = *decoded.value(); data.cut_short())
       job.report.cut_short.push_back({t, job.files[t], data.declared_bytes, data.present_bytes});
     buffers_[t] = device_->create_buffer(std::move(decoded.value()));
@@ -280,7 +306,9 @@ ErrorOr<void> TrackMixer::switch_track(TrackIndex t, bool on) {
 
 int32_t TrackMixer::volume_of(TrackIndex t) const {
   if (!on_[static_cast<size_t>(t)]) return sound::kVolumeMin;
-  return t < kSingerCount ? levels_[static_cast<size_t>(t)].volume() : sound::kVolumeMax;
+  const int32_t volume = t < kSingerCount ? levels_[static_cast<size_t>(t)].volume() : sound::kVolumeMax;
+  if (volume <= sound::kVolumeMin) return sound::kVolumeMin;
+  return std::max(sound::kVolumeMin, volume + trim_[static_cast<size_t>(t)]);
 }
 
 void TrackMixer::set_singer_level(TrackIndex t, SingerLevel level) {

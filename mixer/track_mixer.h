@@ -121,6 +121,13 @@ using PostToOwner = std::function<void(std::function<void()>)>;
 using TrackDecoder = std::function<ErrorOr<std::shared_ptr<const sound::SampleData>>(
     const std::string& path, const sound::DecodeOptions& options)>;
 
+// A song's twelve tracks decoded by their owner, and what each is called.
+struct PreparedTracks {
+  std::array<std::shared_ptr<const sound::SampleData>, kTrackCount> tracks;
+  std::array<std::string, kTrackCount> files;
+  std::array<int32_t, kTrackCount> trim{};
+};
+
 class TrackMixer {
  public:
   // `decoder` is the WAV decoder unless a test stands in a slow or failing disk.
@@ -149,6 +156,17 @@ class TrackMixer {
   // empty and reported. A newer load, cancel_load() or release() cancels
   // this one: from then on it calls neither `post` nor a hook.
   void start_load(SongIndex s, LoadHooks hooks, PostToOwner post);
+  // The same load from tracks decoded already (a song of part files,
+  // mixer/part_tracks.h): each is handed over as a posted task in track
+  // order with the same hooks. A null track is no part of the song: it is
+  // left empty and `after` gets an error, but it is no failure of the
+  // report. `trim` (hundredths of a dB, at most 0) is added to each track's
+  // volume until the next load: a part's own level and the song's headroom,
+  // so playback and a save hear the same.
+  void start_load(PreparedTracks tracks, LoadHooks hooks, PostToOwner post);
+  // Drops the song now (a part song about to be decoded elsewhere), so
+  // memory never holds two songs; a running load is cancelled.
+  void drop_song();
   // Cancels the running load, if any; it leaves the tracks as they stand.
   void cancel_load();
   bool is_loading() const { return running_load_ != nullptr; }
@@ -282,6 +300,7 @@ class TrackMixer {
   void finish_load(LoadJob& job);
   void reap_retired_loads(bool wait);
   void take_device();
+  std::shared_ptr<LoadJob> begin_load(LoadHooks hooks, PostToOwner post);
   // While the stretcher is in the output's path and the song plays (or has
   // played to its end in the engine but not yet been heard to it): the song
   // frame being heard. Else nullopt: the cursor is the position.
@@ -295,6 +314,8 @@ class TrackMixer {
 
   std::array<std::string, kTrackCount> track_files_;
   std::array<bool, kTrackCount> on_{};
+  // Added to each track's volume (PreparedTracks::trim); 0 for a data folder's song.
+  std::array<int32_t, kTrackCount> trim_{};
   SingerLevels levels_{};
   std::array<std::shared_ptr<sound::SoundBuffer>, kTrackCount> buffers_;
   // The count-in's clicks, and the ones before them while they may still

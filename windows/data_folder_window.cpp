@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QEventLoopLocker>
+#include <QFile>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include "windows/accessibility.h"
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
+#include "windows/part_song_flow.h"
 #include "windows/window_geometry.h"
 
 namespace lumetta {
@@ -134,9 +136,16 @@ void DataFolderWindow::on_ok_clicked() {
     dialogs().message(this, QString::fromUtf8(kNoPathMessage));
     return;
   }
+  // A data folder is what it always was; only a folder without the probe
+  // file is looked at as a folder of part files (one song, or songs in its
+  // subfolders), and one with no sound in it is refused as before.
+  session_.part_songs.clear();
   if (!probe_file_exists(session_.catalogue.ProbeFile())) {
-    dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
-    return;
+    session_.part_songs = playable_part_songs(QFile::encodeName(folder_box_->text()).toStdString());
+    if (session_.part_songs.empty()) {
+      dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
+      return;
+    }
   }
   // Kept as an absolute path: the next start may be in another folder.
   QSettings().setValue(kBrowseFolderKey, QDir(folder_box_->text()).absolutePath());

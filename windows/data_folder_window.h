@@ -1,6 +1,9 @@
 // The first window of the program: it asks for the folder that holds the
 // song WAV files, checks that it is the right one, stores it in the catalogue,
 // closes and emits the folder; whoever wired it opens the player window.
+// A folder without the probe file may instead be a folder of part files
+// (parts/part_folder.h): its songs go into the session, and the player
+// window lists them.
 #pragma once
 
 #include <QWidget>

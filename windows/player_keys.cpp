@@ -55,6 +55,10 @@ const std::vector<KeyRow>& player_key_rows() {
                       "16-bit), FLAC, Ogg Vorbis, Opus or MP3 (also on the lyrics box's context menu: "
                       "ミックスを保存...)"),
        {{Qt::Key_S, Qt::ControlModifier, A::SaveMix, QStringLiteral("Ctrl+S")}}},
+      {QStringLiteral("Ctrl+I"),
+       QStringLiteral("with a folder of part files: check the import (each part's name, role, channel, offset and "
+                      "level, the offset found offered) and save it as lumetta-song.json (also the button 取り込み確認)"),
+       {{Qt::Key_I, Qt::ControlModifier, A::CheckImport, QStringLiteral("Ctrl+I")}}},
   };
   return rows;
 }

@@ -40,6 +40,7 @@ enum class KeyAction {
   KeyUp,
   ResetTempoKey,
   SaveMix,  // the save action's own shortcut (MixSaver); the window leaves the press to it
+  CheckImport,  // the import dialog's action's own shortcut (PartSongFlow), as SaveMix
   // The practice panel's: each its action's shortcut (practice_panel.h,
   // practice_panel_hook.h), which acts on the press while the panel shows.
   TogglePracticePanel,

@@ -25,6 +25,7 @@
 #include "windows/dialogs.h"
 #include "windows/fonts.h"
 #include "windows/mix_saver.h"
+#include "windows/part_song_flow.h"
 #include "windows/player_texts.h"
 #include "windows/practice_panel_hook.h"
 #include "windows/seek_bar.h"
@@ -93,7 +94,18 @@ PlayerWindow::PlayerWindow(Session& session, QWidget* parent)
   auto* saver = new MixSaver(session_.mixer, this, [this] { return c_.song_list->itemText(c_.song_list->currentIndex()); });
   saver->install_menu(c_.lyrics_box);
   connect(saver, &MixSaver::ended, this, &PlayerWindow::on_save_ended);
+  // A folder of part files: its songs are decoded on a worker and its parts named on the rows.
+  parts_ = new PartSongFlow(session_, c_, this);
+  connect(parts_, &PartSongFlow::said, this, &PlayerWindow::tell);
+  // A manifest just written is heard at once, unless a song plays (then at the next choice).
+  connect(parts_, &PartSongFlow::manifest_saved, this, [this] {
+    if (c_.song_list->isEnabled() && song_chosen_ >= 0) on_song_chosen();
+  });
+  if (session_.plays_parts()) addAction(parts_->import_action());
   make_accessible();
+  // The part song's button is one more control the window's keys work from, read after the lyrics.
+  parts_->import_button()->installEventFilter(this);
+  setTabOrder(c_.lyrics_box, parts_->import_button());
 
   // ---- The practice panel: under the window, shown and hidden with F2 or
   // its button, which sits in the free room right of the song list. ----
@@ -140,6 +152,7 @@ PlayerWindow::~PlayerWindow() {
   if (position_timer_) position_timer_->stop();
   // A load running for this window must post to it no more.
   if (!closed_ && session_.mixer.is_loading()) session_.mixer.cancel_load();
+  if (!closed_) parts_->cancel();
 }
 
 void PlayerWindow::wire_controls() {
@@ -318,7 +331,9 @@ void PlayerWindow::set_output_watch_interval(std::chrono::milliseconds interval)
 
 void PlayerWindow::append_text(const QString& text) { show_text(lyrics_text() + text); }
 
-bool PlayerWindow::loading() const { return load_start_->isActive() || session_.mixer.is_loading(); }
+bool PlayerWindow::loading() const {
+  return load_start_->isActive() || session_.mixer.is_loading() || parts_->decoding();
+}
 
 void PlayerWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -339,8 +354,8 @@ void PlayerWindow::on_first_show() {
     const QSignalBlocker own_change(c_.song_list);
     c_.song_list->clear();
     c_.song_list->clearEditText();
-    for (SongIndex s = 0; s < kSongCount; ++s)
-      c_.song_list->addItem(QString::fromStdString(session_.catalogue.title(s)));
+    for (SongIndex s = 0; s < session_.song_count(); ++s)
+      c_.song_list->addItem(QString::fromStdString(session_.song_title(s)));
     c_.song_list->setCurrentIndex(-1);
     c_.song_list->clearEditText();
   }
@@ -388,6 +403,7 @@ void PlayerWindow::watch_output() {
 void PlayerWindow::on_song_chosen() {
   // A load still running is the old choice's: it stops here, touching nothing more.
   session_.mixer.cancel_load();
+  parts_->cancel();
   // The keyboard stays in the list: its field takes no typing, so the
   // window's keys work there.
   song_chosen_ = c_.song_list->currentIndex();
@@ -407,10 +423,11 @@ void PlayerWindow::start_song_load() {
   // Any click that went with the choice has been handled by now.
   chosen_by_index_change_ = -1;
   const SongIndex s = c_.song_list->currentIndex();
-  append_text(texts::kSongNameLine.arg(QString::fromStdString(session_.catalogue.title(s))));
+  append_text(texts::kSongNameLine.arg(QString::fromStdString(session_.song_title(s))));
   LoadHooks hooks;
   hooks.before = [this](TrackIndex t) {
-    append_text(texts::kLoadingTrackLine.arg(QString::fromStdString(session_.catalogue.track_name(t))));
+    append_text(texts::kLoadingTrackLine.arg(session_.plays_parts() ? parts_->track_name(t)
+                                                                    : QString::fromStdString(session_.catalogue.track_name(t))));
   };
   hooks.after = [this](TrackIndex t, const ErrorOr<void>& loaded) {
     const QScopedValueRollback own_change(setting_boxes_, true);
@@ -420,6 +437,7 @@ void PlayerWindow::start_song_load() {
     c_.track_boxes[t]->setEnabled(loaded.ok());
   };
   hooks.done = [this, s](const LoadReport& report) { end_song_load(s, report); };
+  if (session_.plays_parts()) return parts_->start(s, std::move(hooks));
   // Each track arrives as an event of this window: none arrives after the
   // window is gone, and the mixer posts none after the load is cancelled.
   session_.mixer.start_load(s, std::move(hooks), [this](std::function<void()> task) {
@@ -440,7 +458,9 @@ void PlayerWindow::end_song_load(SongIndex s, const LoadReport& report) {
       if (c_.stage_buttons[t][i]->isChecked()) session_.mixer.pan_singer(t, static_cast<StagePosition>(i));
   }
   show_position(c_.end_position_label, session_.mixer.end_position_bytes());
-  load_lyrics(QString::fromStdString(session_.catalogue.stem(s)));
+  // A part song has no lyrics file: the box keeps what its load found.
+  if (session_.plays_parts()) show_text(parts_->load_notes());
+  else load_lyrics(QString::fromStdString(session_.catalogue.stem(s)));
   // Without track 11 there is no end to play to.
   c_.play_button->setEnabled(report.playable);
   practice_->song_loaded();
@@ -449,8 +469,11 @@ void PlayerWindow::end_song_load(SongIndex s, const LoadReport& report) {
 }
 
 void PlayerWindow::tell_load_end(SongIndex s, const LoadReport& report) {
-  const QString title = QString::fromStdString(session_.catalogue.title(s));
+  const QString title = QString::fromStdString(session_.song_title(s));
   QString text = told(report.playable ? Told::Loaded : Told::NotPlayable).arg(title);
+  // How much softer a part song plays so its parts together never clip.
+  if (session_.plays_parts() && report.playable && parts_->headroom_label()->isVisible())
+    text += u' ' + parts_->headroom_label()->text();
   QStringList failed;
   for (const TrackFailure& failure : report.failures) failed << QString::fromStdString(failure.file);
   if (!failed.isEmpty()) text += u' ' + told(Told::TracksFailed).arg(failed.join(QStringLiteral(", ")));
@@ -565,6 +588,7 @@ void PlayerWindow::on_save_ended(SaveOutcome outcome, const QString& path) {
 void PlayerWindow::on_close() {
   closed_ = true;
   load_start_->stop();
+  parts_->cancel();
   output_watch_->stop();
   if (output_told_) dialogs().clear_notice();
   session_.mixer.release();
@@ -595,7 +619,7 @@ bool PlayerWindow::route_key(QObject* target, QKeyEvent* event) {
 
   const KeyPress* press = find_key_press(key, event->modifiers());
   // The save's shortcut is its action's (MixSaver), which sees it first.
-  if (!press || press->action == KeyAction::SaveMix) return false;
+  if (!press || press->action == KeyAction::SaveMix || press->action == KeyAction::CheckImport) return false;
   // A held key that acts once per press is still the window's.
   if (!event->isAutoRepeat() || press->repeats) do_key(*press);
   return true;

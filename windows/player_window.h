@@ -91,6 +91,7 @@ class QTimer;
 namespace lumetta {
 
 class Announcer;
+class PartSongFlow;
 class PracticePanelHook;
 class SeekBar;
 
@@ -139,6 +140,8 @@ class PlayerWindow : public QWidget {
 
   // The practice panel under the window (F2), and its toggle.
   PracticePanelHook* practice_panel_hook() const { return practice_hook_; }
+  // A folder of part files' songs (part_song_flow.h).
+  PartSongFlow* part_song_flow() const { return parts_; }
 
   // The loop's start while its end is awaited (set by L or the seek bar's
   // menu, before the second L); the mixer keeps it.
@@ -228,6 +231,7 @@ class PlayerWindow : public QWidget {
   // signal of the same click must not load it twice.
   int chosen_by_index_change_ = -1;
   PracticePanelHook* practice_hook_ = nullptr;
+  PartSongFlow* parts_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -219,10 +219,10 @@ void PracticePanelHook::follow() {
     if (data) {
       worker_->start(snapshot_of(mixer), song_serial_);
       song_index_ = side_.song_index();
-      song_stem_ = song_index_ >= 0 ? QString::fromStdString(session_.catalogue.stem(song_index_)) : QString();
+      song_stem_ = song_index_ >= 0 ? QString::fromStdString(session_.song_stem(song_index_)) : QString();
       taps_ms_.clear();
       practice_ = SongPractice{};
-      auto kept = store_->load(QString::fromStdString(session_.catalogue.data_path()), song_stem_);
+      auto kept = store_->load(QString::fromStdString(session_.song_folder(song_index_)), song_stem_);
       store_usable_ = kept.ok();
       if (kept) {
         practice_ = kept.value().practice;
@@ -237,8 +237,8 @@ void PracticePanelHook::follow() {
     }
     // voice: the song's track files, for the chosen singer's melody.
     voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
-                     [catalogue = &session_.catalogue, song = song_index_](int singer) {
-                       return song >= 0 ? QString::fromStdString(catalogue->track_file_name(song, singer)) : QString();
+                     [session = &session_, song = song_index_](int singer) {
+                       return song >= 0 ? QString::fromStdString(session->singer_file(song, singer)) : QString();
                      });
     takes_->set_song(data ? song_stem_ : QString());  // voice
   }
@@ -418,7 +418,7 @@ void PracticePanelHook::keep() {
   // Written on a thread of the pool: a slow disk or another window holding
   // the file's lock never stalls the window. Saves run one at a time, in order.
   const QPointer<PracticePanelHook> self(this);
-  savers_.start([self, store = *store_, folder = QString::fromStdString(session_.catalogue.data_path()),
+  savers_.start([self, store = *store_, folder = QString::fromStdString(session_.song_folder(song_index_)),
                  stem = song_stem_, practice = practice_] {
     const ErrorOr<void> saved = store.save(folder, stem, practice);
     if (saved) return;

@@ -49,6 +49,13 @@ QRadioButton* SingerRow::add_stage_button(StagePosition position, const QString&
   return button;
 }
 
+void SingerRow::rename(const QString& name) {
+  if (check_box_) check_box_->setText(name);
+  setAccessibleName(name);
+  for (QRadioButton* button : stage_buttons_)
+    if (button) button->setAccessibleName(name + u' ' + button->text());
+}
+
 bool SingerRow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress) return QGroupBox::eventFilter(watched, event);
   const auto* key = static_cast<QKeyEvent*>(event);

@@ -26,6 +26,9 @@ class SingerRow : public QGroupBox {
   // for screen readers ("琴音", "琴音 左").
   QCheckBox* add_check_box(const QString& caption);
   QRadioButton* add_stage_button(StagePosition position, const QString& caption);
+  // Another singer's name (a part of a part song): the box's caption, and
+  // the names of the row and its stage buttons.
+  void rename(const QString& name);
 
  signals:
   // The check box changed state, by a click or from code.

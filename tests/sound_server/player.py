@@ -32,22 +32,24 @@ class Player:
         self.form1 = None
         self.messages = []  # when each message box was seen (monotonic)
 
-    def start(self, log_name="player.log"):
+    def start(self, log_name="player.log", args=()):
         self.log_path = os.path.join(self.work, log_name)
         with open(self.log_path, "w") as player_log:
-            self.process = subprocess.Popen([self.program], cwd=self.work, env=self.env, stdout=player_log,
+            self.process = subprocess.Popen([self.program, *args], cwd=self.work, env=self.env, stdout=player_log,
                                             stderr=subprocess.STDOUT)
         return self
 
-    def open_song(self, data_folder):
-        """Types the data folder, OK, chooses song 0 and waits until Play is enabled."""
+    def open_song(self, data_folder=None):
+        """Types the data folder (none: the command line gave it), OK, chooses
+        song 0 and waits until Play is enabled."""
         # The lyrics are read from the working directory.
         with open(os.path.join(self.work, "song_ame.txt"), "w", encoding="utf-8", newline="") as lyrics:
             lyrics.write("テストの歌\r\nラララ\r\n")
         form2 = e2e.Window(e2e.DATA_FOLDER_CAPTION, e2e.FORM2_WIDTH_TWIPS)
-        form2.click(FORM2_TEXT1)
-        e2e.run("xdotool", "type", "--delay", "10", data_folder)
-        time.sleep(e2e.SETTLE_S)
+        if data_folder is not None:
+            form2.click(FORM2_TEXT1)
+            e2e.run("xdotool", "type", "--delay", "10", data_folder)
+            time.sleep(e2e.SETTLE_S)
         form2.click(e2e.FORM2_OK)
         # With no sound output the program says so in a message box first.
         e2e.wait_for(lambda: self.attend() or e2e.window_visible(e2e.PLAYER_CAPTION), e2e.WINDOW_TIMEOUT_S,

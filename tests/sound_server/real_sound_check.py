@@ -32,12 +32,16 @@ usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
                another line count it in (four clicks 0.5 s apart, the song on
                the beat after the last, at that line); T then raises the
                tempo, each pass lasting as 70 %, 75 %, 75 %, 80 % say.
+  parts        a folder of four MP3 parts on the command line: a part
+               switched on and placed left, a loop set: it goes round, on
+               the left only, and the parts left off are not heard.
 
 --pending marks a check of behaviour still being built: it passes when the
 program already behaves, and otherwise is skipped (exit 77) with what went
 wrong, unless LUMETTA_REALSOUND_STRICT=1.
 """
 
+import array
 import contextlib
 import os
 import shutil
@@ -559,20 +563,27 @@ def check_loop(kind, program, work):
     seconds = 8.0
     data = os.path.join(work, "data")
     steps = seconds_song(data, seconds)
-    problems = []
     with song_player(kind, program, work, data) as (server, player):
-        with Recorder(server, os.path.join(work, "loop.raw")) as recorder:
-            played = player.play()
-            sleep_until(played + LOOP_A_AT_S)
-            a_pressed = press(player, "l")
-            sleep_until(a_pressed + LOOP_LENGTH_S)
-            b_pressed = press(player, "l")
-            sleep_until(b_pressed + LOOP_PLAY_S)
-            left, right = recorder.stop()
-        log(f"{time.monotonic() - played:.1f} s after Play, past the song's {seconds} s")
-        if player.play_enabled():
-            problems.append("the song ended by itself with a loop set")
-        press(player, "l")
+        problems, _, _ = play_loop(server, player, work, steps)
+    finish(problems)
+
+
+def play_loop(server, player, work, steps):
+    """Plays, sets a loop with L at A and L at B and judges what the sink
+    heard of it (in the left channel); returns the problems and the recording."""
+    problems = []
+    with Recorder(server, os.path.join(work, "loop.raw")) as recorder:
+        played = player.play()
+        sleep_until(played + LOOP_A_AT_S)
+        a_pressed = press(player, "l")
+        sleep_until(a_pressed + LOOP_LENGTH_S)
+        b_pressed = press(player, "l")
+        sleep_until(b_pressed + LOOP_PLAY_S)
+        left, right = recorder.stop()
+    log(f"{time.monotonic() - played:.1f} s after Play, past the song's {len(steps)} s")
+    if player.play_enabled():
+        problems.append("the song ended by itself with a loop set")
+    press(player, "l")
     span = sound_span(left, right)
     closed, dominant, boundaries = heard_steps(left, right, steps, span)
     b_frame = recorder.frame_of(b_pressed)
@@ -642,6 +653,81 @@ def check_loop(kind, program, work):
                if dominant[b] is not None and not int(heard_a) - 1 <= dominant[b] <= int(heard_b) + 1]
     if outside:
         problems.append(f"{len(outside)} blocks while looping play seconds outside A-B")
+    return problems, left, right
+
+
+# A folder of part files: four MP3 parts, made through libsndfile (its MPEG
+# writer) as a choir hands them out, named by voice. Their rows follow the
+# file names: Alto, Bass, Soprano, Tenor.
+PART_FILES = ["Hymn Soprano.mp3", "Hymn Alto.mp3", "Hymn Tenor.mp3", "Hymn Bass.mp3"]
+PART_ROWS = sorted(PART_FILES)
+# The parts left off hold tones of their own, outside the soprano's steps.
+OFF_PART_HZ = {"Hymn Alto.mp3": TONE_HZ[14], "Hymn Tenor.mp3": TONE_HZ[15], "Hymn Bass.mp3": TONE_HZ[13]}
+
+
+def write_mp3(path, samples):
+    """Mono 16-bit samples at SAMPLE_RATE_HZ as an MP3 file, through libsndfile."""
+    import ctypes
+
+    class SfInfo(ctypes.Structure):
+        _fields_ = [("frames", ctypes.c_int64), ("samplerate", ctypes.c_int), ("channels", ctypes.c_int),
+                    ("format", ctypes.c_int), ("sections", ctypes.c_int), ("seekable", ctypes.c_int)]
+    sndfile = ctypes.CDLL("libsndfile.so.1")
+    sndfile.sf_open.restype = ctypes.c_void_p
+    sndfile.sf_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(SfInfo)]
+    sndfile.sf_writef_short.restype = ctypes.c_int64
+    sndfile.sf_writef_short.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64]
+    sndfile.sf_close.argtypes = [ctypes.c_void_p]
+    sfm_write, mpeg_layer_iii = 0x20, 0x230000 | 0x0082
+    info = SfInfo(0, SAMPLE_RATE_HZ, 1, mpeg_layer_iii, 0, 0)
+    handle = sndfile.sf_open(os.fsencode(path), sfm_write, ctypes.byref(info))
+    if not handle:
+        raise Failure(f"libsndfile cannot write MP3 here ({path})")
+    buffer = (ctypes.c_short * len(samples)).from_buffer_copy(samples.tobytes())
+    written = sndfile.sf_writef_short(handle, buffer, len(samples))
+    if sndfile.sf_close(handle) != 0 or written != len(samples):
+        raise Failure(f"writing {path} failed")
+
+
+def make_part_folder(folder, seconds):
+    """The soprano steps its tone every second (the ear tells the song's time by it)."""
+    os.makedirs(folder, exist_ok=True)
+    steps = SECOND_STEPS[:int(seconds)]
+    for name in PART_FILES:
+        if name in OFF_PART_HZ:
+            samples = rs.tone_samples(OFF_PART_HZ[name], int(seconds * SAMPLE_RATE_HZ))
+        else:
+            samples = array.array("h")
+            for hz in steps:
+                samples.extend(rs.tone_samples(hz, SAMPLE_RATE_HZ))
+        write_mp3(os.path.join(folder, name), samples)
+    return steps
+
+
+def check_parts(kind, program, work):
+    """A folder of four MP3 parts named on the player's command line: OK, the
+    song, the soprano switched on and placed left, a loop: heard going round
+    at the sink, on the left only, the other parts not at all."""
+    seconds = 8.0
+    folder = os.path.join(work, "Hymn")
+    steps = make_part_folder(folder, seconds)
+    with Server(kind, os.path.join(work, "server")) as server, \
+            player_mod.Player(program, work, server.client_env()) as player:
+        player.start(args=[folder]).open_song()
+        player.singer(PART_ROWS.index("Hymn Soprano.mp3"), 0)
+        time.sleep(0.3)
+        problems, left, right = play_loop(server, player, work, steps)
+        player.close()
+    span = sound_span(left, right)
+    blocks = range(span[0] // rs.BLOCK_FRAMES + 1, span[1] // rs.BLOCK_FRAMES)
+    right_peak = max((max(map(abs, right[b * rs.BLOCK_FRAMES:(b + 1) * rs.BLOCK_FRAMES])) for b in blocks), default=0.0)
+    log(f"right channel's peak {right_peak:.4f} while the soprano plays on the left")
+    if right_peak > ABSENT_WITH_SEAMS:
+        problems.append(f"the soprano, placed left, is heard on the right at {right_peak:.3f}")
+    for name, hz in OFF_PART_HZ.items():
+        heard = median([rs.tone_level(left, b, hz) for b in blocks])
+        if heard > ABSENT:
+            problems.append(f"{name}, left off, is heard at {heard:.3f}")
     finish(problems)
 
 
@@ -907,7 +993,8 @@ CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-s
           "late-server": (check_late_server, True), "idle-stream": (check_idle_stream, True),
           "signals": (check_signals, True), "hung-server": (check_hung_server, True),
           "seek": (check_seek, True), "loop": (check_loop, True), "tempo": (check_tempo, True),
-          "key": (check_key, True), "practice-panel": (check_practice_panel, True)}
+          "key": (check_key, True), "practice-panel": (check_practice_panel, True),
+          "parts": (check_parts, True)}
 
 
 def run_check(check, kind, program, work, pending):
