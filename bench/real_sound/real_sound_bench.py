@@ -650,7 +650,7 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
     panel = play["player_cpu_panel"]
     row("  player CPU, playing, practice panel shown", f"{100 * panel:.1f}% core",
         f"hidden: {100 * play['player_cpu_playing']:.1f}%", "-", "<= 8%", panel <= 0.08)
-    median_row("  level change (F, focus) to heard", levels, levels_asked,
+    median_row("  level change (F, focus) heard", levels, levels_asked,
                f"singer switch: {figures['latency_median_ms']:.1f} ms" if latencies else "", 50, "< 50 ms")
     # Tempo 80 % and key +2: the finer engine (R3), run ahead of the callback.
     cpu = stretched["player_cpu_playing"]
