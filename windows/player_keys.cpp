@@ -85,8 +85,8 @@ const std::vector<KeyRow>& practice_panel_key_rows() {
                       "click) renames one, Delete removes it (so too in the named loops and setups lists)"),
        {{Qt::Key_M, kNone, A::AddMarker, QStringLiteral("M")}}},
       {QStringLiteral("B"),
-       QStringLiteral("tap the song's tempo: the mean beat of the last taps (up to eight), shown and kept with the "
-                      "song's markers"),
+       QStringLiteral("tap the song's tempo: the mean beat of the last taps (up to eight), kept as the song's own "
+                      "at 100 % whatever the tempo set, shown and kept with the song's markers"),
        {{Qt::Key_B, kNone, A::TapTempo, QStringLiteral("B")}}},
       {QStringLiteral("R"),
        QStringLiteral("pre-roll 0, 1, ... 5 s (and round again): a loop made in the panel starts that much before "

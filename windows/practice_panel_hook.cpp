@@ -207,10 +207,11 @@ void PracticePanelHook::set_shown(bool shown) {
 void PracticePanelHook::follow() {
   TrackMixer& mixer = session_.mixer;
   const sound::SoundBuffer* reference = mixer.is_loading() ? nullptr : mixer.buffer(kAccompanimentRight);
+  const std::shared_ptr<const sound::SampleData> shown = song_data_.lock();
   const void* data = reference ? static_cast<const void*>(&reference->data()) : nullptr;
-  if (data != song_data_) {
+  if (data != shown.get()) {
     // A new song (or none): its lines are found afresh, its markers read.
-    song_data_ = data;
+    song_data_ = reference ? reference->shared_data() : nullptr;
     ++song_serial_;
     worker_->cancel();
     QStringList names;

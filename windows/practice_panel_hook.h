@@ -152,7 +152,11 @@ class PracticePanelHook : public QObject {
   bool store_usable_ = false;
   QThreadPool savers_;
   // The song the panel shows: its track 11's data, which a new load replaces.
-  const void* song_data_ = nullptr;
+  // Watched, not held: once the song is gone it reads as none, and a new
+  // song's data made where the old one's stood is still told apart (a load
+  // quicker than a tick of the timer did make it there, and the new song
+  // kept the old one's markers, lines and file).
+  std::weak_ptr<const sound::SampleData> song_data_;
   // Clicks the song in at `frame` (the mixer plays it); false, told, when
   // the count-in cannot be made.
   bool count_in_to(int64_t frame);

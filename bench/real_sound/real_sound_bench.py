@@ -3,8 +3,9 @@
 dropouts while the program is stopped now and then (beside pacat as a
 control), and the CPU the server and the player use; then the same with the
 song stretched (tempo 80 %, key +2, set with the window's keys), and the
-time from a seek key to the new place heard, at 100 % and stretched; and
-the player's wake-ups per second while a song is loaded and stopped, after a
+time from a seek key to the new place heard, at 100 % and stretched; the
+player's CPU with the practice panel shown, and a level change there (focus)
+to heard, timed as the singer switch is; and the player's wake-ups per second while a song is loaded and stopped, after a
 tempo change and back to 100 %/0, beside a player that never stretched
 (context switches of every thread, from /proc/PID/task/*/status).
 
@@ -330,6 +331,8 @@ def measure_play(server, program, stall_seconds, stretched=False):
         used = {p: rs.cpu_seconds(p) - v for p, v in before.items()}
         figures["server_cpu_playing"] = sum(used[p] for p in server.pids()) / span
         figures["player_cpu_playing"] = used[player.process.pid] / span
+        if not stretched:
+            figures["player_cpu_panel"] = panel_cpu(player)
         path = os.path.join(WORK, f"stalled-{name}.raw")
         with rs.Recorder(server, path) as recorder:
             time.sleep(0.3)
@@ -343,6 +346,84 @@ def measure_play(server, program, stall_seconds, stretched=False):
     left, right = rs.read_recording(path)
     confirm_pitch(right, 0, RIGHT_HZ, stretched, "under stalls")
     return figures
+
+
+# The practice panel, as windows/practice_panel.cpp draws it: pixels from
+# its top left corner to a lane's name, the panel right under the window's own part.
+PANEL_NAME_X_PX = 40
+PANEL_LANES_TOP_PX = 4 + 18 + 20
+PANEL_LANE_PX = 14
+
+
+def panel_cpu(player):
+    """The player's CPU playing at 100 % with the practice panel shown (F2),
+    its playhead moving and its timer ticking; hidden again after, so the
+    players that follow start as before (the panel comes back as it was left)."""
+    keys = Keys()
+    keys.press("F2")
+    time.sleep(1.0)  # shown, and its lines found
+    share = rs.cpu_share([player.process.pid], CPU_SECONDS)
+    keys.press("F2")
+    time.sleep(0.3)
+    return share
+
+
+def choose_lane(player, singer):
+    """Chooses a singer in the panel by a click on its name in its lane."""
+    form1 = player.form1
+    x = form1.x + PANEL_NAME_X_PX
+    y = form1.y + form1.height + PANEL_LANES_TOP_PX + PANEL_LANE_PX * singer + PANEL_LANE_PX // 2
+    player_mod.e2e.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+
+LEVEL_FULL_HEARD = 0.12  # between the tone at -12 dB (0.05) and at full level (0.2)
+
+
+def measure_level(server, program, presses):
+    """Level change to heard: singers 1 (a tone) and 2 (silence) sing, the
+    panel shown; focus on singer 2 (F) makes singer 1 soft (-12 dB), focus on
+    it makes it full again; from that F to the tone at full level at the sink.
+    Timed as the singer switch is (onset_latencies)."""
+    name = "level"
+    data = os.path.join(WORK, f"{name}-data")
+    rs.make_song(data, presses * 1.2 + 10, {0: SINGER_HZ})
+    work = os.path.join(WORK, name)
+    os.makedirs(work, exist_ok=True)
+    keys = Keys()
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        recorder = LiveRecorder(server, os.path.join(WORK, f"{name}.raw")).start()
+        try:
+            player.play()
+            time.sleep(0.5)
+            keys.press("F2")
+            keys.press("1")
+            keys.press("2")
+            time.sleep(1.0)
+            pressed = []
+            for _ in range(presses):
+                choose_lane(player, 1)
+                keys.press("f")
+                time.sleep(0.4)
+                choose_lane(player, 0)
+                pressed.append(keys.press("f"))
+                time.sleep(0.4)
+            keys.press("F2")
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        player.close()
+    left, right = recorder.left, recorder.right
+
+    def full(i):
+        return abs(left[i]) > LEVEL_FULL_HEARD or abs(right[i]) > LEVEL_FULL_HEARD
+
+    def already_full(start):
+        return rs.block_peak(left, right, max(0, start // rs.BLOCK_FRAMES - 1)) > LEVEL_FULL_HEARD
+
+    latencies = onset_latencies(recorder, pressed, full, "a focus", already_full)
+    stderr_log("  level latencies (ms): " + " ".join(f"{v:.1f}" for v in latencies))
+    return latencies, len(pressed)
 
 
 WAKEUP_SETTLE_S = 3.0  # after Stop: the output closes once idle for 1 s, and a worker leaves
@@ -515,6 +596,8 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
         latencies, asked, buffer_latency_ms = measure_latency(server, program, presses)
         stderr_log(f"== real sound ({kind}): control latency at 80 %/+2, {presses} presses")
         stretched_latencies, stretched_asked, _ = measure_latency(server, program, presses, stretched=True)
+        stderr_log(f"== real sound ({kind}): level change (focus in the practice panel) to heard, {presses} presses")
+        levels, levels_asked = measure_level(server, program, presses)
         stderr_log(f"== real sound ({kind}): seek key to sound, {presses} seeks at 100 % and at 80 %/+2")
         seeks, seeks_asked = measure_seek(server, program, presses, stretched=False)
         stretched_seeks, stretched_seeks_asked = measure_seek(server, program, presses, stretched=True)
@@ -530,10 +613,10 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
     engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
                "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
-               "stretched_heard": len(stretched_latencies), "seeks_heard": len(seeks),
+               "stretched_heard": len(stretched_latencies), "seeks_heard": len(seeks), "levels_heard": len(levels),
                "stretched_seeks_heard": len(stretched_seeks), **wakeups}
     for name, values in (("latency", latencies), ("stretched_latency", stretched_latencies), ("seek", seeks),
-                         ("stretched_seek", stretched_seeks)):
+                         ("stretched_seek", stretched_seeks), ("level", levels)):
         if values:
             figures[f"{name}_median_ms"] = rs.median(values)
             figures[f"{name}_worst_ms"] = max(values)
@@ -564,6 +647,11 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
     row("  server CPU, playing", f"{100 * play['server_cpu_playing']:.1f}% core", "", "-", "(report)", None)
     row("  player CPU, playing", f"{100 * play['player_cpu_playing']:.1f}% core",
         f"stopped: {100 * play['player_cpu_idle']:.1f}%", "-", "(report)", None)
+    panel = play["player_cpu_panel"]
+    row("  player CPU, playing, practice panel shown", f"{100 * panel:.1f}% core",
+        f"hidden: {100 * play['player_cpu_playing']:.1f}%", "-", "<= 8%", panel <= 0.08)
+    median_row("  level change (F, focus) heard", levels, levels_asked,
+               f"singer switch: {figures['latency_median_ms']:.1f} ms" if latencies else "", 50, "< 50 ms")
     # Tempo 80 % and key +2: the finer engine (R3), run ahead of the callback.
     cpu = stretched["player_cpu_playing"]
     row("  player CPU, playing at 80 %/+2 (finer)", f"{100 * cpu:.1f}% core",

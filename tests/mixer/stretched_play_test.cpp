@@ -205,6 +205,46 @@ TEST(StretchedPlay, ALoopWrapWhileStretchingIsShownWhereItIsHeard) {
   }
 }
 
+// A count-in while stretching is stretched with the song: its clicks and the
+// song's entry come at the tempo set, the song in after the clicks' length
+// over the tempo (plus the stretcher's delay), the position shown standing
+// at the song's entry meanwhile, and no click on the way.
+TEST(StretchedPlay, ACountInWhileStretchingLastsItsLengthAtTheTempoAndThePositionWaits) {
+  const Song song(2 * kRate);
+  Player p(song);
+  p.load();
+  p.mixer.set_tempo_key({80, 0});
+  p.mixer.play_all();
+  float last = 0;
+  float step = 0;
+  for (int i = 0; i < 20; ++i) step = std::max(step, max_step(p.render(kPeriod), last));
+  constexpr int64_t kEntry = 30000;
+  constexpr int64_t kLeadFrames = 20000;  // a count-in of silence: only the song's entry is heard
+  p.mixer.play_after_count_in(kEntry, std::vector<float>(2 * kLeadFrames, 0.0f));
+  const double stretched = kLeadFrames / 0.8;
+  int64_t rendered = 0;
+  int64_t heard_at = -1;
+  while (heard_at < 0 && rendered < 2 * kLeadFrames) {
+    const std::vector<float> out = p.render(kPeriod);
+    step = std::max(step, max_step(out, last));
+    rendered += kPeriod;
+    if (rendered <= kDelayFrames) continue;
+    // What played before has gone by now: the song stands at its entry
+    // until it comes in (a period early at most).
+    if (double(rendered) < stretched - 2 * kPeriod)
+      ASSERT_EQ(p.mixer.position_frames(), kEntry) << "output frame " << rendered;
+    for (int64_t j = 0; j < kPeriod && heard_at < 0; ++j)
+      if (std::abs(out[size_t(2 * j)]) > 0.01f) heard_at = rendered - kPeriod + j;
+  }
+  std::printf("a count-in of %lld frames at 80 %% heard for %lld output frames (%.0f stretched)\n",
+              (long long)kLeadFrames, (long long)heard_at, stretched);
+  EXPECT_GE(double(heard_at), stretched - kPeriod);
+  EXPECT_LE(double(heard_at), stretched + kDelayFrames);
+  for (int i = 0; i < 40; ++i) step = std::max(step, max_step(p.render(kPeriod), last));
+  EXPECT_GT(p.mixer.position_frames(), kEntry) << "and then it moves on";
+  EXPECT_LT(step, kClick);
+}
+
 // In and out of the path while playing: no click, and the position moves on
 // at the tempo, never back and never by a leap.
 TEST(StretchedPlay, GoingInAndOutOfTheStretcherWhilePlayingNeitherClicksNorJumps) {
