@@ -219,6 +219,8 @@ void PartSongFlow::on_decoded(int serial, std::shared_ptr<Result> result) {
     const Error& error = *result->error;
     report.failures.push_back({-1, error.where.empty() ? result->info.title : error.where, error.why});
     song_ = std::move(result->info);
+    // The text box keeps why, beside the message that names it.
+    song_->notes.push_back(error.text());
     if (hooks.done) hooks.done(report);
     return;
   }
