@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <array>
+#include <vector>
 
 namespace lumetta {
 namespace {
@@ -112,6 +113,12 @@ PartImportDialog::PartImportDialog(const PartSongInfo& song, std::function<void(
     row.channel->setAccessibleName(name_of(3));
     row.offset_ms->setAccessibleName(name_of(4));
     row.level_db->setAccessibleName(name_of(5));
+    // Tab goes along the row as it reads, the found offset beside its box.
+    std::vector<QWidget*> order = {row.name, row.role, row.channel, row.offset_ms};
+    if (row.found_offset) order.push_back(row.found_offset);
+    order.push_back(row.level_db);
+    if (!rows_.empty()) setTabOrder(rows_.back().level_db, row.name);
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
     grid->addWidget(row.name, r, 1);
     grid->addWidget(row.role, r, 2);
     grid->addWidget(row.channel, r, 3);

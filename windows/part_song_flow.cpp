@@ -93,7 +93,8 @@ PartSongFlow::PartSongFlow(Session& session, const PlayerControls& controls, QWi
   headroom_label_->setGeometry(twips_to_pixels(kHeadroomTwips, window->logicalDpiX()));
   headroom_label_->setToolTip(kHeadroomToolTip);
   headroom_label_->setAccessibleDescription(kHeadroomToolTip);
-  headroom_label_->setVisible(session_.plays_parts());
+  // Shown with the first part song loaded: until then there is nothing to say.
+  headroom_label_->hide();
 
   const qreal dpi = window->logicalDpiX();
   const QString tip = kImportToolTip.arg(key_names(KeyAction::CheckImport, texts::kKeyOr));

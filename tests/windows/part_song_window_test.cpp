@@ -24,6 +24,7 @@
 #include "windows/part_song_flow.h"
 #include "parts/song_manifest.h"
 #include <QAction>
+#include <QPointer>
 #include <QDoubleSpinBox>
 
 namespace lumetta::testing {
@@ -220,10 +221,18 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   ASSERT_TRUE(flow->import_button()->isVisible());
   ASSERT_TRUE(flow->import_button()->isEnabled());
   EXPECT_TRUE(window_->actions().contains(flow->import_action())) << "Ctrl+I works from anywhere in the window";
+  // Esc closes it, changing nothing; the action opens it again.
   flow->import_action()->trigger();
-  auto* dialog = window_->findChild<PartImportDialog*>();
+  QPointer<PartImportDialog> first = window_->findChild<PartImportDialog*>();
+  ASSERT_NE(first, nullptr);
+  QTest::keyClick(first, Qt::Key_Escape);
+  EXPECT_TRUE(first.isNull() || !first->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  flow->import_action()->trigger();
+  PartImportDialog* dialog = nullptr;
+  for (auto* each : window_->findChildren<PartImportDialog*>())
+    if (each->isVisible()) dialog = each;
   ASSERT_NE(dialog, nullptr);
-  EXPECT_TRUE(dialog->isVisible());
 
   // File-name order: Alto, Full Mix, Soprano.
   ASSERT_EQ(dialog->rows().size(), 3u);
