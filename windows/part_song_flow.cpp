@@ -64,11 +64,6 @@ std::vector<parts::PartSong> playable_part_songs(const std::string& folder) {
   return songs;
 }
 
-int32_t headroom_hundredths_db(float summed_peak) {
-  if (!(summed_peak > 1.0f)) return 0;
-  return -int32_t(std::ceil(2000.0 * std::log10(double(summed_peak))));
-}
-
 // One song's decode: its own cancel flag and thread, kept until the thread
 // is joined (a cancelled decode stops at its next check).
 struct PartSongFlow::Job {

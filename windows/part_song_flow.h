@@ -46,11 +46,6 @@ namespace lumetta {
 // sound files none can be played).
 std::vector<parts::PartSong> playable_part_songs(const std::string& folder);
 
-// The trim that keeps parts whose peaks add up to `summed_peak` (1 = full
-// scale) from clipping, in hundredths of a dB: 0 up to full scale, negative
-// above it, rounded down so the sum stays under.
-int32_t headroom_hundredths_db(float summed_peak);
-
 // What a part was loaded as: the guesses the import dialog shows, and what
 // the manifest is written from.
 struct PartGuess {

@@ -168,5 +168,18 @@ TEST(PartTracks, TheMixerTakesThemWithTheirTrimAndRowsWithoutAPartAreNoFailure) 
   mixer.release();
 }
 
+
+TEST(PartTracks, TheHeadroomKeepsThePeaksSumUnderFullScale) {
+  struct Case {
+    float summed_peak;
+    int32_t hundredths_db;
+  };
+  for (const Case& c : {Case{0.5f, 0}, Case{1.0f, 0}, Case{1.05f, -43}, Case{2.0f, -603}, Case{8.0f, -1807}}) {
+    SCOPED_TRACE(c.summed_peak);
+    EXPECT_EQ(headroom_hundredths_db(c.summed_peak), c.hundredths_db);
+    EXPECT_LE(c.summed_peak * sound::gain_from_hundredths_db(c.hundredths_db), 1.0f);
+  }
+}
+
 }  // namespace
 }  // namespace lumetta
