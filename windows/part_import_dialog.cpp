@@ -18,7 +18,8 @@ namespace {
 
 const QString kTitle = QStringLiteral("取り込みの確認");
 const QString kIntro = QStringLiteral(
-    "「%1」のパートを次のように読み込みました。直して保存すると %2 に書き、次に曲を選んだときから使います。");
+    "「%1」のパートを次のように読み込みました。直して保存すると %2 に書き、曲をそれで読み込み直します"
+    "(再生中なら次に曲を選んだときから)。");
 const std::array<QString, 6> kHeadings = {QStringLiteral("ファイル"), QStringLiteral("名前"),
                                           QStringLiteral("役割"),     QStringLiteral("チャンネル"),
                                           QStringLiteral("オフセット"), QStringLiteral("レベル")};
@@ -126,6 +127,8 @@ PartImportDialog::PartImportDialog(const PartSongInfo& song, std::function<void(
     grid->addWidget(row.level_db, r, 5);
     rows_.push_back(row);
   }
+  // The rows stay together at the top however few they are.
+  grid->setRowStretch(int(rows_.size()) + 1, 1);
   area->setWidget(table);
   layout->addWidget(area);
 

@@ -90,6 +90,9 @@ PartSongFlow::PartSongFlow(Session& session, const PlayerControls& controls, QWi
   headroom_label_->setAccessibleDescription(kHeadroomToolTip);
   // Shown with the first part song loaded: until then there is nothing to say.
   headroom_label_->hide();
+  // Until a song is loaded no row has a part: none reads a singer of the data set.
+  if (session_.plays_parts())
+    for (SingerRow* row : controls_.singer_rows) row->rename(kNoPartName);
 
   const qreal dpi = window->logicalDpiX();
   const QString tip = kImportToolTip.arg(key_names(KeyAction::CheckImport, texts::kKeyOr));
@@ -242,9 +245,12 @@ void PartSongFlow::on_decoded(int serial, std::shared_ptr<Result> result) {
   result->tracks.reset();  // the mixer's buffers hold the sound from here on
 
   auto done = std::move(hooks.done);
-  hooks.done = [done = std::move(done), refused](const LoadReport& mixer_report) {
+  hooks.done = [this, done = std::move(done), refused](const LoadReport& mixer_report) {
     LoadReport report = mixer_report;
     report.failures.insert(report.failures.end(), refused.begin(), refused.end());
+    // Without an accompaniment track 11 is the song's silent end: nothing to switch.
+    for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight})
+      controls_.track_boxes[size_t(t)]->setEnabled(song_ && !song_->names[size_t(t)].empty());
     if (done) done(report);
   };
   // The log names the parts, not the rows' old singers; a row without a part says nothing.
