@@ -23,6 +23,7 @@
 #include "windows/part_import_dialog.h"
 #include "windows/part_song_flow.h"
 #include "parts/song_manifest.h"
+#include <QAccessible>
 #include <QAction>
 #include <QPointer>
 #include <QDoubleSpinBox>
@@ -64,6 +65,10 @@ class PartSongWindowTest : public PlayerWindowTest {
     ASSERT_FALSE(session_.part_songs.empty());
   }
   QString row_name(TrackIndex t) const { return window_->track_box(t)->text(); }
+  static QString accessible_description_of(QObject* object) {
+    QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(object);
+    return interface ? interface->text(QAccessible::Description) : QString();
+  }
 };
 
 TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWithoutSound) {
@@ -276,6 +281,36 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   // Loaded again at once: the row reads the new name.
   EXPECT_TRUE(run_events_until([&] { return !window_->loading() && window_->track_box(1)->text() == "Sopraan"; }));
   EXPECT_EQ(window_->track_box(0)->text(), "Alto");
+}
+
+
+TEST_F(PartSongWindowTest, AScreenReaderReadsThePartsAndFindsTheImportByItsActionAndKey) {
+  write_quartet(data_.path() / "Hymn");
+  open_parts(data_.path());
+  show_window();
+  auto name_of = [](QObject* object) {
+    QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(object);
+    return interface ? interface->text(QAccessible::Name) : QString();
+  };
+  EXPECT_EQ(name_of(window_->track_box(0)), "（なし）") << "no part before a song is loaded";
+  choose(0);
+  EXPECT_EQ(name_of(window_->track_box(2)), "Soprano");
+  EXPECT_EQ(name_of(window_->stage_button(2, StagePosition::Right)), "Soprano 右");
+  EXPECT_TRUE(accessible_description_of(window_->track_box(2)).contains("(3 キー)"));
+  PartSongFlow* flow = window_->part_song_flow();
+  EXPECT_EQ(name_of(flow->import_button()), "取り込み確認");
+  EXPECT_EQ(name_of(flow->headroom_label()), "ヘッドルーム -0.4 dB");
+  QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(window_.get())->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  const QString import = accessible_action_name(flow->import_action());
+  EXPECT_EQ(import, "取り込みの確認...");
+  EXPECT_TRUE(actions->actionNames().contains(import));
+  EXPECT_EQ(actions->keyBindingsForAction(import), QStringList{QKeySequence("Ctrl+I").toString(QKeySequence::NativeText)});
+  // Tab from the lyrics goes to the button next.
+  QWidget* next = window_->lyrics_box()->nextInFocusChain();
+  while (next != window_->lyrics_box() && !(next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)))
+    next = next->nextInFocusChain();
+  EXPECT_EQ(next, flow->import_button()) << next->objectName().toStdString();
 }
 
 }  // namespace
