@@ -140,10 +140,16 @@ void DataFolderWindow::on_ok_clicked() {
   // file is looked at as a folder of part files (one song, or songs in its
   // subfolders), and one with no sound in it is refused as before.
   session_.part_songs.clear();
+  session_.part_songs_refused.clear();
   if (!probe_file_exists(session_.catalogue.ProbeFile())) {
-    session_.part_songs = playable_part_songs(QFile::encodeName(folder_box_->text()).toStdString());
+    session_.part_songs =
+        playable_part_songs(QFile::encodeName(folder_box_->text()).toStdString(), &session_.part_songs_refused);
     if (session_.part_songs.empty()) {
-      dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
+      // Song folders refused by the limits are said why, under the message a folder without songs gets.
+      QString text = QString::fromUtf8(kNoProbeFileMessage);
+      for (const Error& refused : session_.part_songs_refused)
+        text += QStringLiteral("\n\n") + QString::fromStdString(refused.text());
+      dialogs().message(this, text);
       return;
     }
   }

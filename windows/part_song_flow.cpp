@@ -54,10 +54,11 @@ std::array<std::string, kTrackCount> track_files(const PartSongInfo& song, const
 
 }  // namespace
 
-std::vector<parts::PartSong> playable_part_songs(const std::string& folder) {
+std::vector<parts::PartSong> playable_part_songs(const std::string& folder, std::vector<Error>* refused) {
   if (folder.empty()) return {};
   auto scan = parts::scan_part_folder(folder);
   if (!scan) return {};
+  if (refused) *refused = scan.value().refused_songs;
   std::vector<parts::PartSong> songs;
   for (parts::PartSong& song : scan.value().songs)
     if (!song.files.empty()) songs.push_back(std::move(song));
@@ -301,9 +302,12 @@ QString PartSongFlow::load_notes() const {
   }
   if (const int32_t trim = song_->headroom_hundredths_db; trim != 0)
     text += texts::kCrLf + kHeadroomLine.arg(-trim / 100.0, 0, 'f', 1).arg(trim / 100.0, 0, 'f', 1) + texts::kCrLf;
-  if (!song_->notes.empty()) {
+  std::vector<std::string> notes = song_->notes;
+  // Song folders the scan left out are named with every song, so none goes unsaid.
+  for (const Error& refused : session_.part_songs_refused) notes.push_back(refused.text());
+  if (!notes.empty()) {
     text += texts::kCrLf + kNotesHeading + texts::kCrLf;
-    for (const std::string& note : song_->notes) text += QString::fromStdString(note) + texts::kCrLf;
+    for (const std::string& note : notes) text += QString::fromStdString(note) + texts::kCrLf;
   }
   return text;
 }

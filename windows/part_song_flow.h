@@ -43,8 +43,9 @@ namespace lumetta {
 
 // The songs of `folder` that hold a part to play, in name order: none when
 // it is no folder of part files (a folder with no sound in it, or whose
-// sound files none can be played).
-std::vector<parts::PartSong> playable_part_songs(const std::string& folder);
+// sound files none can be played). `refused`, when given, gets the song
+// folders left out and why (more parts than a song may hold).
+std::vector<parts::PartSong> playable_part_songs(const std::string& folder, std::vector<Error>* refused = nullptr);
 
 // What a part was loaded as: the guesses the import dialog shows, and what
 // the manifest is written from.

@@ -81,6 +81,11 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
   fs::create_directories(no_sound / "sub");
   std::ofstream(no_sound / "lyrics.txt") << "la la\n";
   std::ofstream(no_sound / "sub" / "broken.mp3") << "not sound at all";
+  const fs::path choir = data_.path() / "choir";  // one part more than a song holds
+  fs::create_directories(choir);
+  for (int k = 0; k <= parts::kMaxParts; ++k)
+    ASSERT_TRUE(write_sound(choir / ("Voice " + std::to_string(k) + ".wav"), std::vector<float>(64, 0.1f), 1, kRateHz,
+                            kWav16.sndfile_format));
 
   struct Case {
     fs::path folder;
@@ -91,6 +96,7 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
       {library, {"A Hymn", "B Carol"}},
       {no_sound, {}},
       {data_.path() / "empty_and_absent", {}},
+      {choir, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
@@ -104,7 +110,13 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
     std::vector<std::string> titles;
     for (const parts::PartSong& song : session.part_songs) titles.push_back(song.folder.filename().string());
     EXPECT_EQ(titles, c.songs);
-    if (c.songs.empty()) {
+    if (c.folder == choir) {
+      // Refused with the message a folder without songs gets, and why.
+      ASSERT_EQ(dialogs_.messages("Form2").size(), 1u);
+      const QString message = dialogs_.messages("Form2")[0];
+      EXPECT_TRUE(message.startsWith(QString::fromUtf8(kNoProbeFileMessage)));
+      EXPECT_TRUE(message.contains("at most 32")) << message.toStdString();
+    } else if (c.songs.empty()) {
       EXPECT_EQ(dialogs_.messages("Form2"), std::vector<QString>{QString::fromUtf8(kNoProbeFileMessage)});
       EXPECT_TRUE(window.isVisible());
     } else {
