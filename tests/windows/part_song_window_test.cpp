@@ -325,5 +325,30 @@ TEST_F(PartSongWindowTest, AScreenReaderReadsThePartsAndFindsTheImportByItsActio
   EXPECT_EQ(next, flow->import_button()) << next->objectName().toStdString();
 }
 
+
+TEST_F(PartSongWindowTest, AChoiceMadeWhileAPartSongDecodesWinsAndTheOldOneReachesNothing) {
+  write_quartet(data_.path() / "A Hymn", kLongSongFrames);
+  const fs::path carol = data_.path() / "B Carol";
+  fs::create_directories(carol);
+  for (const char* file : {"Carol Lead.wav", "Carol Baritone.wav"})
+    ASSERT_TRUE(write_sound(carol / file, std::vector<float>(size_t(kSongFrames), 0.1f), 1, kRateHz, kWav16.sndfile_format));
+  open_parts(data_.path());
+  show_window();
+  window_->song_list()->setCurrentIndex(0);
+  emit window_->song_list()->activated(0);
+  ASSERT_TRUE(run_events_until([&] { return window_->part_song_flow()->decoding(); }));
+  window_->song_list()->setCurrentIndex(1);
+  emit window_->song_list()->activated(1);
+  EXPECT_TRUE(window_->loading());
+  ASSERT_TRUE(run_events_until([&] { return !window_->loading(); }));
+  // Nothing of the first arrives after the second: give it time to try.
+  QTest::qWait(200);
+  EXPECT_EQ(window_->track_box(0)->text(), "Baritone");
+  EXPECT_EQ(window_->track_box(1)->text(), "Lead");
+  EXPECT_EQ(window_->track_box(2)->text(), "（なし）");
+  EXPECT_EQ(session_.mixer.end_frames(), kSongFrames);
+  EXPECT_TRUE(window_->play_button()->isEnabled());
+}
+
 }  // namespace
 }  // namespace lumetta::testing
