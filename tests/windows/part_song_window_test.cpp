@@ -18,6 +18,7 @@
 #include "tests/windows/player_window_fixture.h"
 #include "windows/accessibility.h"
 #include "windows/data_folder_window.h"
+#include "windows/mix_saver.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
 #include "windows/part_import_dialog.h"
@@ -348,6 +349,31 @@ TEST_F(PartSongWindowTest, AChoiceMadeWhileAPartSongDecodesWinsAndTheOldOneReach
   EXPECT_EQ(window_->track_box(2)->text(), "（なし）");
   EXPECT_EQ(session_.mixer.end_frames(), kSongFrames);
   EXPECT_TRUE(window_->play_button()->isEnabled());
+}
+
+
+TEST_F(PartSongWindowTest, TheSavedMixIsWhatIsHeardBitForBitUnderTheHeadroom) {
+  write_quartet(data_.path() / "Hymn");
+  open_parts(data_.path());
+  show_window();
+  choose(0);
+  // All four in the centre with the piano: 1.05 on the left without the headroom.
+  for (TrackIndex t : {0, 1, 2, 3}) window_->track_box(t)->click();
+  const SongMixSnapshot snapshot = snapshot_of(session_.mixer);
+  std::vector<float> heard(size_t(snapshot.end_frames) * 2);
+  session_.mixer.play_all();
+  session_.mixer.device()->render(heard.data(), snapshot.end_frames);
+  session_.mixer.stop_all();
+  // Under the headroom nothing passes full scale.
+  const float loudest = *std::max_element(heard.begin(), heard.end());
+  EXPECT_LE(loudest, 1.0f);
+  EXPECT_GT(loudest, 0.99f);
+
+  const fs::path file = work_.path() / "hymn.wav";
+  ASSERT_TRUE(write_mix_file({snapshot, file.string(), sound::FileFormat::WavFloat, {}, {}}, {}, std::atomic<bool>{false}));
+  const auto saved = read_sound_file(file);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->floats == heard) << "the saved mix differs from what the player plays";
 }
 
 }  // namespace
