@@ -52,6 +52,13 @@ constexpr ControlLayout kLayout[] = {
 
 }  // namespace
 
+bool holds_song_tracks(const SongCatalogue& catalogue) {
+  for (SongIndex s = 0; s < kSongCount; ++s)
+    for (TrackIndex t = 0; t < kTrackCount; ++t)
+      if (probe_file_exists(catalogue.track_file_name(s, t))) return true;
+  return false;
+}
+
 bool probe_file_exists(const std::string& path) {
   std::error_code error;
   const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), error);
@@ -142,6 +149,12 @@ void DataFolderWindow::on_ok_clicked() {
   session_.part_songs.clear();
   session_.part_songs_refused.clear();
   if (!probe_file_exists(session_.catalogue.ProbeFile())) {
+    // A data folder that lacks its probe file is refused as it always was,
+    // not opened as parts named after its tracks.
+    if (holds_song_tracks(session_.catalogue)) {
+      dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
+      return;
+    }
     session_.part_songs =
         playable_part_songs(QFile::encodeName(folder_box_->text()).toStdString(), &session_.part_songs_refused);
     if (session_.part_songs.empty()) {

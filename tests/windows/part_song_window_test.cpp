@@ -82,6 +82,11 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
   fs::create_directories(no_sound / "sub");
   std::ofstream(no_sound / "lyrics.txt") << "la la\n";
   std::ofstream(no_sound / "sub" / "broken.mp3") << "not sound at all";
+  // A data folder without its probe file: refused as ever, though its other tracks play.
+  const fs::path broken_data = data_.path() / "broken_data";
+  fs::create_directories(broken_data);
+  lumetta::testing::write_song(broken_data, "song_ame", [](int) { return 0.1f; }, [](int) { return int64_t{4410}; });
+  fs::remove(broken_data / kProbeFileName);
   const fs::path choir = data_.path() / "choir";  // one part more than a song holds
   fs::create_directories(choir);
   for (int k = 0; k <= parts::kMaxParts; ++k)
@@ -98,6 +103,7 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
       {no_sound, {}},
       {data_.path() / "empty_and_absent", {}},
       {choir, {}},
+      {broken_data, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
