@@ -40,6 +40,9 @@ const QString kImportCaption = QStringLiteral("取り込み確認");
 const QString kImportActionText = QStringLiteral("取り込みの確認...");
 // %1 the key.
 const QString kImportToolTip = QStringLiteral("パートの名前・役割・チャンネル・オフセット・レベルを確かめ、lumetta-song.json に保存 (%1)");
+// A row's stage buttons (left, centre, right) as the manifest's places.
+constexpr std::array<int, 3> kStagePlaceOf = {int(parts::StagePlace::Left), int(parts::StagePlace::Centre),
+                                              int(parts::StagePlace::Right)};
 const QString kNothingToCheck = QStringLiteral("確かめる曲が読み込まれていません。");
 
 std::array<std::string, kTrackCount> track_files(const PartSongInfo& song, const PartTracks& tracks) {
@@ -117,7 +120,18 @@ PartSongFlow::PartSongFlow(Session& session, const PlayerControls& controls, QWi
 void PartSongFlow::open_import_dialog() {
   if (!session_.plays_parts()) return;
   if (!song_ || song_->parts.empty() || decoding_) return emit said(kNothingToCheck);
-  auto* dialog = new PartImportDialog(*song_, [this](const QString& text) { emit said(text); }, window_);
+  // Where each voice stands now is what the manifest keeps: the voices took
+  // the rows in their order (mixer/part_tracks.h).
+  PartSongInfo shown = *song_;
+  int row = 0;
+  for (PartGuess& part : shown.parts) {
+    if (part.role != parts::PartRole::Voice) continue;
+    if (row >= kSingerCount) break;
+    for (size_t i = 0; i < 3; ++i)
+      if (controls_.stage_buttons[size_t(row)][i]->isChecked()) part.stage = parts::StagePlace(kStagePlaceOf[i]);
+    ++row;
+  }
+  auto* dialog = new PartImportDialog(shown, [this](const QString& text) { emit said(text); }, window_);
   connect(dialog, &PartImportDialog::saved, this, &PartSongFlow::manifest_saved);
   // open(), not exec(): the window's own loop runs on.
   dialog->open();

@@ -252,6 +252,7 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   QTest::keyClick(first, Qt::Key_Escape);
   EXPECT_TRUE(first.isNull() || !first->isVisible());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  window_->stage_button(0, StagePosition::Right)->click();  // the alto stands right: kept too
   flow->import_action()->trigger();
   PartImportDialog* dialog = nullptr;
   for (auto* each : window_->findChildren<PartImportDialog*>())
@@ -291,6 +292,8 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   EXPECT_EQ(soprano->level_db, -6.0);
   EXPECT_NEAR(manifest.value()->track_for("Duet Alto.wav")->offset_ms.value_or(0), found_ms, 0.06);
   EXPECT_EQ(manifest.value()->track_for("Duet Full Mix.wav")->role, parts::PartRole::FullMix);
+  EXPECT_EQ(manifest.value()->track_for("Duet Alto.wav")->stage, parts::StagePlace::Right);
+  EXPECT_EQ(soprano->stage, parts::StagePlace::Centre);
   std::ifstream text(folder / "lumetta-song.json");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(text), {}).find("x-arranger"), std::string::npos)
       << "a field the player does not know is kept";
@@ -300,6 +303,7 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   // Loaded again at once: the row reads the new name.
   EXPECT_TRUE(run_events_until([&] { return !window_->loading() && window_->track_box(1)->text() == "Sopraan"; }));
   EXPECT_EQ(window_->track_box(0)->text(), "Alto");
+  EXPECT_TRUE(window_->stage_button(0, StagePosition::Right)->isChecked()) << "loaded again where it was placed";
 }
 
 
