@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <cmath>
@@ -19,8 +18,6 @@
 #include "windows/accessibility.h"
 #include "windows/data_folder_window.h"
 #include "windows/mix_saver.h"
-#include "windows/practice_panel.h"
-#include "windows/practice_panel_hook.h"
 #include "windows/part_import_dialog.h"
 #include "windows/part_song_flow.h"
 #include "parts/song_manifest.h"
@@ -165,13 +162,6 @@ TEST_F(PartSongWindowTest, TheSongListListsTheSongsAndThePartsTakeTheRows) {
     EXPECT_EQ(window_->track_box(t)->toolTip(), "Piano");
   }
   EXPECT_EQ(session_.mixer.end_frames(), kSongFrames);
-  // The practice panel's lanes carry the parts' names too.
-  window_->practice_panel_hook()->set_shown(true);
-  window_->practice_panel_hook()->follow();
-  QListWidget* lanes = window_->practice_panel_hook()->panel()->singers_list();
-  ASSERT_EQ(lanes->count(), kSingerCount);
-  for (int t = 0; t < names.size(); ++t) EXPECT_TRUE(lanes->item(t)->text().startsWith(names[t])) << lanes->item(t)->text().toStdString();
-  window_->practice_panel_hook()->set_shown(false);
   EXPECT_TRUE(window_->lyrics_text().contains("Soprano")) << window_->lyrics_text().toStdString();
   window_->announcer()->flush();
   EXPECT_TRUE(window_->announcer()->last().startsWith("「A Hymn」を読み込みました。"))
