@@ -158,6 +158,11 @@ SongMixSnapshot snapshot_of(const PartTracks& tracks, const SingerChoices& singe
   return snapshot;
 }
 
+int32_t headroom_hundredths_db(float summed_peak) {
+  if (!(summed_peak > 1.0f)) return 0;
+  return -int32_t(std::ceil(2000.0 * std::log10(double(summed_peak))));
+}
+
 int singer_named(const PartTracks& tracks, const std::string& name) {
   for (TrackIndex t = 0; t < kSingerCount; ++t)
     if (!tracks.names[t].empty() && lower(tracks.names[t]) == lower(name)) return t;

@@ -39,6 +39,12 @@ struct PartTracks {
 // the song has nothing to play.
 ErrorOr<PartTracks> tracks_of(parts::LoadedSong song);
 
+// The trim that keeps parts whose peaks add up to `summed_peak` (1 = full
+// scale) from clipping, in hundredths of a dB as the buffers take levels: 0
+// up to full scale, negative above it, rounded down so the sum stays under.
+// The player plays and saves a part song under it; lumetta-mix says it.
+int32_t headroom_hundredths_db(float summed_peak);
+
 // The snapshot lumetta-mix and Save mix: `singers` on at their positions,
 // the accompaniment tracks on, each at its part's level.
 SongMixSnapshot snapshot_of(const PartTracks& tracks, const SingerChoices& singers);

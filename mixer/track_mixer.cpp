@@ -208,7 +208,8 @@ void TrackMixer::start_load(PreparedTracks tracks, LoadHooks hooks, PostToOwner 
   // Nothing to decode: every track is ready, taken one posted task at a time.
   std::lock_guard lock(job->mutex);
   for (TrackIndex t = 0; t < kTrackCount; ++t) {
-    if (device_) job->results[t].emplace(std::move(tracks.tracks[t]));
+    // A row without a part stays no failure, device or not.
+    if (device_ || !tracks.tracks[t]) job->results[t].emplace(std::move(tracks.tracks[t]));
     else job->results[t].emplace(Error::of("there is no sound device"));
   }
   job->post_next_step();

@@ -52,6 +52,13 @@ constexpr ControlLayout kLayout[] = {
 
 }  // namespace
 
+bool holds_song_tracks(const SongCatalogue& catalogue) {
+  for (SongIndex s = 0; s < kSongCount; ++s)
+    for (TrackIndex t = 0; t < kTrackCount; ++t)
+      if (probe_file_exists(catalogue.track_file_name(s, t))) return true;
+  return false;
+}
+
 bool probe_file_exists(const std::string& path) {
   std::error_code error;
   const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), error);
@@ -140,10 +147,22 @@ void DataFolderWindow::on_ok_clicked() {
   // file is looked at as a folder of part files (one song, or songs in its
   // subfolders), and one with no sound in it is refused as before.
   session_.part_songs.clear();
+  session_.part_songs_refused.clear();
   if (!probe_file_exists(session_.catalogue.ProbeFile())) {
-    session_.part_songs = playable_part_songs(QFile::encodeName(folder_box_->text()).toStdString());
-    if (session_.part_songs.empty()) {
+    // A data folder that lacks its probe file is refused as it always was,
+    // not opened as parts named after its tracks.
+    if (holds_song_tracks(session_.catalogue)) {
       dialogs().message(this, QString::fromUtf8(kNoProbeFileMessage));
+      return;
+    }
+    session_.part_songs =
+        playable_part_songs(QFile::encodeName(folder_box_->text()).toStdString(), &session_.part_songs_refused);
+    if (session_.part_songs.empty()) {
+      // Song folders refused by the limits are said why, under the message a folder without songs gets.
+      QString text = QString::fromUtf8(kNoProbeFileMessage);
+      for (const Error& refused : session_.part_songs_refused)
+        text += QStringLiteral("\n\n") + QString::fromStdString(refused.text());
+      dialogs().message(this, text);
       return;
     }
   }

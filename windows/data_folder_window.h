@@ -27,6 +27,10 @@ inline constexpr const char* kNoProbeFileMessage = "ファイルが存在しま�
 // rejects) counts as missing: the folder cannot be used either way.
 bool probe_file_exists(const std::string& path);
 
+// True when the catalogue's folder holds a track file of any song under its
+// data-set name: a data folder, whole or not, never a folder of parts.
+bool holds_song_tracks(const SongCatalogue& catalogue);
+
 class DataFolderWindow : public QWidget {
   Q_OBJECT
 

@@ -11,13 +11,15 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <array>
+#include <vector>
 
 namespace lumetta {
 namespace {
 
 const QString kTitle = QStringLiteral("取り込みの確認");
 const QString kIntro = QStringLiteral(
-    "「%1」のパートを次のように読み込みました。直して保存すると %2 に書き、次に曲を選んだときから使います。");
+    "「%1」のパートを次のように読み込みました。直して保存すると %2 に書き、曲をそれで読み込み直します"
+    "(再生中なら次に曲を選んだときから)。");
 const std::array<QString, 6> kHeadings = {QStringLiteral("ファイル"), QStringLiteral("名前"),
                                           QStringLiteral("役割"),     QStringLiteral("チャンネル"),
                                           QStringLiteral("オフセット"), QStringLiteral("レベル")};
@@ -112,6 +114,12 @@ PartImportDialog::PartImportDialog(const PartSongInfo& song, std::function<void(
     row.channel->setAccessibleName(name_of(3));
     row.offset_ms->setAccessibleName(name_of(4));
     row.level_db->setAccessibleName(name_of(5));
+    // Tab goes along the row as it reads, the found offset beside its box.
+    std::vector<QWidget*> order = {row.name, row.role, row.channel, row.offset_ms};
+    if (row.found_offset) order.push_back(row.found_offset);
+    order.push_back(row.level_db);
+    if (!rows_.empty()) setTabOrder(rows_.back().level_db, row.name);
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
     grid->addWidget(row.name, r, 1);
     grid->addWidget(row.role, r, 2);
     grid->addWidget(row.channel, r, 3);
@@ -119,6 +127,8 @@ PartImportDialog::PartImportDialog(const PartSongInfo& song, std::function<void(
     grid->addWidget(row.level_db, r, 5);
     rows_.push_back(row);
   }
+  // The rows stay together at the top however few they are.
+  grid->setRowStretch(int(rows_.size()) + 1, 1);
   area->setWidget(table);
   layout->addWidget(area);
 

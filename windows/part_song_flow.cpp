@@ -40,6 +40,9 @@ const QString kImportCaption = QStringLiteral("取り込み確認");
 const QString kImportActionText = QStringLiteral("取り込みの確認...");
 // %1 the key.
 const QString kImportToolTip = QStringLiteral("パートの名前・役割・チャンネル・オフセット・レベルを確かめ、lumetta-song.json に保存 (%1)");
+// A row's stage buttons (left, centre, right) as the manifest's places.
+constexpr std::array<int, 3> kStagePlaceOf = {int(parts::StagePlace::Left), int(parts::StagePlace::Centre),
+                                              int(parts::StagePlace::Right)};
 const QString kNothingToCheck = QStringLiteral("確かめる曲が読み込まれていません。");
 
 std::array<std::string, kTrackCount> track_files(const PartSongInfo& song, const PartTracks& tracks) {
@@ -54,19 +57,15 @@ std::array<std::string, kTrackCount> track_files(const PartSongInfo& song, const
 
 }  // namespace
 
-std::vector<parts::PartSong> playable_part_songs(const std::string& folder) {
+std::vector<parts::PartSong> playable_part_songs(const std::string& folder, std::vector<Error>* refused) {
   if (folder.empty()) return {};
   auto scan = parts::scan_part_folder(folder);
   if (!scan) return {};
+  if (refused) *refused = scan.value().refused_songs;
   std::vector<parts::PartSong> songs;
   for (parts::PartSong& song : scan.value().songs)
     if (!song.files.empty()) songs.push_back(std::move(song));
   return songs;
-}
-
-int32_t headroom_hundredths_db(float summed_peak) {
-  if (!(summed_peak > 1.0f)) return 0;
-  return -int32_t(std::ceil(2000.0 * std::log10(double(summed_peak))));
 }
 
 // One song's decode: its own cancel flag and thread, kept until the thread
@@ -93,7 +92,11 @@ PartSongFlow::PartSongFlow(Session& session, const PlayerControls& controls, QWi
   headroom_label_->setGeometry(twips_to_pixels(kHeadroomTwips, window->logicalDpiX()));
   headroom_label_->setToolTip(kHeadroomToolTip);
   headroom_label_->setAccessibleDescription(kHeadroomToolTip);
-  headroom_label_->setVisible(session_.plays_parts());
+  // Shown with the first part song loaded: until then there is nothing to say.
+  headroom_label_->hide();
+  // Until a song is loaded no row has a part: none reads a singer of the data set.
+  if (session_.plays_parts())
+    for (SingerRow* row : controls_.singer_rows) row->rename(kNoPartName);
 
   const qreal dpi = window->logicalDpiX();
   const QString tip = kImportToolTip.arg(key_names(KeyAction::CheckImport, texts::kKeyOr));
@@ -117,7 +120,18 @@ PartSongFlow::PartSongFlow(Session& session, const PlayerControls& controls, QWi
 void PartSongFlow::open_import_dialog() {
   if (!session_.plays_parts()) return;
   if (!song_ || song_->parts.empty() || decoding_) return emit said(kNothingToCheck);
-  auto* dialog = new PartImportDialog(*song_, [this](const QString& text) { emit said(text); }, window_);
+  // Where each voice stands now is what the manifest keeps: the voices took
+  // the rows in their order (mixer/part_tracks.h).
+  PartSongInfo shown = *song_;
+  int row = 0;
+  for (PartGuess& part : shown.parts) {
+    if (part.role != parts::PartRole::Voice) continue;
+    if (row >= kSingerCount) break;
+    for (size_t i = 0; i < 3; ++i)
+      if (controls_.stage_buttons[size_t(row)][i]->isChecked()) part.stage = parts::StagePlace(kStagePlaceOf[i]);
+    ++row;
+  }
+  auto* dialog = new PartImportDialog(shown, [this](const QString& text) { emit said(text); }, window_);
   connect(dialog, &PartImportDialog::saved, this, &PartSongFlow::manifest_saved);
   // open(), not exec(): the window's own loop runs on.
   dialog->open();
@@ -219,6 +233,8 @@ void PartSongFlow::on_decoded(int serial, std::shared_ptr<Result> result) {
     const Error& error = *result->error;
     report.failures.push_back({-1, error.where.empty() ? result->info.title : error.where, error.why});
     song_ = std::move(result->info);
+    // The text box keeps why, beside the message that names it.
+    song_->notes.push_back(error.text());
     if (hooks.done) hooks.done(report);
     return;
   }
@@ -244,9 +260,12 @@ void PartSongFlow::on_decoded(int serial, std::shared_ptr<Result> result) {
   result->tracks.reset();  // the mixer's buffers hold the sound from here on
 
   auto done = std::move(hooks.done);
-  hooks.done = [done = std::move(done), refused](const LoadReport& mixer_report) {
+  hooks.done = [this, done = std::move(done), refused](const LoadReport& mixer_report) {
     LoadReport report = mixer_report;
     report.failures.insert(report.failures.end(), refused.begin(), refused.end());
+    // Without an accompaniment track 11 is the song's silent end: nothing to switch.
+    for (TrackIndex t : {kAccompanimentLeft, kAccompanimentRight})
+      controls_.track_boxes[size_t(t)]->setEnabled(song_ && !song_->names[size_t(t)].empty());
     if (done) done(report);
   };
   // The log names the parts, not the rows' old singers; a row without a part says nothing.
@@ -297,9 +316,12 @@ QString PartSongFlow::load_notes() const {
   }
   if (const int32_t trim = song_->headroom_hundredths_db; trim != 0)
     text += texts::kCrLf + kHeadroomLine.arg(-trim / 100.0, 0, 'f', 1).arg(trim / 100.0, 0, 'f', 1) + texts::kCrLf;
-  if (!song_->notes.empty()) {
+  std::vector<std::string> notes = song_->notes;
+  // Song folders the scan left out are named with every song, so none goes unsaid.
+  for (const Error& refused : session_.part_songs_refused) notes.push_back(refused.text());
+  if (!notes.empty()) {
     text += texts::kCrLf + kNotesHeading + texts::kCrLf;
-    for (const std::string& note : song_->notes) text += QString::fromStdString(note) + texts::kCrLf;
+    for (const std::string& note : notes) text += QString::fromStdString(note) + texts::kCrLf;
   }
   return text;
 }

@@ -43,13 +43,9 @@ namespace lumetta {
 
 // The songs of `folder` that hold a part to play, in name order: none when
 // it is no folder of part files (a folder with no sound in it, or whose
-// sound files none can be played).
-std::vector<parts::PartSong> playable_part_songs(const std::string& folder);
-
-// The trim that keeps parts whose peaks add up to `summed_peak` (1 = full
-// scale) from clipping, in hundredths of a dB: 0 up to full scale, negative
-// above it, rounded down so the sum stays under.
-int32_t headroom_hundredths_db(float summed_peak);
+// sound files none can be played). `refused`, when given, gets the song
+// folders left out and why (more parts than a song may hold).
+std::vector<parts::PartSong> playable_part_songs(const std::string& folder, std::vector<Error>* refused = nullptr);
 
 // What a part was loaded as: the guesses the import dialog shows, and what
 // the manifest is written from.

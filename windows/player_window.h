@@ -55,6 +55,11 @@
 // and key, a song loaded or ended, the output lost and back, a save. The
 // window offers "ミックスを保存..." as an accessible action (MixSaver).
 //
+// With a folder of part files (the session's part_songs) the song list
+// lists its songs and a chosen one is decoded, lined up and named on the
+// rows by PartSongFlow (part_song_flow.h) before the same load hooks run;
+// its headroom label and its import dialog (Ctrl+I) are that flow's too.
+//
 // A song loads while the window's event loop runs: the mixer decodes on its
 // workers and hands each track to the window as a posted task, so the log
 // grows line by line and every other event runs between two tracks.

@@ -237,10 +237,14 @@ void PracticePanelHook::follow() {
       panel_->show_count_in(count_in_on_, count_in_bpm());
     }
     // voice: the song's track files, for the chosen singer's melody.
-    voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(),
-                     [session = &session_, song = song_index_](int singer) {
-                       return song >= 0 ? QString::fromStdString(session->singer_file(song, singer)) : QString();
-                     });
+    // A part song's files are not on the song's timeline until loaded (an
+    // offset, a side of a stereo file): no melody is read from them.
+    std::function<QString(int)> singer_file;
+    if (!session_.plays_parts())
+      singer_file = [session = &session_, song = song_index_](int singer) {
+        return song >= 0 ? QString::fromStdString(session->singer_file(song, singer)) : QString();
+      };
+    voice_->set_song(data ? song_serial_ : 0, mixer.sample_rate_hz(), std::move(singer_file));
     takes_->set_song(data ? song_stem_ : QString());  // voice
   }
   if (!data) return;

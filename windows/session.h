@@ -18,6 +18,8 @@ struct Session {
   // The songs found in a folder of part files (parts/part_folder.h), in
   // name order; empty for a data folder, whose songs are the catalogue's.
   std::vector<parts::PartSong> part_songs;
+  // Song folders of that folder left out, each with why (more parts than a song holds).
+  std::vector<Error> part_songs_refused;
 
   bool plays_parts() const { return !part_songs.empty(); }
   int song_count() const { return plays_parts() ? int(part_songs.size()) : kSongCount; }

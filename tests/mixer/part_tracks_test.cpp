@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <optional>
+
 #include "mixer/part_tracks.h"
+#include "mixer/track_mixer.h"
 #include "sound/engine/gain.h"
 
 namespace lumetta {
@@ -114,6 +119,66 @@ TEST(PartTracks, TheSnapshotPlaysEachPartAtItsLevel) {
   EXPECT_EQ(snapshot_of(tracks.value(), singers).volume[0], -1800);
   EXPECT_EQ(singer_named(tracks.value(), "BASS"), 1);
   EXPECT_EQ(singer_named(tracks.value(), "Tenor"), -1);
+}
+
+
+// The window hands a part song's tracks to the mixer as they are: rows
+// without a part are empty but no failure, and the trim (a level, the
+// headroom) is in every volume playback and a save read.
+TEST(PartTracks, TheMixerTakesThemWithTheirTrimAndRowsWithoutAPartAreNoFailure) {
+  auto tracks = tracks_of(song_of({part("Alto", PartRole::Voice, 1, 8192, 0.5f),
+                                   part("Piano", PartRole::Accompaniment, 1, 8192, 0.25f)}));
+  ASSERT_TRUE(tracks);
+  SongCatalogue catalogue;
+  TrackMixer mixer(catalogue);
+  mixer.open_offline_device();
+  PreparedTracks prepared;
+  prepared.tracks = tracks.value().tracks;
+  prepared.trim.fill(-600);
+  std::deque<std::function<void()>> tasks;
+  std::optional<LoadReport> report;
+  std::vector<TrackIndex> empty;
+  LoadHooks hooks;
+  hooks.after = [&](TrackIndex t, const ErrorOr<void>& loaded) {
+    if (!loaded) empty.push_back(t);
+  };
+  hooks.done = [&](const LoadReport& done) { report = done; };
+  mixer.start_load(std::move(prepared), hooks, [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  while (!report && !tasks.empty()) {
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
+    task();
+  }
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->playable);
+  EXPECT_TRUE(report->failures.empty());
+  EXPECT_EQ(empty, (std::vector<TrackIndex>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(mixer.end_frames(), 8192);
+
+  ASSERT_TRUE(mixer.switch_track(0, true));
+  mixer.pan_singer(0, StagePosition::Left);
+  EXPECT_EQ(mixer.buffer(0)->volume(), -600);
+  EXPECT_EQ(mixer.buffer(kAccompanimentRight)->volume(), -600);
+  mixer.play_all();
+  std::vector<float> out(2 * 4096);
+  mixer.device()->render(out.data(), 4096);
+  const float gain = sound::gain_from_hundredths_db(-600);
+  EXPECT_NEAR(out[2 * 4000], (0.5f + 0.25f) * gain, 1e-4f);
+  EXPECT_NEAR(out[2 * 4000 + 1], 0.25f * gain, 1e-4f);
+  mixer.release();
+}
+
+
+TEST(PartTracks, TheHeadroomKeepsThePeaksSumUnderFullScale) {
+  struct Case {
+    float summed_peak;
+    int32_t hundredths_db;
+  };
+  for (const Case& c : {Case{0.5f, 0}, Case{1.0f, 0}, Case{1.05f, -43}, Case{2.0f, -603}, Case{8.0f, -1807}}) {
+    SCOPED_TRACE(c.summed_peak);
+    EXPECT_EQ(headroom_hundredths_db(c.summed_peak), c.hundredths_db);
+    EXPECT_LE(c.summed_peak * sound::gain_from_hundredths_db(c.hundredths_db), 1.0f);
+  }
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include "tests/windows/player_window_fixture.h"
 #include "windows/accessibility.h"
 #include "windows/data_folder_window.h"
+#include "windows/mix_saver.h"
 #include "windows/part_import_dialog.h"
 #include "windows/part_song_flow.h"
 #include "parts/song_manifest.h"
+#include <QAccessible>
 #include <QAction>
+#include <QPointer>
 #include <QDoubleSpinBox>
 
 namespace lumetta::testing {
@@ -60,6 +63,10 @@ class PartSongWindowTest : public PlayerWindowTest {
     ASSERT_FALSE(session_.part_songs.empty());
   }
   QString row_name(TrackIndex t) const { return window_->track_box(t)->text(); }
+  static QString accessible_description_of(QObject* object) {
+    QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(object);
+    return interface ? interface->text(QAccessible::Description) : QString();
+  }
 };
 
 TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWithoutSound) {
@@ -72,6 +79,16 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
   fs::create_directories(no_sound / "sub");
   std::ofstream(no_sound / "lyrics.txt") << "la la\n";
   std::ofstream(no_sound / "sub" / "broken.mp3") << "not sound at all";
+  // A data folder without its probe file: refused as ever, though its other tracks play.
+  const fs::path broken_data = data_.path() / "broken_data";
+  fs::create_directories(broken_data);
+  lumetta::testing::write_song(broken_data, "song_ame", [](int) { return 0.1f; }, [](int) { return int64_t{4410}; });
+  fs::remove(broken_data / kProbeFileName);
+  const fs::path choir = data_.path() / "choir";  // one part more than a song holds
+  fs::create_directories(choir);
+  for (int k = 0; k <= parts::kMaxParts; ++k)
+    ASSERT_TRUE(write_sound(choir / ("Voice " + std::to_string(k) + ".wav"), std::vector<float>(64, 0.1f), 1, kRateHz,
+                            kWav16.sndfile_format));
 
   struct Case {
     fs::path folder;
@@ -82,6 +99,8 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
       {library, {"A Hymn", "B Carol"}},
       {no_sound, {}},
       {data_.path() / "empty_and_absent", {}},
+      {choir, {}},
+      {broken_data, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
@@ -95,7 +114,13 @@ TEST_F(PartSongWindowTest, TheDataFolderWindowTakesAPartFolderAndRefusesOneWitho
     std::vector<std::string> titles;
     for (const parts::PartSong& song : session.part_songs) titles.push_back(song.folder.filename().string());
     EXPECT_EQ(titles, c.songs);
-    if (c.songs.empty()) {
+    if (c.folder == choir) {
+      // Refused with the message a folder without songs gets, and why.
+      ASSERT_EQ(dialogs_.messages("Form2").size(), 1u);
+      const QString message = dialogs_.messages("Form2")[0];
+      EXPECT_TRUE(message.startsWith(QString::fromUtf8(kNoProbeFileMessage)));
+      EXPECT_TRUE(message.contains("at most 32")) << message.toStdString();
+    } else if (c.songs.empty()) {
       EXPECT_EQ(dialogs_.messages("Form2"), std::vector<QString>{QString::fromUtf8(kNoProbeFileMessage)});
       EXPECT_TRUE(window.isVisible());
     } else {
@@ -210,10 +235,19 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   ASSERT_TRUE(flow->import_button()->isVisible());
   ASSERT_TRUE(flow->import_button()->isEnabled());
   EXPECT_TRUE(window_->actions().contains(flow->import_action())) << "Ctrl+I works from anywhere in the window";
+  // Esc closes it, changing nothing; the action opens it again.
   flow->import_action()->trigger();
-  auto* dialog = window_->findChild<PartImportDialog*>();
+  QPointer<PartImportDialog> first = window_->findChild<PartImportDialog*>();
+  ASSERT_NE(first, nullptr);
+  QTest::keyClick(first, Qt::Key_Escape);
+  EXPECT_TRUE(first.isNull() || !first->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  window_->stage_button(0, StagePosition::Right)->click();  // the alto stands right: kept too
+  flow->import_action()->trigger();
+  PartImportDialog* dialog = nullptr;
+  for (auto* each : window_->findChildren<PartImportDialog*>())
+    if (each->isVisible()) dialog = each;
   ASSERT_NE(dialog, nullptr);
-  EXPECT_TRUE(dialog->isVisible());
 
   // File-name order: Alto, Full Mix, Soprano.
   ASSERT_EQ(dialog->rows().size(), 3u);
@@ -248,6 +282,8 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   EXPECT_EQ(soprano->level_db, -6.0);
   EXPECT_NEAR(manifest.value()->track_for("Duet Alto.wav")->offset_ms.value_or(0), found_ms, 0.06);
   EXPECT_EQ(manifest.value()->track_for("Duet Full Mix.wav")->role, parts::PartRole::FullMix);
+  EXPECT_EQ(manifest.value()->track_for("Duet Alto.wav")->stage, parts::StagePlace::Right);
+  EXPECT_EQ(soprano->stage, parts::StagePlace::Centre);
   std::ifstream text(folder / "lumetta-song.json");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(text), {}).find("x-arranger"), std::string::npos)
       << "a field the player does not know is kept";
@@ -257,6 +293,87 @@ TEST_F(PartSongWindowTest, TheImportDialogShowsTheGuessesAndWritesTheManifestHea
   // Loaded again at once: the row reads the new name.
   EXPECT_TRUE(run_events_until([&] { return !window_->loading() && window_->track_box(1)->text() == "Sopraan"; }));
   EXPECT_EQ(window_->track_box(0)->text(), "Alto");
+  EXPECT_TRUE(window_->stage_button(0, StagePosition::Right)->isChecked()) << "loaded again where it was placed";
+}
+
+
+TEST_F(PartSongWindowTest, AScreenReaderReadsThePartsAndFindsTheImportByItsActionAndKey) {
+  write_quartet(data_.path() / "Hymn");
+  open_parts(data_.path());
+  show_window();
+  auto name_of = [](QObject* object) {
+    QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(object);
+    return interface ? interface->text(QAccessible::Name) : QString();
+  };
+  EXPECT_EQ(name_of(window_->track_box(0)), "（なし）") << "no part before a song is loaded";
+  choose(0);
+  EXPECT_EQ(name_of(window_->track_box(2)), "Soprano");
+  EXPECT_EQ(name_of(window_->stage_button(2, StagePosition::Right)), "Soprano 右");
+  EXPECT_TRUE(accessible_description_of(window_->track_box(2)).contains("(3 キー)"));
+  PartSongFlow* flow = window_->part_song_flow();
+  EXPECT_EQ(name_of(flow->import_button()), "取り込み確認");
+  EXPECT_EQ(name_of(flow->headroom_label()), "ヘッドルーム -0.4 dB");
+  QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(window_.get())->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  const QString import = accessible_action_name(flow->import_action());
+  EXPECT_EQ(import, "取り込みの確認...");
+  EXPECT_TRUE(actions->actionNames().contains(import));
+  EXPECT_EQ(actions->keyBindingsForAction(import), QStringList{QKeySequence("Ctrl+I").toString(QKeySequence::NativeText)});
+  // Tab from the lyrics goes to the button next.
+  QWidget* next = window_->lyrics_box()->nextInFocusChain();
+  while (next != window_->lyrics_box() && !(next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)))
+    next = next->nextInFocusChain();
+  EXPECT_EQ(next, flow->import_button()) << next->objectName().toStdString();
+}
+
+
+TEST_F(PartSongWindowTest, AChoiceMadeWhileAPartSongDecodesWinsAndTheOldOneReachesNothing) {
+  write_quartet(data_.path() / "A Hymn", kLongSongFrames);
+  const fs::path carol = data_.path() / "B Carol";
+  fs::create_directories(carol);
+  for (const char* file : {"Carol Lead.wav", "Carol Baritone.wav"})
+    ASSERT_TRUE(write_sound(carol / file, std::vector<float>(size_t(kSongFrames), 0.1f), 1, kRateHz, kWav16.sndfile_format));
+  open_parts(data_.path());
+  show_window();
+  window_->song_list()->setCurrentIndex(0);
+  emit window_->song_list()->activated(0);
+  ASSERT_TRUE(run_events_until([&] { return window_->part_song_flow()->decoding(); }));
+  window_->song_list()->setCurrentIndex(1);
+  emit window_->song_list()->activated(1);
+  EXPECT_TRUE(window_->loading());
+  ASSERT_TRUE(run_events_until([&] { return !window_->loading(); }));
+  // Nothing of the first arrives after the second: give it time to try.
+  QTest::qWait(200);
+  EXPECT_EQ(window_->track_box(0)->text(), "Baritone");
+  EXPECT_EQ(window_->track_box(1)->text(), "Lead");
+  EXPECT_EQ(window_->track_box(2)->text(), "（なし）");
+  EXPECT_EQ(session_.mixer.end_frames(), kSongFrames);
+  EXPECT_TRUE(window_->play_button()->isEnabled());
+}
+
+
+TEST_F(PartSongWindowTest, TheSavedMixIsWhatIsHeardBitForBitUnderTheHeadroom) {
+  write_quartet(data_.path() / "Hymn");
+  open_parts(data_.path());
+  show_window();
+  choose(0);
+  // All four in the centre with the piano: 1.05 on the left without the headroom.
+  for (TrackIndex t : {0, 1, 2, 3}) window_->track_box(t)->click();
+  const SongMixSnapshot snapshot = snapshot_of(session_.mixer);
+  std::vector<float> heard(size_t(snapshot.end_frames) * 2);
+  session_.mixer.play_all();
+  session_.mixer.device()->render(heard.data(), snapshot.end_frames);
+  session_.mixer.stop_all();
+  // Under the headroom nothing passes full scale.
+  const float loudest = *std::max_element(heard.begin(), heard.end());
+  EXPECT_LE(loudest, 1.0f);
+  EXPECT_GT(loudest, 0.99f);
+
+  const fs::path file = work_.path() / "hymn.wav";
+  ASSERT_TRUE(write_mix_file({snapshot, file.string(), sound::FileFormat::WavFloat, {}, {}}, {}, std::atomic<bool>{false}));
+  const auto saved = read_sound_file(file);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->floats == heard) << "the saved mix differs from what the player plays";
 }
 
 }  // namespace
