@@ -147,13 +147,17 @@ SongMixSnapshot snapshot_of(const PartTracks& tracks, const SingerChoices& singe
   snapshot.end_frames = tracks.end_frames;
   snapshot.sample_rate_hz = tracks.sample_rate_hz;
   apply_choices(snapshot, singers);
+  // The trim the player plays and saves the song under, so this mix is the
+  // player's own, byte for byte.
+  const int32_t headroom = headroom_hundredths_db(tracks.summed_peak);
   for (TrackIndex t = 0; t < kTrackCount; ++t) {
     if (snapshot.volume[t] == sound::kVolumeMin) continue;
     // Levels above the recording's are not the buffers' to give: a part is
     // made louder by making the others softer.
     // The manifest's level adds to the singer's own (the practice level).
     const double level = std::clamp(tracks.level_db[t], -100.0, 0.0);
-    snapshot.volume[t] = std::max(sound::kVolumeMin, snapshot.volume[t] + int32_t(std::lround(level * 100.0)));
+    snapshot.volume[t] =
+        std::max(sound::kVolumeMin, snapshot.volume[t] + int32_t(std::lround(level * 100.0)) + headroom);
   }
   return snapshot;
 }

@@ -42,11 +42,12 @@ ErrorOr<PartTracks> tracks_of(parts::LoadedSong song);
 // The trim that keeps parts whose peaks add up to `summed_peak` (1 = full
 // scale) from clipping, in hundredths of a dB as the buffers take levels: 0
 // up to full scale, negative above it, rounded down so the sum stays under.
-// The player plays and saves a part song under it; lumetta-mix says it.
+// The player plays and saves a part song under it, and so does lumetta-mix.
 int32_t headroom_hundredths_db(float summed_peak);
 
 // The snapshot lumetta-mix and Save mix: `singers` on at their positions,
-// the accompaniment tracks on, each at its part's level.
+// the accompaniment tracks on, each at its part's level, all under the
+// song's headroom.
 SongMixSnapshot snapshot_of(const PartTracks& tracks, const SingerChoices& singers);
 
 // The singer row of the voice part called `name` (as the song shows it,

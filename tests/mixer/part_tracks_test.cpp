@@ -121,6 +121,22 @@ TEST(PartTracks, TheSnapshotPlaysEachPartAtItsLevel) {
   EXPECT_EQ(singer_named(tracks.value(), "Tenor"), -1);
 }
 
+// Parts whose peaks add up past full scale are mixed under the headroom the
+// player plays them with, on top of each part's own level.
+TEST(PartTracks, TheSnapshotMixesUnderTheSongsHeadroom) {
+  std::vector<LoadedPart> parts{part("Alto", PartRole::Voice, 1, 100, 0.6f), part("Bass", PartRole::Voice, 1, 100, 0.6f)};
+  parts[0].level_db = -6.0;
+  auto tracks = tracks_of(song_of(std::move(parts)));
+  ASSERT_TRUE(tracks);
+  const int32_t headroom = headroom_hundredths_db(tracks.value().summed_peak);
+  ASSERT_LT(headroom, 0);
+  SingerChoices singers;
+  singers.on[0] = singers.on[1] = true;
+  const SongMixSnapshot snapshot = snapshot_of(tracks.value(), singers);
+  EXPECT_EQ(snapshot.volume[0], -600 + headroom);
+  EXPECT_EQ(snapshot.volume[1], headroom);
+}
+
 
 // The window hands a part song's tracks to the mixer as they are: rows
 // without a part are empty but no failure, and the trim (a level, the

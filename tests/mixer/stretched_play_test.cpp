@@ -231,8 +231,9 @@ TEST(StretchedPlay, ACountInWhileStretchingLastsItsLengthAtTheTempoAndThePositio
     if (rendered <= kDelayFrames) continue;
     // What played before has gone by now: the song stands at its entry
     // until it comes in (a period early at most).
-    if (double(rendered) < stretched - 2 * kPeriod)
+    if (double(rendered) < stretched - 2 * kPeriod) {
       ASSERT_EQ(p.mixer.position_frames(), kEntry) << "output frame " << rendered;
+    }
     for (int64_t j = 0; j < kPeriod && heard_at < 0; ++j)
       if (std::abs(out[size_t(2 * j)]) > 0.01f) heard_at = rendered - kPeriod + j;
   }

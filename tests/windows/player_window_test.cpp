@@ -119,7 +119,9 @@ TEST_F(PlayerWindowTest, EveryControlShowsItsCaptionInItsPlaceAndInitialState) {
       EXPECT_LE(widget->sizeHint().width(), widget->width());
     }
     // Every singer off until the load, every stage button but the centre off.
-    if (auto* box = qobject_cast<QCheckBox*>(widget)) EXPECT_FALSE(box->isChecked());
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+      EXPECT_FALSE(box->isChecked());
+    }
     if (auto* stage = qobject_cast<QRadioButton*>(widget)) {
       EXPECT_EQ(stage->isChecked(), widget->objectName().endsWith("(1)"));
     }

@@ -425,9 +425,11 @@ int run_parts(const Options& options, const lumetta::parts::PartScan& scan) {
     singers.on[size_t(t)] = true;
     singers.position[size_t(t)] = position;
   }
-  if (tracks.value().summed_peak > 1.0f)
-    std::fprintf(stderr, "lumetta-mix: note: the parts' peaks add up to %.1f dB above full scale; the mix may clip\n",
-                 20.0 * std::log10(double(tracks.value().summed_peak)));
+  if (const int32_t headroom = lumetta::headroom_hundredths_db(tracks.value().summed_peak); headroom != 0)
+    std::fprintf(stderr,
+                 "lumetta-mix: note: the parts' peaks add up to %.1f dB above full scale; every part is mixed %.2f dB "
+                 "softer, as the player plays them, so the mix never clips\n",
+                 20.0 * std::log10(double(tracks.value().summed_peak)), headroom / 100.0);
   return export_mix(options, lumetta::snapshot_of(tracks.value(), singers), sample_rate_hz);
 }
 
