@@ -19,6 +19,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest/QTest>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -184,13 +185,14 @@ TEST_F(VoiceStripInWindow, AMelodyIsKeptInTheUsersCacheAndFoundThereNextTime) {
 struct FedInput : VoiceInput {
   voice::MicrophoneState state_now = voice::MicrophoneState::Recording;
   std::vector<float> samples;
-  size_t released = 0;
+  // Set by the test, read on the trace's thread.
+  std::atomic<size_t> released = 0;
   size_t taken = 0;
   voice::MicrophoneState state() const override { return state_now; }
   std::string why_not() const override { return "no capture device"; }
   int sample_rate_hz() const override { return kRate; }
   size_t read(float* out, size_t max) override {
-    const size_t n = std::min(max, std::min(released, samples.size()) - taken);
+    const size_t n = std::min(max, std::min(released.load(), samples.size()) - taken);
     std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(taken), n, out);
     taken += n;
     return n;
@@ -278,6 +280,7 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
   for (int tick = 0; tick <= 27; ++tick) {
     clock_ms = tick * kTickMs;
     feed->released = size_t(frames(clock_ms / 1000.0));
+    live.wait_for_trace();
     live.follow(frames(0.5 + clock_ms / 1000.0), kRate);
     if (live.cents_shown() != last && live.cents_shown()) {
       changes.push_back({clock_ms, *live.cents_shown(), live.cents_indicator()->format()});
@@ -345,6 +348,7 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
   });
   QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
   ASSERT_TRUE(takes.recording());
+  live.wait_for_trace();  // the take is in place on the trace's thread: what comes now is its
   EXPECT_TRUE(live.on()) << "recording turns the microphone on";
   EXPECT_TRUE(takes.record_button()->isChecked());
   window_->announcer()->flush();
@@ -355,6 +359,8 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
   }
   QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
   ASSERT_FALSE(takes.recording());
+  // Completed on the trace's thread, and told when it is.
+  live.wait_for_trace();
   window_->announcer()->flush();
   EXPECT_TRUE(window_->announcer()->last().startsWith("録音終了: ")) << window_->announcer()->last().toStdString();
 
@@ -431,9 +437,11 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   });
   takes.start_take();
   ASSERT_TRUE(takes.recording());
+  live.wait_for_trace();  // the take is in place on the trace's thread: what comes now is its
   feed->released = sung.samples.size();
   hook().follow();
   takes.end_take();
+  live.wait_for_trace();
   ASSERT_EQ(takes.list()->count(), 1);
   const QString name = takes.list()->item(0)->text();
 
