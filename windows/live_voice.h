@@ -1,6 +1,6 @@
 // Your own pitch in the practice panel: with the microphone on (V, or the
 // small "マイク" button in the panel's voice row), what it hears is traced
-// (voice/live_trace.h) on the window's tick, drawn over the chosen singer's
+// (voice/live_trace.h) on a thread of its own, drawn over the chosen singer's
 // melody, and how far it is from that melody is shown in cents. The figure
 // is also the value of the indicator "音程のずれ", changed at most twice a
 // second so a screen reader can follow it without being flooded.

@@ -61,7 +61,7 @@ class TakeList : public QObject {
 
   // The song shown ("" for none): its takes listed, a take under way ended.
   void set_song(const QString& song_stem);
-  // The window's tick: a take the microphone or the disk let go is ended.
+  // The window's tick: a take under way ends when the microphone is turned off.
   void follow();
 
   bool recording() const { return recording_; }
