@@ -193,7 +193,7 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
 LiveVoice::~LiveVoice() {
   // A take under way is completed there before the thread ends (what was
   // sung is kept); the window is going, so here, and only here, it waits.
-  QMetaObject::invokeMethod(worker_, &TraceWorker::stop, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(worker_, &TraceWorker::stop, Qt::BlockingQueuedConnection);
   thread_.quit();
   thread_.wait();
 }
