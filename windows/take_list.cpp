@@ -278,6 +278,11 @@ void TakeList::stop_hearing() {
 
 void TakeList::follow() {
   if (recording_ && (!live_ || !live_->on())) end_take();
+  // The song loaded again drops the take with its tracks: the button says so.
+  if (!heard_.isEmpty() && !mixer_.has_take()) {
+    heard_.clear();
+    hear_button_->setChecked(false);
+  }
 }
 
 void TakeList::start_take() {

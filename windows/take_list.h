@@ -61,7 +61,8 @@ class TakeList : public QObject {
 
   // The song shown ("" for none): its takes listed, a take under way ended.
   void set_song(const QString& song_stem);
-  // The window's tick: a take under way ends when the microphone is turned off.
+  // The window's tick: a take under way ends when the microphone is turned
+  // off; a take heard that the mixer dropped (the song loaded again) is shown so.
   void follow();
 
   bool recording() const { return recording_; }

@@ -499,6 +499,16 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   EXPECT_TRUE(session_.mixer.has_take());
   EXPECT_EQ(takes.heard_take(), name);
 
+  // The song loaded again drops it, and the button shows so.
+  choose(0);
+  hook().follow();
+  EXPECT_FALSE(session_.mixer.has_take());
+  EXPECT_FALSE(takes.hear_button()->isChecked());
+  EXPECT_TRUE(takes.heard_take().isEmpty());
+  takes.hear_take(0);
+  takes.wait_for_mix();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.has_take(); }));
+
   // 重ねる again takes it out.
   takes.hear_button()->click();
   EXPECT_FALSE(session_.mixer.has_take());
