@@ -156,6 +156,7 @@ void TrackMixer::reap_retired_loads(bool wait) {
 }
 
 void TrackMixer::start_load(SongIndex s, LoadHooks hooks, PostToOwner post) {
+  ++loads_started_;
   cancel_load();
   reap_retired_loads(/*wait=*/false);
 

@@ -151,6 +151,9 @@ class TrackMixer {
   // Cancels the running load, if any; it leaves the tracks as they stand.
   void cancel_load();
   bool is_loading() const { return running_load_ != nullptr; }
+  // Counts the loads started: a song loaded again is a new song, even where
+  // its samples land at the addresses the old ones had.
+  uint64_t loads_started() const { return loads_started_; }
   // The same load, run to its end before returning: the posted tasks run on
   // the calling thread. For callers without an event loop of their own.
   LoadReport load_song(SongIndex s, LoadHooks hooks = {});
@@ -299,6 +302,7 @@ class TrackMixer {
   std::optional<int64_t> loop_start_awaiting_end_;
   sound::TempoKey tempo_key_;
   std::shared_ptr<LoadJob> running_load_;
+  uint64_t loads_started_ = 0;
   // Cancelled loads whose workers may still be inside a decode (a slow disk):
   // nobody waits for them until they are done, or until the mixer goes.
   std::vector<std::shared_ptr<LoadJob>> retired_loads_;

@@ -195,7 +195,11 @@ void PracticePanelHook::follow() {
   TrackMixer& mixer = session_.mixer;
   const sound::SoundBuffer* reference = mixer.is_loading() ? nullptr : mixer.buffer(kAccompanimentRight);
   const void* data = reference ? static_cast<const void*>(&reference->data()) : nullptr;
-  if (data != song_data_) {
+  // By the load, not only by where its samples lie: a song loaded again may
+  // land where the one before it was freed.
+  const uint64_t load = reference ? mixer.loads_started() : 0;
+  if (data != song_data_ || load != song_load_) {
+    song_load_ = load;
     // A new song (or none): its lines are found afresh, its markers read.
     song_data_ = data;
     ++song_serial_;

@@ -131,6 +131,7 @@ class PracticePanelHook : public QObject {
   QThreadPool savers_;
   // The song the panel shows: its track 11's data, which a new load replaces.
   const void* song_data_ = nullptr;
+  uint64_t song_load_ = 0;
   std::optional<practice::SpeedTrainer> trainer_;
   int64_t trainer_last_frame_ = 0;
   int pre_roll_seconds_ = 0;
