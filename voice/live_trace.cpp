@@ -7,7 +7,7 @@
 namespace lumetta::voice {
 namespace {
 
-// Read in blocks of about 46 ms at 44.1 kHz: the window's timer drains the
+// Read in blocks of about 46 ms at 44.1 kHz: the trace's thread drains the
 // ring in one or two of them.
 constexpr size_t kBlockFrames = 2048;
 

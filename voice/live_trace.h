@@ -1,6 +1,7 @@
 // The live trace for the practice panel: what the microphone has captured,
-// read on the window's timer, turned into smoothed pitch frames; and how far
-// the voice is from the part at that moment of the song.
+// read every few milliseconds on a thread of the window's own
+// (windows/live_voice.h), turned into smoothed pitch frames; and how far the
+// voice is from the part at that moment of the song.
 //
 // One thread (the reader's) calls everything here; the capture callback only
 // fills the ring that `read` drains.

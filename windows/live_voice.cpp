@@ -1,13 +1,18 @@
 #include "windows/live_voice.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QMetaObject>
+#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QToolButton>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "voice/take_recorder.h"
 #include "windows/player_keys.h"
 #include "windows/practice_panel.h"
 #include "windows/voice_strip.h"
@@ -29,8 +34,15 @@ constexpr int kMarginPx = 4;
 constexpr int kButtonPx = 64;
 constexpr int kStatePx = 96;
 constexpr int kIndicatorPx = 180;
-// Read in blocks of this many frames: a tick at 40 ms brings about 1800.
-constexpr size_t kReadBlockFrames = 4096;
+// The trace's thread drains the microphone this often: a frame of pitch is
+// 10 ms, so a voice reaches the window within about two of them, and the
+// 11.6 ms capture period seldom finds the ring empty.
+constexpr int kDrainIntervalMs = 20;
+
+// One clock for the trace's thread and the window's: a batch's age is told by it.
+qint64 steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 class DefaultMicrophone : public VoiceInput {
  public:
@@ -48,6 +60,75 @@ class DefaultMicrophone : public VoiceInput {
 }  // namespace
 
 std::unique_ptr<VoiceInput> open_default_microphone() { return std::make_unique<DefaultMicrophone>(); }
+
+TraceWorker::TraceWorker(Reports reports) : reports_(std::move(reports)) {}
+
+TraceWorker::~TraceWorker() { stop(); }
+
+void TraceWorker::start(quint64 session, std::shared_ptr<VoiceInput> input) {
+  stop();
+  if (!timer_) {
+    // Made here, on the worker's thread, so it fires there.
+    timer_ = new QTimer(this);
+    timer_->setInterval(kDrainIntervalMs);
+    connect(timer_, &QTimer::timeout, this, &TraceWorker::drain);
+  }
+  session_ = session;
+  input_ = std::move(input);
+  frames_read_ = 0;
+  trace_ = std::make_unique<voice::LiveTrace>(
+      [this](float* out, size_t max) {
+        const size_t got = input_->read(out, max);
+        frames_read_ += got;
+        return got;
+      },
+      input_->sample_rate_hz());
+  timer_->start();
+}
+
+void TraceWorker::stop() {
+  if (take_) end_take();
+  if (timer_) timer_->stop();
+  trace_.reset();
+  input_.reset();
+}
+
+void TraceWorker::record(std::shared_ptr<voice::TakeRecorder> take, QString path) {
+  if (take_) end_take();
+  if (!trace_) {
+    (void)take->finish();  // nothing recorded: refused, and the file removed
+    reports_.take_ended(path, QStringLiteral("the microphone is off"));
+    return;
+  }
+  drain();
+  take_ = std::move(take);
+  take_path_ = std::move(path);
+  trace_->record_into(take_.get());
+}
+
+void TraceWorker::end_take() {
+  if (!take_) return;
+  drain();
+  if (trace_) trace_->record_into(nullptr);
+  const ErrorOr<void> finished = take_->finish();
+  take_.reset();
+  reports_.take_ended(take_path_, finished ? QString() : QString::fromStdString(finished.error().text()));
+}
+
+void TraceWorker::drain() {
+  if (!trace_) return;
+  Batch batch;
+  batch.session = session_;
+  batch.frames = trace_->poll();
+  batch.frames_read = frames_read_;
+  batch.drained_at_ms = steady_ms();
+  if (take_ && trace_->take_error()) {
+    // The trace has let the take go; its unfinished file goes with it.
+    reports_.take_failed(QString::fromStdString(trace_->take_error()->text()));
+    take_.reset();
+  }
+  if (!batch.frames.empty()) reports_.deliver(std::move(batch));
+}
 
 LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
     : QObject(&panel), panel_(panel), strip_(strip), opener_(open_default_microphone) {
@@ -90,11 +171,53 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
   panel.addAction(action_);
   connect(action_, &QAction::triggered, this, [this] { set_on(!on()); });
   panel.installEventFilter(this);
+
+  worker_ = new TraceWorker({
+      [this](TraceWorker::Batch batch) {
+        QMetaObject::invokeMethod(this, [this, batch = std::move(batch)]() mutable { take_in(std::move(batch)); },
+                                  Qt::QueuedConnection);
+      },
+      [this](QString why) {
+        QMetaObject::invokeMethod(this, [this, why] { emit take_failed(why); }, Qt::QueuedConnection);
+      },
+      [this](QString path, QString error) {
+        QMetaObject::invokeMethod(this, [this, path, error] { emit take_ended(path, error); }, Qt::QueuedConnection);
+      },
+  });
+  worker_->moveToThread(&thread_);
+  connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
+  thread_.setObjectName(QStringLiteral("LiveTrace"));
+  thread_.start();
 }
 
-LiveVoice::~LiveVoice() = default;
+LiveVoice::~LiveVoice() {
+  // A take under way is completed there before the thread ends (what was
+  // sung is kept); the window is going, so here, and only here, it waits.
+  QMetaObject::invokeMethod(worker_, &TraceWorker::stop, Qt::BlockingQueuedConnection);
+  thread_.quit();
+  thread_.wait();
+}
 
-int LiveVoice::sample_rate_hz() const { return input_ ? input_->sample_rate_hz() : 0; }
+int LiveVoice::sample_rate_hz() const { return input_ ? input_rate_hz_ : 0; }
+
+void LiveVoice::record_take(std::unique_ptr<voice::TakeRecorder> take, const QString& path) {
+  std::shared_ptr<voice::TakeRecorder> shared(std::move(take));
+  QMetaObject::invokeMethod(worker_, [worker = worker_, shared, path] { worker->record(shared, path); },
+                            Qt::QueuedConnection);
+}
+
+void LiveVoice::end_take() { QMetaObject::invokeMethod(worker_, &TraceWorker::end_take, Qt::QueuedConnection); }
+
+void LiveVoice::wait_for_trace() {
+  QMetaObject::invokeMethod(worker_, &TraceWorker::drain, Qt::BlockingQueuedConnection);
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void LiveVoice::take_in(TraceWorker::Batch batch) {
+  // A batch of a microphone since turned off (or on again) is not this one's.
+  if (batch.session != session_ || !input_) return;
+  arrived_.push_back(std::move(batch));
+}
 int LiveVoice::row_top() const { return button_->geometry().top(); }
 int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx; }
 
@@ -106,18 +229,17 @@ bool LiveVoice::eventFilter(QObject* watched, QEvent* event) {
 void LiveVoice::set_on(bool on_now) {
   button_->setChecked(on_now);
   if (on_now == on()) return;
+  ++session_;
+  arrived_.clear();
   if (on_now) {
     input_ = opener_();
-    frames_read_ = 0;
-    trace_ = std::make_unique<voice::LiveTrace>(
-        [this](float* out, size_t max) {
-          const size_t got = input_->read(out, max);
-          frames_read_ += got;
-          return got;
-        },
-        input_->sample_rate_hz());
+    input_rate_hz_ = input_->sample_rate_hz();
+    QMetaObject::invokeMethod(worker_, [worker = worker_, session = session_, input = input_] {
+      worker->start(session, input);
+    }, Qt::QueuedConnection);
   } else {
-    trace_.reset();
+    // The worker lets its share of the input go; a take under way is kept.
+    QMetaObject::invokeMethod(worker_, &TraceWorker::stop, Qt::QueuedConnection);
     input_.reset();
     strip_.clear_sung();
   }
@@ -145,16 +267,20 @@ void LiveVoice::show_state() {
 }
 
 void LiveVoice::follow(int64_t position_frames, int mix_rate_hz) {
-  if (!trace_) return;
+  if (!input_) return;
   show_state();
-  const std::vector<voice::PitchFrame>& frames = trace_->poll();
-  if (mix_rate_hz > 0 && !frames.empty()) {
-    // The newest sample read is heard with the song at its position now: each
-    // frame is placed back from there by how long before it was sung.
-    const double now_s = double(position_frames) / mix_rate_hz;
-    const double read_s = double(frames_read_) / std::max(1, input_->sample_rate_hz());
+  const std::vector<TraceWorker::Batch> batches = std::move(arrived_);
+  arrived_.clear();
+  const qint64 steady_now_ms = steady_ms();
+  for (const TraceWorker::Batch& batch : batches) {
+    if (mix_rate_hz <= 0) break;
+    // The newest sample a batch read was heard with the song where it stood
+    // then (its position now, less the batch's age): each frame is placed
+    // back from there by how long before it was sung.
+    const double now_s = double(position_frames) / mix_rate_hz - double(std::max<qint64>(0, steady_now_ms - batch.drained_at_ms)) / 1000.0;
+    const double read_s = double(batch.frames_read) / std::max(1, input_rate_hz_);
     const SingerMelody* part = strip_.melody(panel_.chosen_singer());
-    for (const voice::PitchFrame& f : frames) {
+    for (const voice::PitchFrame& f : batch.frames) {
       const double song_s = now_s - (read_s - f.seconds);
       if (song_s < 0) continue;
       strip_.add_sung(song_s, f.voiced ? f.midi : 0.0f);

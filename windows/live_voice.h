@@ -1,6 +1,6 @@
 // Your own pitch in the practice panel: with the microphone on (V, or the
 // small "マイク" button in the panel's voice row), what it hears is traced
-// (voice/live_trace.h) on the window's tick, drawn over the chosen singer's
+// (voice/live_trace.h) on a thread of its own, drawn over the chosen singer's
 // melody, and how far it is from that melody is shown in cents. The figure
 // is also the value of the indicator "音程のずれ", changed at most twice a
 // second so a screen reader can follow it without being flooded.
@@ -11,16 +11,24 @@
 //
 // The voice row is a strip of the panel's own, added under its lists. The
 // microphone is let go when the panel is hidden.
+//
+// What the microphone gives is read, written into a take being recorded and
+// turned into pitch on a thread of the trace's own (TraceWorker), which hands
+// each batch of frames back to the window by a queued call: neither the
+// analysis nor the disk ever holds up the window, and the window never waits
+// for them (only its destruction waits for the thread to end).
 #pragma once
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QThread>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "voice/live_trace.h"
 #include "voice/microphone.h"
@@ -28,12 +36,16 @@
 class QAction;
 class QLabel;
 class QProgressBar;
+class QTimer;
 class QToolButton;
 
 namespace lumetta {
 
 class PracticePanel;
 class VoiceStrip;
+namespace voice {
+class TakeRecorder;
+}
 
 // Where the voice comes from: the default capture device, or a test's feed.
 class VoiceInput {
@@ -45,6 +57,51 @@ class VoiceInput {
   virtual size_t read(float* out, size_t max) = 0;
 };
 std::unique_ptr<VoiceInput> open_default_microphone();
+
+// The trace's thread: every few milliseconds it drains the input into the
+// live trace (and the take, if one is recorded) and posts what it found to
+// the window. Everything here runs on that thread, called by queued calls.
+class TraceWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  // What one drain found: pitch frames, and how many samples had been read
+  // by then, at what time of the steady clock (ms) it was.
+  struct Batch {
+    quint64 session = 0;
+    std::vector<voice::PitchFrame> frames;
+    uint64_t frames_read = 0;
+    qint64 drained_at_ms = 0;
+  };
+  // `deliver`, `take_failed` and `take_ended` are called on the worker's
+  // thread; they post to the window.
+  struct Reports {
+    std::function<void(Batch)> deliver;
+    std::function<void(QString why)> take_failed;
+    std::function<void(QString path, QString error)> take_ended;  // error empty: complete and in place
+  };
+  explicit TraceWorker(Reports reports);
+  ~TraceWorker() override;
+
+  void start(quint64 session, std::shared_ptr<VoiceInput> input);
+  // Ends a take under way (kept) and lets the input go.
+  void stop();
+  // What was captured before goes to the trace only; from now on the take too.
+  void record(std::shared_ptr<voice::TakeRecorder> take, QString path);
+  // What was captured up to now goes into the take, which is completed.
+  void end_take();
+  void drain();
+
+ private:
+  Reports reports_;
+  QTimer* timer_ = nullptr;
+  quint64 session_ = 0;
+  std::shared_ptr<VoiceInput> input_;
+  std::unique_ptr<voice::LiveTrace> trace_;
+  std::shared_ptr<voice::TakeRecorder> take_;
+  QString take_path_;
+  uint64_t frames_read_ = 0;
+};
 
 class LiveVoice : public QObject {
   Q_OBJECT
@@ -66,6 +123,15 @@ class LiveVoice : public QObject {
   void set_clock(std::function<qint64()> clock) { clock_ = std::move(clock); }
 
   bool on() const { return input_ != nullptr; }
+  // Records what the microphone gives into `take` (on the trace's thread),
+  // from now on; take_ended() follows end_take(), take_failed() a refusal of
+  // the disk. Only while on().
+  void record_take(std::unique_ptr<voice::TakeRecorder> take, const QString& path);
+  void end_take();
+  // Tests: waits until the trace's thread has read all it has been given,
+  // and takes in what it found (or the end of a take), as the window's
+  // events would a moment later.
+  void wait_for_trace();
   // On, and a device is giving samples.
   bool hearing() const { return input_ && input_->state() == voice::MicrophoneState::Recording; }
   void set_on(bool on);
@@ -79,26 +145,37 @@ class LiveVoice : public QObject {
   QLabel* state_label() const { return state_; }
   QProgressBar* cents_indicator() const { return indicator_; }
   QAction* microphone_action() const { return action_; }
-  voice::LiveTrace* trace() const { return trace_.get(); }
   // The rate of what the microphone gives (0 while off).
   int sample_rate_hz() const;
   // Where the row stands in the panel, and the first x it leaves free.
   int row_top() const;
   int row_free_x() const;
 
+
+ signals:
+  // A take given to record_take() is complete and in place (error empty), or not.
+  void take_ended(const QString& path, const QString& error);
+  // The disk refused the take under way: it is let go, the trace goes on.
+  void take_failed(const QString& why);
+
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void show_state();
   void show_cents();
+  void take_in(TraceWorker::Batch batch);
 
   PracticePanel& panel_;
   VoiceStrip& strip_;
   std::function<std::unique_ptr<VoiceInput>()> opener_;
   std::function<qint64()> clock_;
   QElapsedTimer steady_;
-  std::unique_ptr<VoiceInput> input_;
-  std::unique_ptr<voice::LiveTrace> trace_;
-  uint64_t frames_read_ = 0;
+  std::shared_ptr<VoiceInput> input_;
+  int input_rate_hz_ = 0;
+  QThread thread_;
+  TraceWorker* worker_ = nullptr;  // lives on thread_
+  quint64 session_ = 0;
+  // Batches taken in since the last tick, placed on the song at the next.
+  std::vector<TraceWorker::Batch> arrived_;
   // The figures since the indicator last changed, summed for their mean.
   double cents_sum_ = 0.0;
   int cents_count_ = 0;

@@ -120,7 +120,8 @@ const std::vector<KeyRow>& practice_panel_key_rows() {
        QStringLiteral("record a take of your voice (or the button 録音), Shift+V again ends it; its start and end "
                       "are told; takes are kept per song in the user's data folder (~/.local/share/…/takes/<song>), "
                       "never the song folder, and listed beside the button (テイク: Ctrl+R or a double click renames "
-                      "one, Delete moves it to the trash)"),
+                      "one, Delete moves it to the trash, Enter hears it with the group as a thirteenth track where it "
+                      "was sung, with its own stage position and level beside the list)"),
        {{Qt::Key_V, Qt::ShiftModifier, A::RecordTake, QStringLiteral("Shift+V")}}},
   };
   return rows;

@@ -78,6 +78,13 @@ QString takes_folder(const QString& song_stem) {
 TakeList::TakeList(PracticePanel& panel, LiveVoice& live, TrackMixer& mixer, std::function<void(const QString&)> tell)
     : QObject(&panel), panel_(panel), mixer_(mixer), live_(&live), tell_(std::move(tell)) {
   loader_.setMaxThreadCount(1);
+  connect(&live, &LiveVoice::take_ended, this, &TakeList::take_ended);
+  connect(&live, &LiveVoice::take_failed, this, [this](const QString& why) {
+    // The unfinished file is gone with it.
+    recording_ = false;
+    button_->setChecked(false);
+    tell_(kFailedText.arg(why));
+  });
   const int top = live.row_top();
   const int height = LiveVoice::kRowPx - kMarginPx;
   button_ = new QToolButton(&panel);
@@ -174,13 +181,14 @@ TakeList::TakeList(PracticePanel& panel, LiveVoice& live, TrackMixer& mixer, std
 }
 
 TakeList::~TakeList() {
-  // What was sung is kept when the window closes mid-take.
-  if (recorder_) end_take();
+  // What was sung is kept when the window closes mid-take: the trace's
+  // thread completes it before it ends.
+  if (recording_) end_take();
 }
 
 bool TakeList::eventFilter(QObject* watched, QEvent* event) {
   if (watched == &panel_) {
-    if (event->type() == QEvent::Hide && recorder_) end_take();
+    if (event->type() == QEvent::Hide && recording_) end_take();
     if (event->type() == QEvent::Resize) lay_out_row();
   }
   return QObject::eventFilter(watched, event);
@@ -202,7 +210,7 @@ void TakeList::lay_out_row() {
 }
 
 void TakeList::set_song(const QString& song_stem) {
-  if (recorder_) end_take();
+  if (recording_) end_take();
   if (song_stem != stem_) {
     // The mixer drops a take with its song; a read under way is let go.
     ++load_serial_;
@@ -269,29 +277,24 @@ void TakeList::stop_hearing() {
 }
 
 void TakeList::follow() {
-  if (!recorder_) return;
-  if (!live_ || !live_->on() || !live_->trace()) {
-    end_take();
-    return;
-  }
-  if (const auto& error = live_->trace()->take_error()) {
-    const QString why = QString::fromStdString(error->text());
-    recorder_.reset();  // removes the unfinished file
-    button_->setChecked(false);
-    tell_(kFailedText.arg(why));
+  if (recording_ && (!live_ || !live_->on())) end_take();
+  // The song loaded again drops the take with its tracks: the button says so.
+  if (!heard_.isEmpty() && !mixer_.has_take()) {
+    heard_.clear();
+    hear_button_->setChecked(false);
   }
 }
 
 void TakeList::start_take() {
   button_->setChecked(false);
-  if (recorder_) return;
+  if (recording_) return;
   if (stem_.isEmpty()) {
     tell_(kNoSongText);
     return;
   }
   if (!live_) return;
   if (!live_->on()) live_->set_on(true);
-  if (!live_->hearing() || !live_->trace() || live_->sample_rate_hz() <= 0) {
+  if (!live_->hearing() || live_->sample_rate_hz() <= 0) {
     tell_(kNoMicrophoneText);
     return;
   }
@@ -304,9 +307,8 @@ void TakeList::start_take() {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
   QString path = folder + "/" + stamp + kExtension;
   for (int n = 2; QFileInfo::exists(path); ++n) path = folder + "/" + stamp + QStringLiteral(" (%1)").arg(n) + kExtension;
-  // What the microphone held before the key is not the take's: drained here,
-  // the take begins with what is sung from now on, at the song's position now.
-  live_->trace()->poll();
+  // The take begins with what is sung from now on (what the microphone held
+  // before goes to the trace only), at the song's position now.
   // The round trip is not measured in the window yet (voice/latency.h): taken as 0.
   const voice::TakePlacement placed = voice::place_take(mixer_.position_frames(), 0);
   const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz()}) : std::string();
@@ -315,27 +317,27 @@ void TakeList::start_take() {
     tell_(kFailedText.arg(QString::fromStdString(started.error().text())));
     return;
   }
-  recorder_ = std::move(started.value());
-  take_path_ = path;
-  live_->trace()->record_into(recorder_.get());
+  // Written on the trace's thread from here on.
+  live_->record_take(std::move(started.value()), path);
+  recording_ = true;
   button_->setChecked(true);
   tell_(kStartedText);
 }
 
 void TakeList::end_take() {
   button_->setChecked(false);
-  if (!recorder_) return;
-  if (live_ && live_->trace()) {
-    // What the microphone still holds belongs to the take.
-    live_->trace()->poll();
-    live_->trace()->record_into(nullptr);
-  }
-  const ErrorOr<void> finished = recorder_->finish();
-  recorder_.reset();
-  if (finished) {
-    tell_(kEndedText.arg(QFileInfo(take_path_).completeBaseName()));
+  if (!recording_) return;
+  recording_ = false;
+  // What the microphone still holds belongs to the take; it is completed on
+  // the trace's thread, which says so (take_ended).
+  if (live_) live_->end_take();
+}
+
+void TakeList::take_ended(const QString& path, const QString& error) {
+  if (error.isEmpty()) {
+    tell_(kEndedText.arg(QFileInfo(path).completeBaseName()));
   } else {
-    tell_(kFailedText.arg(QString::fromStdString(finished.error().text())));
+    tell_(kFailedText.arg(error));
   }
   refresh();
 }

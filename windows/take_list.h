@@ -61,10 +61,11 @@ class TakeList : public QObject {
 
   // The song shown ("" for none): its takes listed, a take under way ended.
   void set_song(const QString& song_stem);
-  // The window's tick: a take the microphone or the disk let go is ended.
+  // The window's tick: a take under way ends when the microphone is turned
+  // off; a take heard that the mixer dropped (the song loaded again) is shown so.
   void follow();
 
-  bool recording() const { return recorder_ != nullptr; }
+  bool recording() const { return recording_; }
   void start_take();
   void end_take();
   // The song's takes, file names without their folder, oldest first.
@@ -93,6 +94,7 @@ class TakeList : public QObject {
  private:
   void refresh();
   void lay_out_row();
+  void take_ended(const QString& path, const QString& error);
   void take_loaded(quint64 serial, const QString& name, std::shared_ptr<const sound::SampleData> data);
 
   PracticePanel& panel_;
@@ -105,8 +107,7 @@ class TakeList : public QObject {
   QPointer<LiveVoice> live_;
   std::function<void(const QString&)> tell_;
   QString stem_;
-  std::unique_ptr<voice::TakeRecorder> recorder_;
-  QString take_path_;
+  bool recording_ = false;
   QToolButton* button_ = nullptr;
   QListWidget* list_ = nullptr;
   QAction* action_ = nullptr;

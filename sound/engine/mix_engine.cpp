@@ -451,6 +451,8 @@ void MixEngine::join(Voice& voice, const Voice* leader) {
   voice.playing = leader->playing;
   voice.reached_end = false;
   voice.looped = leader->looped;
+  // Joined during a count-in, it waits with the song and comes in on its frame.
+  voice.start_in_frames = leader->playing ? leader->start_in_frames : 0;
   // Past the voice's own data it ends at once, as a track cut short does
   // (a loop brings it back with the others).
   voice.head.position_frames = leader->reached_end ? 0 : leader->head.position_frames;

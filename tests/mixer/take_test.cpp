@@ -208,6 +208,21 @@ TEST_F(TakeInMixer, JoinsInMidSongAndFollowsSeekAndLoopSampleLocked) {
   EXPECT_FALSE(mixer_.has_take());
 }
 
+// A take chosen while a count-in clicks waits with the song and comes in on
+// the song's first frame, locked to it.
+TEST_F(TakeInMixer, JoinedDuringACountInItComesInWithTheSong) {
+  constexpr int64_t kClickFrames = 4000, kChosenAfter = 1000, kAfterEntry = 2048;
+  mixer_.play_after_count_in(kRate, std::vector<float>(size_t(kClickFrames) * 2, 0.0f));
+  render_left(kChosenAfter);
+  ASSERT_TRUE(mixer_.set_take(take_));
+  const std::vector<float> left = render_left(kClickFrames - kChosenAfter + kAfterEntry);
+  const int64_t entry = kClickFrames - kChosenAfter;
+  for (int64_t i = 0; i < entry; ++i) ASSERT_EQ(left[size_t(i)], 0.0f) << "still counting in, frame " << i;
+  const int ramp = mixer_.device()->ramp_frames();
+  for (int64_t i = ramp; i < kAfterEntry; ++i)
+    ASSERT_EQ(left[size_t(entry + i)], take_at(kRate + i)) << "frame " << i << " of the song";
+}
+
 // Ctrl+S's path: the snapshot holds the take, and the file is the player's
 // own render, bit for bit, at any level and place of the take.
 TEST_F(TakeInMixer, TheSavedMixIsThePlayersOwnRenderBitForBit) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +117,21 @@ class MixExportTest : public ::testing::Test {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Try 'lumetta-mix --help'"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(scratch_.path() / "out.wav"));
+  }
+
+  // Song 0 as the player saves it (Ctrl+S) once `choose` has set the mixer,
+  // read back.
+  testing::ReadBack saved_by_player(const std::function<void(TrackMixer&)>& choose) {
+    SongCatalogue catalogue(data_.str());
+    TrackMixer mixer(catalogue);
+    mixer.open_offline_device();
+    EXPECT_TRUE(mixer.load_song(0).playable);
+    choose(mixer);
+    SaveTarget target;
+    target.path = (scratch_.path() / "expected.wav").string();
+    target.options.format = sound::FileFormat::WavFloat;
+    EXPECT_TRUE(export_song_mix({snapshot_of(mixer), target}).ok());
+    return read_wav(target.path);
   }
 
   TempDir data_;
@@ -335,24 +351,16 @@ TEST_F(MixExportTest, LevelsAreTheMixersOwnLevels) {
                                  "--singer", "3=R", "--singer", "5=C", "--level", "1=-12", "--level", "5=off"},
                                 scratch_.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  SongCatalogue catalogue(data_.str());
-  TrackMixer mixer(catalogue);
-  mixer.open_offline_device();
-  ASSERT_TRUE(mixer.load_song(0).playable);
-  const std::pair<TrackIndex, StagePosition> singers[] = {
-      {1, StagePosition::Left}, {3, StagePosition::Right}, {5, StagePosition::Centre}};
-  for (const auto& [t, position] : singers) {
-    ASSERT_TRUE(mixer.switch_track(t, true).ok());
-    mixer.pan_singer(t, position);
-  }
-  mixer.set_singer_level(1, SingerLevel::at_db(-12));
-  mixer.set_singer_level(5, SingerLevel::off());
-  const fs::path expected = scratch_.path() / "expected.wav";
-  SaveTarget target;
-  target.path = expected.string();
-  target.options.format = sound::FileFormat::WavFloat;
-  ASSERT_TRUE(export_song_mix({snapshot_of(mixer), target}).ok());
-  const testing::ReadBack ours = read_wav(out), theirs = read_wav(expected);
+  const testing::ReadBack ours = read_wav(out), theirs = saved_by_player([](TrackMixer& mixer) {
+    const std::pair<TrackIndex, StagePosition> singers[] = {
+        {1, StagePosition::Left}, {3, StagePosition::Right}, {5, StagePosition::Centre}};
+    for (const auto& [t, position] : singers) {
+      ASSERT_TRUE(mixer.switch_track(t, true).ok());
+      mixer.pan_singer(t, position);
+    }
+    mixer.set_singer_level(1, SingerLevel::at_db(-12));
+    mixer.set_singer_level(5, SingerLevel::off());
+  });
   ASSERT_EQ(ours.floats.size(), theirs.floats.size());
   EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
 }
@@ -380,23 +388,16 @@ TEST_F(MixExportTest, ATakeIsThePlayersOwnTake) {
                                  take.string(), "--take-position", "R", "--take-level", "-6"},
                                 scratch_.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  SongCatalogue catalogue(data_.str());
-  TrackMixer mixer(catalogue);
-  mixer.open_offline_device();
-  ASSERT_TRUE(mixer.load_song(0).playable);
-  ASSERT_TRUE(mixer.switch_track(1, true).ok());
-  mixer.pan_singer(1, StagePosition::Left);
-  auto loaded = load_take(take.string(), 44100, mixer.end_frames());
-  ASSERT_TRUE(loaded.ok());
-  ASSERT_TRUE(mixer.set_take(loaded.value()));
-  mixer.set_take_level(SingerLevel::at_db(-6));
-  mixer.pan_take(StagePosition::Right);
-  const fs::path expected = scratch_.path() / "expected.wav";
-  SaveTarget target;
-  target.path = expected.string();
-  target.options.format = sound::FileFormat::WavFloat;
-  ASSERT_TRUE(export_song_mix({snapshot_of(mixer), target}).ok());
-  const testing::ReadBack ours = read_wav(out), theirs = read_wav(expected), without = [&] {
+  const testing::ReadBack theirs = saved_by_player([&](TrackMixer& mixer) {
+    ASSERT_TRUE(mixer.switch_track(1, true).ok());
+    mixer.pan_singer(1, StagePosition::Left);
+    auto loaded = load_take(take.string(), 44100, mixer.end_frames());
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_TRUE(mixer.set_take(loaded.value()));
+    mixer.set_take_level(SingerLevel::at_db(-6));
+    mixer.pan_take(StagePosition::Right);
+  });
+  const testing::ReadBack ours = read_wav(out), without = [&] {
     const fs::path plain = scratch_.path() / "plain.wav";
     EXPECT_EQ(run_mix({"--data", data_.str(), "--song", "0", "-o", plain.string(), "--singer", "1=L"}, scratch_.path()).exit_code, 0);
     return read_wav(plain);

@@ -19,6 +19,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest/QTest>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -67,6 +68,24 @@ bool close_to(const QColor& seen, const QColor& drawn) {
              std::abs(seen.blue() - drawn.blue()) < 60;
 }
 
+// A microphone in a given state whose samples a test releases tick by tick.
+struct FedInput : VoiceInput {
+  voice::MicrophoneState state_now = voice::MicrophoneState::Recording;
+  std::vector<float> samples;
+  // Set by the test, read on the trace's thread.
+  std::atomic<size_t> released = 0;
+  size_t taken = 0;
+  voice::MicrophoneState state() const override { return state_now; }
+  std::string why_not() const override { return "no capture device"; }
+  int sample_rate_hz() const override { return kRate; }
+  size_t read(float* out, size_t max) override {
+    const size_t n = std::min(max, std::min(released.load(), samples.size()) - taken);
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(taken), n, out);
+    taken += n;
+    return n;
+  }
+};
+
 class VoiceStripInWindow : public testing::PlayerWindowTest {
  protected:
   void SetUp() override {
@@ -89,6 +108,19 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
     QDir(melody_cache_folder()).removeRecursively();
   }
   PracticePanelHook& hook() { return *window_->practice_panel_hook(); }
+  // The microphone as a feed of `samples`, released by the test; the pointer
+  // returned is set once the microphone is turned on.
+  FedInput*& feed_microphone(LiveVoice& live, std::vector<float> samples) {
+    feed_ = nullptr;
+    live.set_input_opener([this, samples = std::move(samples)] {
+      auto input = std::make_unique<FedInput>();
+      input->samples = samples;
+      feed_ = input.get();
+      return input;
+    });
+    return feed_;
+  }
+  FedInput* feed_ = nullptr;
   VoiceStrip& strip() { return *hook().voice_strip(); }
   // Shows the panel on the song, chooses `singer` and waits for its melody.
   const SingerMelody* melody_of(int singer) {
@@ -180,22 +212,6 @@ TEST_F(VoiceStripInWindow, AMelodyIsKeptInTheUsersCacheAndFoundThereNextTime) {
   EXPECT_EQ(cache.entryList(QDir::Files).size(), 1);
 }
 
-// A microphone in a given state whose samples a test releases tick by tick.
-struct FedInput : VoiceInput {
-  voice::MicrophoneState state_now = voice::MicrophoneState::Recording;
-  std::vector<float> samples;
-  size_t released = 0;
-  size_t taken = 0;
-  voice::MicrophoneState state() const override { return state_now; }
-  std::string why_not() const override { return "no capture device"; }
-  int sample_rate_hz() const override { return kRate; }
-  size_t read(float* out, size_t max) override {
-    const size_t n = std::min(max, std::min(released, samples.size()) - taken);
-    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(taken), n, out);
-    taken += n;
-    return n;
-  }
-};
 
 TEST_F(VoiceStripInWindow, WithNoMicrophoneOneWordSaysSoAndTheRestWorks) {
   struct Case {
@@ -254,13 +270,7 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
   using voice::synthetic::Segment;
   const voice::synthetic::Voice sung = voice::synthetic::make_voice(
       "you", {Segment{0.5, true, 57.3f, 57.3f}, Segment{0.5, true, 56.6f, 56.6f}}, kRate);
-  FedInput* feed = nullptr;
-  live.set_input_opener([&] {
-    auto input = std::make_unique<FedInput>();
-    input->samples = sung.samples;
-    feed = input.get();
-    return input;
-  });
+  FedInput*& feed = feed_microphone(live, sung.samples);
   qint64 clock_ms = 0;
   live.set_clock([&] { return clock_ms; });
   live.set_on(true);
@@ -278,6 +288,7 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
   for (int tick = 0; tick <= 27; ++tick) {
     clock_ms = tick * kTickMs;
     feed->released = size_t(frames(clock_ms / 1000.0));
+    live.wait_for_trace();
     live.follow(frames(0.5 + clock_ms / 1000.0), kRate);
     if (live.cents_shown() != last && live.cents_shown()) {
       changes.push_back({clock_ms, *live.cents_shown(), live.cents_indicator()->format()});
@@ -336,15 +347,10 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
   // A second of A3 sung into a fed microphone, recorded while it plays.
   using voice::synthetic::Segment;
   const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{1.0, true, 57.0f, 57.0f}}, kRate);
-  FedInput* feed = nullptr;
-  live.set_input_opener([&] {
-    auto input = std::make_unique<FedInput>();
-    input->samples = sung.samples;
-    feed = input.get();
-    return input;
-  });
+  FedInput*& feed = feed_microphone(live, sung.samples);
   QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
   ASSERT_TRUE(takes.recording());
+  live.wait_for_trace();  // the take is in place on the trace's thread: what comes now is its
   EXPECT_TRUE(live.on()) << "recording turns the microphone on";
   EXPECT_TRUE(takes.record_button()->isChecked());
   window_->announcer()->flush();
@@ -355,6 +361,8 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
   }
   QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
   ASSERT_FALSE(takes.recording());
+  // Completed on the trace's thread, and told when it is.
+  live.wait_for_trace();
   window_->announcer()->flush();
   EXPECT_TRUE(window_->announcer()->last().startsWith("録音終了: ")) << window_->announcer()->last().toStdString();
 
@@ -422,18 +430,14 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   ASSERT_EQ(session_.mixer.seek_to_frame(frames(1.0)), frames(1.0));
   using voice::synthetic::Segment;
   const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{0.5, true, 57.0f, 57.0f}}, kRate);
-  FedInput* feed = nullptr;
-  live.set_input_opener([&] {
-    auto input = std::make_unique<FedInput>();
-    input->samples = sung.samples;
-    feed = input.get();
-    return input;
-  });
+  FedInput*& feed = feed_microphone(live, sung.samples);
   takes.start_take();
   ASSERT_TRUE(takes.recording());
+  live.wait_for_trace();  // the take is in place on the trace's thread: what comes now is its
   feed->released = sung.samples.size();
   hook().follow();
   takes.end_take();
+  live.wait_for_trace();
   ASSERT_EQ(takes.list()->count(), 1);
   const QString name = takes.list()->item(0)->text();
 
@@ -490,6 +494,16 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   })) << window_->announcer()->last().toStdString();
   EXPECT_TRUE(session_.mixer.has_take());
   EXPECT_EQ(takes.heard_take(), name);
+
+  // The song loaded again drops it, and the button shows so.
+  choose(0);
+  hook().follow();
+  EXPECT_FALSE(session_.mixer.has_take());
+  EXPECT_FALSE(takes.hear_button()->isChecked());
+  EXPECT_TRUE(takes.heard_take().isEmpty());
+  takes.hear_take(0);
+  takes.wait_for_mix();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.has_take(); }));
 
   // 重ねる again takes it out.
   takes.hear_button()->click();
