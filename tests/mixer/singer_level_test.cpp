@@ -86,7 +86,8 @@ std::vector<float> saved(const fs::path& folder, SingerLevel level) {
 }
 
 std::vector<float> mixed_from_files(const fs::path& folder, SingerLevel level) {
-  SongFiles files{folder.string(), 0, {}};
+  SongFiles files;
+  files.data_folder = folder.string();
   for (TrackIndex t : {1, kSinger}) files.singers.on[size_t(t)] = true;
   files.singers.level[size_t(kSinger)] = level;
   const fs::path file = folder / "mixed.wav";

@@ -278,7 +278,8 @@ TEST_F(MixerSongExportTest, AFullDiskIsNamedWithItsReason) {
 // off the mixing blocks and one past the end of a short track.
 TEST_F(MixerSongExportTest, APartIsTheSameFramesAsInTheWholeSong) {
   const std::vector<float> mix = render();
-  SongFiles files{data_.str(), 0, {}};
+  SongFiles files;
+  files.data_folder = data_.str();
   for (const auto& [track, position] : kSingers) {
     files.singers.on[track] = true;
     files.singers.position[track] = position;
