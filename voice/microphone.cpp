@@ -151,6 +151,25 @@ struct Microphone::Shared {
   }
 };
 
+std::vector<std::string> list_capture_devices() {
+  std::vector<std::string> listed;
+  {
+    // A reference of its own on SDL's audio, beside the output's and the
+    // manager's: their devices stay open meanwhile.
+    std::lock_guard sdl(sound::sdl_audio_mutex());
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+      const int count = SDL_GetNumAudioDevices(1);
+      for (int i = 0; i < count; ++i) {
+        if (const char* name = SDL_GetAudioDeviceName(i, 1)) listed.emplace_back(name);
+      }
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    SDL_TLSCleanup();
+  }
+  return listed;
+}
+
 const char* to_string(MicrophoneState state) {
   switch (state) {
     case MicrophoneState::Recording: return "recording";

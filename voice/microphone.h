@@ -40,6 +40,12 @@ namespace lumetta::voice {
 enum class MicrophoneState : int { Recording, Absent, Lost };
 const char* to_string(MicrophoneState state);
 
+// The capture devices SDL names now, for a chooser. Blocks for as long as
+// SDL takes to ask the sound server (tens of milliseconds, more while a
+// server dies): call it off the window's thread. None when there is no
+// sound system; the default device is always there besides these.
+std::vector<std::string> list_capture_devices();
+
 struct MicrophoneSettings {
   int sample_rate_hz = 44100;
   // SDL's period: 512 frames (11.6 ms at 44.1 kHz) keeps the live trace

@@ -1,7 +1,10 @@
 #include "windows/live_voice.h"
 
 #include <QAction>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QSettings>
 #include <QEvent>
 #include <QMetaObject>
 #include <QTimer>
@@ -11,6 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "voice/take_recorder.h"
 #include "windows/player_keys.h"
@@ -30,10 +36,26 @@ const QString kLostText = QStringLiteral("マイク切断");
 const QString kIndicatorName = QStringLiteral("音程のずれ");
 const QString kCentsFormat = QStringLiteral("%1 セント");
 const QString kNothingFormat = QStringLiteral("—");
+const QString kChooserName = QStringLiteral("マイクの機器");
+const QString kChooserTip = QStringLiteral("録音に使うマイク");
+const QString kDefaultDeviceText = QStringLiteral("既定のマイク");
+const QString kMissingFormat = QStringLiteral("%1 (見つかりません)");
+const QString kChosenFormat = QStringLiteral("マイク: %1");
+// Kept per machine: devices belong to it, not to a song.
+const QString kDeviceKey = QStringLiteral("voice/microphone_device");
 constexpr int kMarginPx = 4;
 constexpr int kButtonPx = 64;
-constexpr int kStatePx = 96;
-constexpr int kIndicatorPx = 180;
+// The chooser, the word and the indicator share what the word and a wider
+// indicator had, so the take controls beside them keep their room.
+constexpr int kChooserPx = 100;
+// Device names run long ("Monitor of Built-in Audio Analog Stereo"): the
+// open list is wider than the closed box.
+constexpr int kChooserPopupPx = 320;
+constexpr int kStatePx = 72;
+constexpr int kIndicatorPx = 100;
+// The window's end waits this long at most for a listing held up by a
+// sound server that hangs; the listing is then left to end by itself.
+constexpr std::chrono::milliseconds kListingWaitLimit{400};
 // The trace's thread drains the microphone this often: a frame of pitch is
 // 10 ms, so a voice reaches the window within about two of them, and the
 // 11.6 ms capture period seldom finds the ring empty.
@@ -44,9 +66,16 @@ qint64 steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+voice::MicrophoneSettings settings_for(const std::string& device_name) {
+  voice::MicrophoneSettings settings;
+  settings.device_name = device_name;
+  return settings;
+}
+
 class DefaultMicrophone : public VoiceInput {
  public:
-  DefaultMicrophone() : microphone_(voice::Microphone::start(settings_)) {}
+  explicit DefaultMicrophone(const std::string& device_name)
+      : settings_(settings_for(device_name)), microphone_(voice::Microphone::start(settings_)) {}
   voice::MicrophoneState state() const override { return microphone_->state(); }
   std::string why_not() const override { return microphone_->last_error(); }
   int sample_rate_hz() const override { return settings_.sample_rate_hz; }
@@ -59,7 +88,19 @@ class DefaultMicrophone : public VoiceInput {
 
 }  // namespace
 
-std::unique_ptr<VoiceInput> open_default_microphone() { return std::make_unique<DefaultMicrophone>(); }
+std::unique_ptr<VoiceInput> open_default_microphone() { return open_microphone({}); }
+std::unique_ptr<VoiceInput> open_microphone(const std::string& device_name) {
+  return std::make_unique<DefaultMicrophone>(device_name);
+}
+
+// A listing's thread and the window meet here: the thread posts what it
+// found only while the owner is there.
+struct LiveVoice::Listing {
+  std::mutex mutex;
+  std::condition_variable done;
+  LiveVoice* owner = nullptr;
+  bool running = false;
+};
 
 TraceWorker::TraceWorker(Reports reports) : reports_(std::move(reports)) {}
 
@@ -131,7 +172,11 @@ void TraceWorker::drain() {
 }
 
 LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
-    : QObject(&panel), panel_(panel), strip_(strip), opener_(open_default_microphone) {
+    : QObject(&panel), panel_(panel), strip_(strip), lister_(voice::list_capture_devices) {
+  opener_ = [this] { return open_microphone(device_name_); };
+  listing_ = std::make_shared<Listing>();
+  listing_->owner = this;
+  device_name_ = QSettings().value(kDeviceKey).toString().toStdString();
   steady_.start();
   clock_ = [this] { return steady_.elapsed(); };
   // The row under the panel's lists, so nothing of the panel moves.
@@ -147,10 +192,22 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
   button_->setGeometry(kMarginPx, top, kButtonPx, kRowPx - kMarginPx);
   connect(button_, &QToolButton::clicked, this, [this](bool checked) { set_on(checked); });
 
+  // Made after the button and before the indicator: Tab reaches them in that order.
+  chooser_ = new QComboBox(&panel);
+  chooser_->setObjectName(QStringLiteral("MicrophoneDevice"));
+  chooser_->setAccessibleName(kChooserName);
+  chooser_->setGeometry(2 * kMarginPx + kButtonPx, top, kChooserPx, kRowPx - kMarginPx);
+  chooser_->view()->setMinimumWidth(kChooserPopupPx);
+  chooser_->installEventFilter(this);
+  show_devices({});
+  connect(chooser_, &QComboBox::activated, this, [this](int index) {
+    choose_device(chooser_->itemData(index).toString().toStdString());
+  });
+
   state_ = new QLabel(&panel);
   state_->setObjectName(QStringLiteral("MicrophoneState"));
   state_->setTextFormat(Qt::PlainText);
-  state_->setGeometry(2 * kMarginPx + kButtonPx, top, kStatePx, kRowPx - kMarginPx);
+  state_->setGeometry(3 * kMarginPx + kButtonPx + kChooserPx, top, kStatePx, kRowPx - kMarginPx);
 
   indicator_ = new QProgressBar(&panel);
   indicator_->setObjectName(QStringLiteral("PitchOffIndicator"));
@@ -160,7 +217,7 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
   indicator_->setFormat(kNothingFormat);
   indicator_->setTextVisible(true);
   indicator_->setFocusPolicy(Qt::TabFocus);
-  indicator_->setGeometry(3 * kMarginPx + kButtonPx + kStatePx, top, kIndicatorPx, kRowPx - kMarginPx);
+  indicator_->setGeometry(4 * kMarginPx + kButtonPx + kChooserPx + kStatePx, top, kIndicatorPx, kRowPx - kMarginPx);
   indicator_->setEnabled(false);
 
   action_ = new QAction(button_tip(), &panel);
@@ -191,6 +248,11 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
 }
 
 LiveVoice::~LiveVoice() {
+  {
+    std::unique_lock lock(listing_->mutex);
+    listing_->owner = nullptr;
+    listing_->done.wait_for(lock, kListingWaitLimit, [this] { return !listing_->running; });
+  }
   // A take under way is completed there before the thread ends (what was
   // sung is kept); the window is going, so here, and only here, it waits.
   QMetaObject::invokeMethod(worker_, &TraceWorker::stop, Qt::BlockingQueuedConnection);
@@ -223,7 +285,65 @@ int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + 
 
 bool LiveVoice::eventFilter(QObject* watched, QEvent* event) {
   if (watched == &panel_ && event->type() == QEvent::Hide) set_on(false);
+  // Devices come and go: the list is asked for again whenever it may be looked at.
+  if ((watched == &panel_ && event->type() == QEvent::Show) || (watched == chooser_ && event->type() == QEvent::FocusIn)) {
+    list_devices();
+  }
   return QObject::eventFilter(watched, event);
+}
+
+void LiveVoice::list_devices() {
+  {
+    std::lock_guard lock(listing_->mutex);
+    if (listing_->running) return;
+    listing_->running = true;
+  }
+  listing_pending_ = true;
+  std::thread([listing = listing_, lister = lister_] {
+    std::vector<std::string> names = lister();
+    std::lock_guard lock(listing->mutex);
+    listing->running = false;
+    if (LiveVoice* owner = listing->owner) {
+      QMetaObject::invokeMethod(owner, [owner, names = std::move(names)] {
+        owner->listing_pending_ = false;
+        owner->ever_listed_ = true;
+        owner->show_devices(names);
+      }, Qt::QueuedConnection);
+    }
+    listing->done.notify_all();
+  }).detach();
+}
+
+bool LiveVoice::devices_listed() const { return !listing_pending_; }
+
+void LiveVoice::show_devices(const std::vector<std::string>& listed) {
+  listed_ = listed;
+  const QSignalBlocker quiet(chooser_);
+  chooser_->clear();
+  chooser_->addItem(kDefaultDeviceText, QString());
+  for (const std::string& name : listed_) chooser_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+  const QString chosen = QString::fromStdString(device_name_);
+  int index = chooser_->findData(chosen);
+  if (index < 0) {
+    // Not there now (unplugged, another server): still the choice, and said so once looked for.
+    chooser_->addItem(ever_listed_ ? kMissingFormat.arg(chosen) : chosen, chosen);
+    index = chooser_->count() - 1;
+  }
+  chooser_->setCurrentIndex(index);
+  chooser_->setToolTip(kChooserTip + QStringLiteral(": ") + chooser_->itemText(index));
+}
+
+void LiveVoice::choose_device(const std::string& device_name) {
+  if (device_name == device_name_) return;
+  device_name_ = device_name;
+  QSettings().setValue(kDeviceKey, QString::fromStdString(device_name_));
+  show_devices(listed_);
+  if (tell_) tell_(kChosenFormat.arg(device_name_.empty() ? kDefaultDeviceText : QString::fromStdString(device_name_)));
+  if (on()) {
+    // Opened again on the new device; a take under way is completed on the old one.
+    set_on(false);
+    set_on(true);
+  }
 }
 
 void LiveVoice::set_on(bool on_now) {
@@ -232,6 +352,7 @@ void LiveVoice::set_on(bool on_now) {
   ++session_;
   arrived_.clear();
   if (on_now) {
+    list_devices();
     input_ = opener_();
     input_rate_hz_ = input_->sample_rate_hz();
     QMetaObject::invokeMethod(worker_, [worker = worker_, session = session_, input = input_] {

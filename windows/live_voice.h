@@ -5,6 +5,16 @@
 // is also the value of the indicator "音程のずれ", changed at most twice a
 // second so a screen reader can follow it without being flooded.
 //
+// Which device: the chooser beside the button (マイクの機器) offers the
+// system's default capture device first, then the devices SDL names, listed
+// on a thread of their own when the panel is shown, the microphone turned
+// on or the chooser reached, so the window never waits for the sound
+// server. A device chosen is kept for this machine (QSettings key
+// "voice/microphone_device"), told through the announcer, and the
+// microphone, if on, is opened again on it at once (a take under way is
+// completed first). A kept device that is not there now stays in the list,
+// marked so: the microphone says it has none and finds it when it comes.
+//
 // No capture device: one word ("マイクなし") beside the button, the reason
 // in its tooltip, and everything else works; the device is retried by the
 // microphone itself and the word goes once one opens.
@@ -34,6 +44,7 @@
 #include "voice/microphone.h"
 
 class QAction;
+class QComboBox;
 class QLabel;
 class QProgressBar;
 class QTimer;
@@ -57,6 +68,8 @@ class VoiceInput {
   virtual size_t read(float* out, size_t max) = 0;
 };
 std::unique_ptr<VoiceInput> open_default_microphone();
+// `device_name` empty: the system's default.
+std::unique_ptr<VoiceInput> open_microphone(const std::string& device_name);
 
 // The trace's thread: every few milliseconds it drains the input into the
 // live trace (and the take, if one is recorded) and posts what it found to
@@ -121,6 +134,21 @@ class LiveVoice : public QObject {
   void set_input_opener(std::function<std::unique_ptr<VoiceInput>()> opener) { opener_ = std::move(opener); }
   // A steady clock in milliseconds (tests step their own).
   void set_clock(std::function<qint64()> clock) { clock_ = std::move(clock); }
+  // Names the capture devices there are; called on a thread of its own
+  // (tests hand in a list of their own).
+  void set_device_lister(std::function<std::vector<std::string>()> lister) { lister_ = std::move(lister); }
+  // Where a chosen device is told.
+  void set_tell(std::function<void(const QString&)> tell) { tell_ = std::move(tell); }
+
+  // The device chosen ("" for the system's default), kept for this machine.
+  const std::string& device_name() const { return device_name_; }
+  // Chooses it as the chooser does: kept, told, and opened if on.
+  void choose_device(const std::string& device_name);
+  // Lists the devices again in the background (none while a listing runs).
+  void list_devices();
+  // Tests: true once no listing runs and what the last found is shown.
+  bool devices_listed() const;
+  QComboBox* device_chooser() const { return chooser_; }
 
   bool on() const { return input_ != nullptr; }
   // Records what the microphone gives into `take` (on the trace's thread),
@@ -163,6 +191,9 @@ class LiveVoice : public QObject {
   void show_state();
   void show_cents();
   void take_in(TraceWorker::Batch batch);
+  // The chooser's rows: the default, then `listed`, then the chosen device
+  // if it is not among them.
+  void show_devices(const std::vector<std::string>& listed);
 
   PracticePanel& panel_;
   VoiceStrip& strip_;
@@ -186,6 +217,16 @@ class LiveVoice : public QObject {
   QLabel* state_ = nullptr;
   QProgressBar* indicator_ = nullptr;
   QAction* action_ = nullptr;
+  // The chooser of devices.
+  struct Listing;
+  std::shared_ptr<Listing> listing_;
+  std::function<std::vector<std::string>()> lister_;
+  std::function<void(const QString&)> tell_;
+  std::string device_name_;
+  std::vector<std::string> listed_;
+  bool listing_pending_ = false;
+  bool ever_listed_ = false;
+  QComboBox* chooser_ = nullptr;
 };
 
 }  // namespace lumetta

@@ -68,6 +68,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   worker_ = new LineWorker(this);
   voice_ = new VoiceStrip(*panel_);  // voice
   live_ = new LiveVoice(*panel_, *voice_);  // voice
+  live_->set_tell([this](const QString& text) { tell(text); });  // voice
   takes_ = new TakeList(*panel_, *live_, session_.mixer, [this](const QString& text) { tell(text); });  // voice
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();

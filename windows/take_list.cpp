@@ -320,6 +320,7 @@ void TakeList::start_take() {
   // Written on the trace's thread from here on.
   live_->record_take(std::move(started.value()), path);
   recording_ = true;
+  recording_path_ = path;
   button_->setChecked(true);
   tell_(kStartedText);
 }
@@ -334,6 +335,10 @@ void TakeList::end_take() {
 }
 
 void TakeList::take_ended(const QString& path, const QString& error) {
+  if (recording_ && path == recording_path_) {
+    recording_ = false;
+    button_->setChecked(false);
+  }
   if (error.isEmpty()) {
     tell_(kEndedText.arg(QFileInfo(path).completeBaseName()));
   } else {

@@ -108,6 +108,9 @@ class TakeList : public QObject {
   std::function<void(const QString&)> tell_;
   QString stem_;
   bool recording_ = false;
+  // The take under way: one the microphone completed by itself (opened again
+  // on another device) is no longer under way when it says so.
+  QString recording_path_;
   QToolButton* button_ = nullptr;
   QListWidget* list_ = nullptr;
   QAction* action_ = nullptr;

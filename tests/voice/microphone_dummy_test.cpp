@@ -28,6 +28,12 @@ TEST(MicrophoneOnDummyDriver, RecordsAndHandsTheSamplesToTheReader) {
   EXPECT_EQ(mic->frames_dropped(), 0u);
   EXPECT_EQ(mic->recording_gaps(), 0u);
   EXPECT_FALSE(mic->device_names().empty());
+  // Listed beside the one recording, which goes on.
+  EXPECT_EQ(list_capture_devices(), mic->device_names());
+  const uint64_t before = mic->frames_captured();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(mic->frames_captured(), before);
+  EXPECT_EQ(mic->state(), MicrophoneState::Recording);
 }
 
 }  // namespace

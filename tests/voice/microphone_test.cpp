@@ -34,5 +34,13 @@ TEST(MicrophoneWithoutDevice, SaysAbsentGivesNothingAndNeverMakesTheCallerWait) 
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
 }
 
+TEST(MicrophoneWithoutDevice, ListsNoDevicesWhileOneRuns) {
+  MicrophoneSettings settings;
+  settings.retry_interval = 50ms;
+  auto mic = Microphone::start(settings);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list_capture_devices().empty());
+  EXPECT_EQ(mic->state(), MicrophoneState::Absent);
+}
+
 }  // namespace
 }  // namespace lumetta::voice

@@ -42,8 +42,9 @@ class VirtualMicrophoneServer : public testing::PrivatePulse {
  public:
   static bool installed() { return testing::PrivatePulse::installed(/*with_pacat=*/true); }
 
-  explicit VirtualMicrophoneServer(const fs::path& dir)
-      : testing::PrivatePulse(dir, "--load='module-null-sink sink_name=mic sink_properties=device.description=mic'") {}
+  static constexpr const char* kMicOnly = "--load='module-null-sink sink_name=mic sink_properties=device.description=mic'";
+  explicit VirtualMicrophoneServer(const fs::path& dir, std::string modules = kMicOnly)
+      : testing::PrivatePulse(dir, std::move(modules)) {}
 
   bool start() { return testing::PrivatePulse::start() && client("pactl set-default-source mic.monitor"); }
 
@@ -169,6 +170,30 @@ TEST_F(VirtualMicrophone, TwoAtOnceBothRecord) {
     EXPECT_GE(loud, 70);
     EXPECT_GE(share, 0.9);
   }
+}
+
+// A chooser's listing names the virtual microphone beside another, and the
+// device chosen by that name is the one recorded, not the default: the room
+// next door is the default source and stays silent.
+TEST_F(VirtualMicrophone, TheDeviceChosenByItsListedNameIsTheOneRecorded) {
+  ::setenv("SDL_AUDIO_INCLUDE_MONITORS", "1", 1);
+  server_ = std::make_unique<VirtualMicrophoneServer>(
+      dir_.path(), std::string(VirtualMicrophoneServer::kMicOnly) +
+                       " --load='module-null-sink sink_name=next_door sink_properties=device.description=next_door'");
+  ASSERT_TRUE(server_->start());
+  ASSERT_TRUE(server_->client("pactl set-default-source next_door.monitor"));
+  const std::vector<std::string> listed = list_capture_devices();
+  for (const char* name : {"Monitor of mic", "Monitor of next_door"}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+  }
+  MicrophoneSettings chosen = settings_;
+  chosen.device_name = "Monitor of mic";
+  auto mic = Microphone::start(chosen);
+  ASSERT_TRUE(wait_until([&] { return mic->state() == MicrophoneState::Recording; }, 10s)) << mic->last_error();
+  const auto heard = listen(*mic, [&] { server_->sing(tone(440.0, 1.5)); });
+  const auto [share, loud] = on_pitch(heard, 69.0f);
+  EXPECT_GE(loud, 70);
+  EXPECT_GE(share, 0.9);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
     QStandardPaths::setTestModeEnabled(true);
     QDir(melody_cache_folder()).removeRecursively();
     QSettings().remove("practice/panel_shown");
+    QSettings().remove("voice/microphone_device");
     PlayerWindowTest::SetUp();
     ASSERT_TRUE(lumetta::testing::write_song_tracks(data_.path(), "song_ame", [](int t) {
       return lumetta::testing::make_signal(frames(4.0), [t](int64_t i) { return sung_sample(t, i); });
@@ -105,6 +106,7 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
   void TearDown() override {
     PlayerWindowTest::TearDown();
     QSettings().remove("practice/panel_shown");
+    QSettings().remove("voice/microphone_device");
     QDir(melody_cache_folder()).removeRecursively();
   }
   PracticePanelHook& hook() { return *window_->practice_panel_hook(); }
@@ -512,6 +514,139 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   window_->announcer()->flush();
   EXPECT_EQ(window_->announcer()->last(), "テイクを外しました");
   QDir(takes_folder("song_ame")).removeRecursively();
+}
+
+// The capture devices as a list of the test's own, and the device each
+// opening of the microphone asked for.
+struct ListedDevices {
+  std::vector<std::string> names;
+  std::vector<std::string> opened;
+  // What each device gives, released by the test.
+  std::vector<float> sung;
+  FedInput* last = nullptr;
+  void hand_to(LiveVoice& live) {
+    live.set_device_lister([names = names] { return names; });
+    live.set_input_opener([this, &live] {
+      opened.push_back(live.device_name());
+      auto input = std::make_unique<FedInput>();
+      input->samples = sung;
+      last = input.get();
+      return input;
+    });
+  }
+};
+
+QStringList rows_of(const QComboBox& chooser) {
+  QStringList rows;
+  for (int i = 0; i < chooser.count(); ++i) rows << chooser.itemText(i);
+  return rows;
+}
+
+TEST_F(VoiceStripInWindow, TheMicrophoneIsChosenFromTheKeyboardReopenedToldAndKeptForTheMachine) {
+  show_window();
+  choose(0);
+  LiveVoice& live = *hook().live_voice();
+  ListedDevices devices;
+  devices.names = {"Built-in Microphone", "USB Headset"};
+  devices.hand_to(live);
+  QComboBox& chooser = *live.device_chooser();
+  EXPECT_EQ(chooser.accessibleName(), "マイクの機器");
+  EXPECT_NE(chooser.focusPolicy() & Qt::TabFocus, 0);
+
+  // Shown, the panel asks for the devices; the default comes first.
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return live.devices_listed() && chooser.count() == 3; }));
+  EXPECT_EQ(rows_of(chooser), QStringList({"既定のマイク", "Built-in Microphone", "USB Headset"}));
+  EXPECT_EQ(chooser.currentIndex(), 0);
+
+  live.set_on(true);
+  struct Step {
+    Qt::Key key;
+    std::string device;
+    QString told;
+  };
+  const Step steps[] = {{Qt::Key_Down, "Built-in Microphone", "マイク: Built-in Microphone"},
+                        {Qt::Key_Down, "USB Headset", "マイク: USB Headset"},
+                        {Qt::Key_Home, "", "マイク: 既定のマイク"}};
+  chooser.setFocus();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.device);
+    QTest::keyClick(&chooser, step.key);
+    EXPECT_EQ(live.device_name(), step.device);
+    EXPECT_EQ(QSettings().value("voice/microphone_device").toString().toStdString(), step.device);
+    window_->announcer()->flush();
+    EXPECT_EQ(window_->announcer()->last(), step.told);
+    // On, it is opened again at once on the device chosen.
+    EXPECT_TRUE(live.on());
+    ASSERT_FALSE(devices.opened.empty());
+    EXPECT_EQ(devices.opened.back(), step.device);
+  }
+  EXPECT_EQ(devices.opened, std::vector<std::string>({"", "Built-in Microphone", "USB Headset", ""}));
+
+  // Off, a choice is only kept: the next opening uses it.
+  live.set_on(false);
+  live.choose_device("USB Headset");
+  EXPECT_EQ(devices.opened.size(), 4u);
+  live.set_on(true);
+  EXPECT_EQ(devices.opened.back(), "USB Headset");
+  live.set_on(false);
+}
+
+TEST_F(VoiceStripInWindow, AKeptMicrophoneThatIsGoneStaysChosenMarkedAndIsAskedForUntilItComes) {
+  QSettings().setValue("voice/microphone_device", "USB Headset");
+  show_window();
+  choose(0);
+  LiveVoice& live = *hook().live_voice();
+  EXPECT_EQ(live.device_name(), "USB Headset");
+  ListedDevices devices;
+  devices.names = {"Built-in Microphone"};
+  devices.hand_to(live);
+  QComboBox& chooser = *live.device_chooser();
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return live.devices_listed() && chooser.count() == 3; }));
+  EXPECT_EQ(rows_of(chooser), QStringList({"既定のマイク", "Built-in Microphone", "USB Headset (見つかりません)"}));
+  EXPECT_EQ(chooser.currentIndex(), 2);
+  live.set_on(true);
+  EXPECT_EQ(devices.opened, std::vector<std::string>({"USB Headset"}));
+
+  // Plugged in again: listed when the chooser is reached, no longer marked.
+  live.set_on(false);
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return live.devices_listed(); }));
+  devices.names.push_back("USB Headset");
+  devices.hand_to(live);
+  live.list_devices();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return live.devices_listed() && chooser.count() == 3; }));
+  EXPECT_EQ(rows_of(chooser), QStringList({"既定のマイク", "Built-in Microphone", "USB Headset"}));
+  EXPECT_EQ(chooser.currentIndex(), 2);
+}
+
+TEST_F(VoiceStripInWindow, ATakeUnderWayWhenAnotherMicrophoneIsChosenIsCompletedAndKept) {
+  QDir(takes_folder("song_ame")).removeRecursively();
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  TakeList& takes = *hook().take_list();
+  ListedDevices devices;
+  devices.names = {"USB Headset"};
+  devices.sung = lumetta::testing::make_signal(frames(1.0), [](int64_t i) {
+    return 0.3f * float(std::sin(2.0 * std::numbers::pi * 220.0 * double(i) / kRate));
+  });
+  devices.hand_to(live);
+  QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+  ASSERT_TRUE(takes.recording());
+  // Sung into the take, then another device chosen.
+  live.wait_for_trace();
+  devices.last->released = devices.sung.size();
+  live.wait_for_trace();
+  live.choose_device("USB Headset");
+  EXPECT_TRUE(live.on());
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return !takes.recording() && takes.takes().size() == 1; }));
+  EXPECT_FALSE(takes.record_button()->isChecked());
+  window_->announcer()->flush();
+  EXPECT_TRUE(window_->announcer()->last().startsWith("録音終了: ")) << window_->announcer()->last().toStdString();
+  EXPECT_EQ(devices.opened, std::vector<std::string>({"", "USB Headset"}));
+  live.set_on(false);
 }
 
 }  // namespace
