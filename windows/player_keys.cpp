@@ -114,7 +114,8 @@ const std::vector<KeyRow>& practice_panel_key_rows() {
       {QStringLiteral("V"),
        QStringLiteral("the microphone on / off (or its button マイク in the panel): your pitch drawn over the "
                       "chosen singer's melody, and how far off it is in cents (音程のずれ, read out at most twice a "
-                      "second); マイクなし beside the button when there is no capture device"),
+                      "second); マイクなし beside the button when there is no capture device; the box マイクの機器 beside it "
+                      "chooses which (既定のマイク, the system's default, or one it names), kept for this machine"),
        {{Qt::Key_V, kNone, A::Microphone, QStringLiteral("V")}}},
       {QStringLiteral("Shift+V"),
        QStringLiteral("record a take of your voice (or the button 録音), Shift+V again ends it; its start and end "
