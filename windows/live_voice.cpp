@@ -387,7 +387,7 @@ void LiveVoice::show_state() {
   }
 }
 
-void LiveVoice::follow(int64_t position_frames, int mix_rate_hz) {
+void LiveVoice::follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key) {
   if (!input_) return;
   show_state();
   const std::vector<TraceWorker::Batch> batches = std::move(arrived_);
@@ -398,12 +398,19 @@ void LiveVoice::follow(int64_t position_frames, int mix_rate_hz) {
     // The newest sample a batch read was heard with the song where it stood
     // then (its position now, less the batch's age): each frame is placed
     // back from there by how long before it was sung.
-    const double now_s = double(position_frames) / mix_rate_hz - double(std::max<qint64>(0, steady_now_ms - batch.drained_at_ms)) / 1000.0;
+    // Seconds heard are tempo() seconds of the song.
+    const double tempo = tempo_key.tempo();
+    const double now_s = double(position_frames) / mix_rate_hz -
+                         tempo * double(std::max<qint64>(0, steady_now_ms - batch.drained_at_ms)) / 1000.0;
     const double read_s = double(batch.frames_read) / std::max(1, input_rate_hz_);
     const SingerMelody* part = strip_.melody(panel_.chosen_singer());
-    for (const voice::PitchFrame& f : batch.frames) {
-      const double song_s = now_s - (read_s - f.seconds);
+    for (voice::PitchFrame f : batch.frames) {
+      const double song_s = now_s - tempo * (read_s - f.seconds);
       if (song_s < 0) continue;
+      if (f.voiced) {
+        f.midi -= float(tempo_key.key_semitones);
+        f.hz = float(voice::hz_of_midi(f.midi));
+      }
       strip_.add_sung(song_s, f.voiced ? f.midi : 0.0f);
       if (!part) continue;
       if (const std::optional<float> off = voice::cents_off_part(f, *part->melody, song_s)) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "sound/stretch/tempo_key.h"
 #include "voice/live_trace.h"
 #include "voice/microphone.h"
 
@@ -164,8 +165,11 @@ class LiveVoice : public QObject {
   bool hearing() const { return input_ && input_->state() == voice::MicrophoneState::Recording; }
   void set_on(bool on);
   // One tick: reads what was sung since the last, at the song position
-  // heard now (frames at `mix_rate_hz`).
-  void follow(int64_t position_frames, int mix_rate_hz);
+  // heard now (frames at `mix_rate_hz`), the song played at `tempo_key`. A
+  // singer sings along with the key heard: what is sung is taken back by
+  // the key before it is drawn over the part's melody and compared with it,
+  // and placed on the song's time at its tempo.
+  void follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key = {});
 
   // The figure shown (nothing while nothing is compared).
   std::optional<int> cents_shown() const { return cents_shown_; }

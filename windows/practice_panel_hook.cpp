@@ -250,7 +250,7 @@ void PracticePanelHook::follow() {
   }
   if (!data) return;
   voice_->follow();                                                  // voice
-  live_->follow(mixer.position_frames(), mixer.sample_rate_hz());  // voice
+  live_->follow(mixer.position_frames(), mixer.sample_rate_hz(), mixer.tempo_key());  // voice
   takes_->follow();                                                  // voice
   std::array<bool, kSingerCount> on{};
   for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);

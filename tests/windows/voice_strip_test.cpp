@@ -516,6 +516,54 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   QDir(takes_folder("song_ame")).removeRecursively();
 }
 
+// A singer sings along with what is heard: at another key their voice is
+// taken back by it before it is compared with the part and drawn over it,
+// and at another tempo a second sung is less or more of the song.
+TEST_F(VoiceStripInWindow, YourPitchFollowsTheKeyAndTheTempoTheSongIsPlayedAt) {
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  struct Case {
+    int tempo_percent;
+    int key_semitones;
+  };
+  const Case cases[] = {{100, 0}, {90, -1}, {110, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tempo_percent << " % key " << c.key_semitones);
+    const sound::TempoKey tempo_key{c.tempo_percent, c.key_semitones};
+    // The singer's A3, 30 cents sharp, in the key heard, from 0.5 s of the song.
+    using voice::synthetic::Segment;
+    const float sung_midi = 57.3f + float(c.key_semitones);
+    const voice::synthetic::Voice sung =
+        voice::synthetic::make_voice("you", {Segment{0.45, true, sung_midi, sung_midi}}, kRate);
+    FedInput*& feed = feed_microphone(live, sung.samples);
+    qint64 clock_ms = 0;
+    live.set_clock([&] { return clock_ms; });
+    live.set_on(true);
+    ASSERT_NE(feed, nullptr);
+    std::optional<int> shown;
+    for (int tick = 0; tick <= 14; ++tick) {
+      clock_ms = tick * 40;
+      feed->released = size_t(frames(clock_ms / 1000.0));
+      live.wait_for_trace();
+      live.follow(frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key);
+      if (live.cents_shown()) shown = live.cents_shown();
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(*shown, 30, 8);
+    // 0.25 s of voice is 0.25 s of the song at 100 %, less at 90 %, more at 110 %.
+    const double at_s = 0.5 + tempo_key.tempo() * 0.25;
+    const auto& points = hook().voice_strip()->sung();
+    const auto at = std::find_if(points.begin(), points.end(),
+                                 [&](const auto& p) { return p.song_seconds >= at_s && p.midi > 0; });
+    ASSERT_NE(at, points.end());
+    EXPECT_NEAR(at->song_seconds, at_s, 0.02);
+    EXPECT_NEAR(at->midi, 57.3f, 0.1f);
+    live.set_on(false);
+  }
+}
+
 // The capture devices as a list of the test's own, and the device each
 // opening of the microphone asked for.
 struct ListedDevices {
