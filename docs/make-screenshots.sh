@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Draws docs/form2.png, docs/form1.png and docs/form1-panel.png again from the program as it is
+# Draws docs/form2.png, docs/form1.png, docs/form1-panel.png and docs/form1-voice.png again from the program as it is
 # now: the demo songs are made afresh, the player runs on them in a virtual
 # X server (xvfb-run), xdotool works it as a user would and ImageMagick's
 # import takes each window. Run it after changing what a window looks like:
@@ -7,7 +7,10 @@
 # The data folder window is shown as a first start shows it, with an empty
 # box; the player window with the first demo song loaded, its lyrics and its
 # end position, two singers on, an A-B loop set, and the tempo and key moved;
-# then the same with the practice panel shown (F2), its lines found.
+# then the same with the practice panel shown (F2), its lines found; then
+# the panel's voice row in use: a made voice sings the chosen singer's part
+# a little sharp into the microphone over the loop (its trace over the
+# melody), a take of it is recorded, listed and heard with the group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 docs=$(pwd)/docs
@@ -27,12 +30,29 @@ FORM1_SINGER4_CHECK="1440 3120 1095 255"
 FORM1_SINGER1_LEFT="2640 1320 615 255"
 FORM1_SINGER4_RIGHT="3840 3120 615 255"
 TIMEOUT_S=30
+# The made voice: the chosen singer's own track (the first) from A (0:05),
+# as the loop plays it at 90 % a semitone down, and 15 cents sharp so the
+# trace stands beside the melody; 12 s covers a pass of the loop.
+VOICE_TRACK=song_ame00000.wav
+VOICE_FROM_S=5
+VOICE_SECONDS=12
+VOICE_TEMPO=0.9
+VOICE_CENTS=-85
+# How long the take sung over the loop lasts.
+TAKE_SECONDS=5
+# The panel's voice row, from the window's bottom and right edges in pixels
+# (windows/live_voice.cpp and take_list.cpp lay it out so): the row's middle,
+# the first take in the list, and the button 重ねる.
+VOICE_ROW_FROM_BOTTOM_PX=15
+TAKE_LIST_FIRST_X_PX=440
+HEAR_BUTTON_FROM_RIGHT_PX=176
 
 inside() {
   local build=$1 work=$2
   # SDL's file output: a sound device that is there (with none, the player
   # says so in a message box before its window).
-  export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$work/sound.raw QT_QPA_PLATFORM=xcb
+  # And its capture from a file: the made voice is the microphone.
+  export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$work/sound.raw SDL_DISKAUDIOFILEIN=$work/voice.raw QT_QPA_PLATFORM=xcb
   # The remembered browse folder goes to a settings folder of our own.
   export XDG_CONFIG_HOME=$work/config
   # And what the panel keeps per song, to a data folder of our own.
@@ -74,6 +94,27 @@ inside() {
   sleep 1
   steady "$form1"
   import -window "$form1" "$docs/form1-panel.png"
+
+  # The voice row: the microphone on, the loop played (from A), a take
+  # recorded while the voice sings, the song stopped; then the take chosen
+  # in the list and heard with the group (重ねる).
+  xdotool key v space
+  sleep 1
+  xdotool key shift+v
+  sleep "$TAKE_SECONDS"
+  xdotool key shift+v
+  sleep 2
+  xdotool key space
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$form1")"
+  local row_y=$((Y + HEIGHT - VOICE_ROW_FROM_BOTTOM_PX))
+  xdotool mousemove --sync $((X + TAKE_LIST_FIRST_X_PX)) "$row_y" click 1
+  sleep 0.3
+  xdotool mousemove --sync $((X + WIDTH - HEAR_BUTTON_FROM_RIGHT_PX)) "$row_y" click 1
+  sleep 1
+  xdotool mousemove 0 0
+  steady "$form1"
+  import -window "$form1" "$docs/form1-voice.png"
   # KILL: once the sound is open, SDL turns TERM into a quit request that
   # the windows do not act on.
   kill -KILL "$player"
@@ -142,7 +183,7 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 build=$(cd "${1:-build}" && pwd)
-for tool in xvfb-run xdotool import; do
+for tool in xvfb-run xdotool import ffmpeg; do
   command -v "$tool" >/dev/null || { echo "make-screenshots: $tool is missing (deps/install installs it)" >&2; exit 1; }
 done
 for program in lumetta-player lumetta-demo-songs; do
@@ -152,5 +193,10 @@ work=$(mktemp -d)
 trap '[ -n "${LUMETTA_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 # The demo songs as ./run makes them (same length, same lyrics).
 "$build/lumetta-demo-songs" --out "$work/demo" >/dev/null
+# The made voice, as SDL's file capture reads it: 32-bit float, mono, 44.1 kHz.
+# A lower rate read as 44.1 kHz moves the pitch; atempo then sets the pace.
+awk -v c="$VOICE_CENTS" -v t="$VOICE_TEMPO" 'BEGIN { r = 2 ^ (c / 1200); printf "asetrate=%d,aresample=44100,atempo=%.5f\n", 44100 * r + 0.5, t / r }' >"$work/voice.filter"
+ffmpeg -loglevel error -ss "$VOICE_FROM_S" -i "$work/demo/$VOICE_TRACK" -af "$(cat "$work/voice.filter")" \
+  -t "$VOICE_SECONDS" -ac 1 -ar 44100 -f f32le "$work/voice.raw"
 xvfb-run -a -s "-screen 0 1280x1600x24 -noreset" bash "$0" --inside "$build" "$work"
-echo "make-screenshots: wrote docs/form2.png, docs/form1.png and docs/form1-panel.png"
+echo "make-screenshots: wrote docs/form2.png, docs/form1.png, docs/form1-panel.png and docs/form1-voice.png"
