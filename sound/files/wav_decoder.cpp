@@ -257,6 +257,24 @@ DataChunk find_data_chunk(const ReadAt& read_at, uint64_t file_size) {
   return {};
 }
 
+// What libsndfile is handed is a WAV file whose chunks lead to its sound
+// data inside the file. A header chunk whose size runs past the end sends
+// libsndfile's parser through gigabytes that are not there: seconds of work
+// on a 100-byte file (the fuzzer's find). RIFX and BW64, which this walk does
+// not read, are left to libsndfile.
+ErrorOr<DataChunk> check_header(const ReadAt& read_at, uint64_t file_size) {
+  unsigned char head[12]{};
+  const size_t got = size_t(std::min<uint64_t>(file_size, sizeof head));
+  if (!read_at(0, head, got)) return Error::of("its first bytes could not be read");
+  TRY(check_wav_signature(head, got));
+  if (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) return DataChunk{};
+  if (got < sizeof head) return Error::of("damaged: it ends inside its header");
+  if (std::memcmp(head + 8, "WAVE", 4) != 0) return Error::of("not a WAV file (it is a RIFF file of another kind)");
+  const DataChunk chunk = find_data_chunk(read_at, file_size);
+  if (!chunk.found) return Error::of("damaged: its header runs out before any sound data");
+  return chunk;
+}
+
 // The checks every track passes before any sample is read; gives how its
 // samples are held and how many frames its file can back.
 ErrorOr<void> check_opened(const SF_INFO& info, int64_t file_size_bytes, Layout& layout, int64_t& frames) {
@@ -354,17 +372,16 @@ ErrorOr<OpenedTrack> open_track(const std::string& path) {
     ::close(fd);
     return Error::at(path, "the file is empty");
   }
-  unsigned char head[4]{};
-  const ssize_t head_bytes = ::pread(fd, head, sizeof head, 0);
-  if (auto signed_as_wav = check_wav_signature(head, head_bytes > 0 ? size_t(head_bytes) : 0); !signed_as_wav) {
+  auto chunk = check_header(
+      [fd](uint64_t offset, void* out, size_t bytes) { return ::pread(fd, out, bytes, off_t(offset)) == ssize_t(bytes); },
+      uint64_t(st.st_size));
+  if (!chunk) {
     ::close(fd);
-    return Error::at(path, signed_as_wav.error().why);
+    return Error::at(path, chunk.error().why);
   }
   OpenedTrack track;
   track.size_bytes = int64_t(st.st_size);
-  track.chunk = find_data_chunk(
-      [fd](uint64_t offset, void* out, size_t bytes) { return ::pread(fd, out, bytes, off_t(offset)) == ssize_t(bytes); },
-      uint64_t(st.st_size));
+  track.chunk = chunk.value();
   track.file = sf_open_fd(fd, SFM_READ, &track.info, SF_TRUE);
   return track;
 }
@@ -379,16 +396,15 @@ ErrorOr<std::shared_ptr<const SampleData>> decode_wav_file(const std::string& pa
 ErrorOr<std::shared_ptr<const SampleData>> decode_wav_bytes(std::span<const std::byte> bytes, const std::string& name,
                                                             const DecodeOptions& options) {
   if (bytes.empty()) return Error::at(name, "the file is empty");
-  if (auto signed_as_wav = check_wav_signature(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-      !signed_as_wav)
-    return Error::at(name, signed_as_wav.error().why);
-  const DataChunk chunk = find_data_chunk(
+  auto checked = check_header(
       [bytes](uint64_t offset, void* out, size_t count) {
         if (offset > bytes.size() || count > bytes.size() - offset) return false;
         std::memcpy(out, bytes.data() + offset, count);
         return true;
       },
       uint64_t(bytes.size()));
+  if (!checked) return Error::at(name, checked.error().why);
+  const DataChunk chunk = checked.value();
   MemoryFile memory{bytes};
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};

@@ -156,6 +156,14 @@ const std::vector<HostileFile>& hostile_files() {
                            pcm16_data_chunk(kHostileFrames, kHostileLevel)});
        }),
        "", kHostileFrames},
+      // libsndfile's parser walked such a header for seconds (the fuzzer's find).
+      {"chunk_running_past_the_end_before_the_data", Outcome::Fails, written([] {
+         Bytes info = {'I', 'N', 'F', 'O', 0, 0, 0, 0};
+         put_u32(info, 4, 0x6D756049u);
+         info.insert(info.end(), 56, 0xFF);
+         return riff_wave({fmt_chunk(1, 8000), info});
+       }),
+       "damaged"},
       {"list_chunk_between_fmt_and_data", Outcome::Loads, written([] {
          return riff_wave({fmt_chunk(1, 44100), chunk("LIST", {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 3, 0, 0, 0, 'l',
                                                                'u', 'm'}),
