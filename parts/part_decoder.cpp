@@ -60,6 +60,7 @@ void append(std::vector<float>& out, float* samples, size_t count, float& peak) 
 
 ErrorOr<DecodedPart> decode_part(const std::filesystem::path& path, const DecodeRequest& request) {
   const std::string name = path.filename().string();
+  TRY(check_wav_chunks(path, name));
   SF_INFO info{};
   std::unique_ptr<SNDFILE, CloseFile> file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) return Error::at(name, std::string("cannot be read as sound (") + sf_strerror(nullptr) + ")");

@@ -1,13 +1,18 @@
 #include "parts/part_folder.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
+#include "base/wav_chunks.h"
 #include "parts/mpeg_reader.h"
 
 namespace lumetta::parts {
@@ -84,8 +89,28 @@ ErrorOr<void> check_part_format(const std::string& name, int channels, int sampl
   return {};
 }
 
+ErrorOr<void> check_wav_chunks(const fs::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};  // libsndfile says why it cannot be opened
+  struct stat st {};
+  unsigned char head[12]{};
+  const bool wav = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head &&
+                   (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
+                   std::memcmp(head + 8, "WAVE", 4) == 0;
+  const bool found = !wav || wav::find_data_chunk(
+                                 [fd](uint64_t offset, void* out, size_t bytes) {
+                                   return ::pread(fd, out, bytes, off_t(offset)) == ssize_t(bytes);
+                                 },
+                                 uint64_t(st.st_size))
+                                 .found;
+  ::close(fd);
+  if (!found) return Error::at(name, "is damaged: its header runs out before any sound data");
+  return {};
+}
+
 ErrorOr<PartFile> probe_part_file(const fs::path& path) {
   const std::string name = path.filename().string();
+  TRY(check_wav_chunks(path, name));
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) {

@@ -50,6 +50,10 @@ struct PartScan {
 // `name` otherwise (the probe and the decoder both hold a file to it).
 ErrorOr<void> check_part_format(const std::string& name, int channels, int sample_rate_hz);
 
+// A WAV part's chunks must lead to its sound data inside the file before
+// libsndfile is handed it (base/wav_chunks.h says why); other files pass.
+ErrorOr<void> check_wav_chunks(const std::filesystem::path& path, const std::string& name);
+
 // Opens one file as a part: refuses what is not sound, not mono or stereo, or
 // empty, naming the file.
 ErrorOr<PartFile> probe_part_file(const std::filesystem::path& path);

@@ -45,6 +45,12 @@ TEST(PartFolder, EveryFormatIsAPartAndUnreadableFilesAreRefusedByName) {
   write_bytes(dir.path() / ".hidden.wav", "ignored");
   ASSERT_TRUE(testing::write_sound(dir.path() / "surround.wav", std::vector<float>(6 * 1000, 0.1f), 6, 44100,
                                    testing::kWav16.sndfile_format));
+  // A chunk whose size runs past the end before any sound data: libsndfile's
+  // parser walked it for seconds, with the window waiting on the scan.
+  std::string runaway("RIFF\x5e\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00"
+                      "\x80\x3e\x00\x00\x02\x00\x10\x00INFO\x49\x60\x75\x6d",
+                      44);
+  write_bytes(dir.path() / "runaway.wav", runaway + std::string(56, '\xff'));
 
   auto scan = scan_part_folder(dir.path());
   ASSERT_TRUE(scan) << scan.error().text();
@@ -55,7 +61,9 @@ TEST(PartFolder, EveryFormatIsAPartAndUnreadableFilesAreRefusedByName) {
   for (const auto& p : song.files) names.push_back(p.file_name);
   EXPECT_EQ(names, (std::vector<std::string>{"Song - Part.flac", "Song - Part.mp3", "Song - Part.ogg",
                                              "Song - Part.opus", "Song - Part.wav"}));
-  EXPECT_EQ(song.refused.size(), 3u);
+  EXPECT_EQ(song.refused.size(), 4u);
+  EXPECT_TRUE(has_error_for(song.refused, "runaway.wav"));
+  EXPECT_FALSE(decode_part(dir.path() / "runaway.wav", {}).ok());
   EXPECT_TRUE(has_error_for(song.refused, "broken.mp3"));
   EXPECT_TRUE(has_error_for(song.refused, "empty.wav"));
   EXPECT_TRUE(has_error_for(song.refused, "surround.wav"));
