@@ -206,12 +206,17 @@ class PlayerSoak : public ::testing::Test {
 
   // A from the seek bar's menu, a second back, B: B before A (or less than
   // 0.5 s after it, at the song's start) is refused and no loop is set.
+  // Paused meanwhile, as a playing song on a loaded machine (the sanitizer
+  // builds) can move on by more than that second between the three steps.
   void try_a_refused_loop() {
     if (session_.mixer.loop()) return;  // A would move the running loop's start instead
+    const bool pause = !window_->loading() && state_ == State::Playing && !session_.mixer.is_paused();
+    if (pause) press(Qt::Key_P);
     SeekBar* bar = window_->seek_bar();
     bar->set_a_action()->trigger();
     press(Qt::Key_Left, Qt::ShiftModifier);
     bar->set_b_action()->trigger();
+    if (pause && session_.mixer.is_paused()) press(Qt::Key_P);
     moved_ = true;
     ASSERT_FALSE(session_.mixer.loop()) << "a loop from B before A was set";
     if (!window_->loading() && session_.mixer.end_frames() > 0) {
