@@ -1,0 +1,170 @@
+#include "voice/calibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace lumetta::voice {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The reader drains the microphone this often: a tenth of its ring, so
+// nothing is dropped even when this thread is held up.
+constexpr std::chrono::milliseconds kReadInterval{5};
+// Heard after the last click: the longest round trip, and a margin for a
+// server that hands the capture over in large fragments.
+constexpr double kTailMarginMs = 300.0;
+constexpr std::chrono::milliseconds kLeadInRecording{100};
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+int64_t frames_to_ns(double frames, int sample_rate_hz) {
+  return static_cast<int64_t>(std::llround(frames * 1e9 / sample_rate_hz));
+}
+
+}  // namespace
+
+ClickPlayer::ClickPlayer(int sample_rate_hz) : sample_rate_hz_(sample_rate_hz), train_(make_click_train(sample_rate_hz)) {}
+
+void ClickPlayer::arm() { armed_.store(true, std::memory_order_release); }
+
+bool ClickPlayer::pull(float* out, int64_t frames) {
+  const int64_t now = now_ns();
+  const int64_t before = pulled_frames_.load(std::memory_order_relaxed);
+  std::memset(out, 0, static_cast<size_t>(frames) * 2 * sizeof(float));
+  int64_t start = start_frame_.load(std::memory_order_relaxed);
+  const int64_t line_ns = now - frames_to_ns(static_cast<double>(before), sample_rate_hz_);
+  if (start < 0 && armed_.load(std::memory_order_acquire)) {
+    start = before;
+    line_frame_zero_ns_.store(line_ns, std::memory_order_relaxed);
+    start_frame_.store(start, std::memory_order_release);
+  } else if (start >= 0 && line_ns < line_frame_zero_ns_.load(std::memory_order_relaxed)) {
+    line_frame_zero_ns_.store(line_ns, std::memory_order_relaxed);
+  }
+  if (start >= 0) {
+    const auto total = static_cast<int64_t>(train_.samples.size());
+    for (int64_t i = 0; i < frames; ++i) {
+      const int64_t k = before + i - start;
+      if (k >= total) break;
+      out[2 * i] = out[2 * i + 1] = train_.samples[static_cast<size_t>(k)];
+    }
+    if (before + frames - start >= total) finished_.store(true, std::memory_order_release);
+  }
+  last_pull_ns_.store(now, std::memory_order_relaxed);
+  pulled_frames_.store(before + frames, std::memory_order_release);
+  return true;
+}
+
+int64_t ClickPlayer::clicks_handed_ns() const {
+  const int64_t start = start_frame_.load(std::memory_order_acquire);
+  if (start < 0) return 0;
+  return line_frame_zero_ns_.load(std::memory_order_relaxed) + frames_to_ns(static_cast<double>(start), sample_rate_hz_);
+}
+
+ErrorOr<Calibration> calibrate(ClickPlayer& clicks, sound::AudioOutput& output, Microphone& microphone,
+                               const CalibrationSettings& settings) {
+  const int rate = clicks.sample_rate_hz();
+  std::vector<float> block(static_cast<size_t>(rate) / 10);
+  std::vector<float> recorded;
+  uint64_t recorded_from = 0;
+  auto drain = [&](bool keep) {
+    while (true) {
+      const uint64_t at = microphone.read_position();
+      const size_t n = microphone.read(block.data(), block.size());
+      if (n == 0) return;
+      if (!keep) continue;
+      if (recorded.empty()) recorded_from = at;
+      recorded.insert(recorded.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  };
+
+  // Both streams running steadily before the clicks.
+  output.wake();
+  const auto give_up = Clock::now() + settings.start_limit;
+  auto steady_since = Clock::time_point::max();
+  uint64_t last_captured = microphone.frames_captured();
+  int64_t last_pulled = clicks.frames_pulled();
+  while (true) {
+    drain(false);
+    const uint64_t captured = microphone.frames_captured();
+    const int64_t pulled = clicks.frames_pulled();
+    const bool running = output.state() == sound::OutputState::Playing &&
+                         microphone.state() == MicrophoneState::Recording && captured > last_captured &&
+                         pulled > last_pulled;
+    last_captured = std::max(last_captured, captured);
+    last_pulled = std::max(last_pulled, pulled);
+    const auto now = Clock::now();
+    if (running && steady_since == Clock::time_point::max()) steady_since = now;
+    if (now - steady_since >= settings.settle) break;
+    if (now >= give_up) {
+      if (output.state() != sound::OutputState::Playing)
+        return Error::of("the clicks cannot be played: " + (output.fallback_reason().empty()
+                                                               ? std::string("no sound output")
+                                                               : output.fallback_reason()));
+      if (microphone.state() != MicrophoneState::Recording)
+        return Error::of("the microphone is not recording: " + microphone.last_error());
+      return Error::of("the output or the microphone did not run steadily (is the sound server busy?)");
+    }
+    // Progress is looked for over a few device periods, not every read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+
+  const uint64_t dropped_before = microphone.frames_dropped();
+  const uint64_t gaps_before = microphone.recording_gaps();
+  microphone.restart_clock_line();
+  drain(false);
+  // Recorded from a little before the clicks: the frame that arrived as the
+  // first one was handed over lies inside the recording, whatever the
+  // scheduling of the two callbacks.
+  const auto lead_end = Clock::now() + kLeadInRecording;
+  while (Clock::now() < lead_end) {
+    drain(true);
+    std::this_thread::sleep_for(kReadInterval);
+  }
+  clicks.arm();
+  const auto train_ms = 1000.0 * static_cast<double>(clicks.train().samples.size()) / rate;
+  const auto play_limit = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(train_ms + 3000.0));
+  while (!clicks.finished()) {
+    drain(true);
+    if (Clock::now() >= play_limit) return Error::of("the output stopped while playing the clicks");
+    std::this_thread::sleep_for(kReadInterval);
+  }
+  const auto tail_end =
+      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(settings.max_round_trip_ms + kTailMarginMs));
+  while (Clock::now() < tail_end) {
+    drain(true);
+    std::this_thread::sleep_for(kReadInterval);
+  }
+  drain(true);
+
+  if (microphone.frames_dropped() != dropped_before || microphone.recording_gaps() != gaps_before)
+    return Error::of("the microphone lost samples during the calibration; try again");
+  if (output.state() != sound::OutputState::Playing)
+    return Error::of("the sound output went away during the calibration");
+  const Microphone::ClockLine line = microphone.clock_line();
+  if (line.callbacks < 2 || recorded.empty()) return Error::of("the microphone gave nothing during the calibration");
+
+  // The recording from the frame that arrived as the first click was handed over.
+  const int64_t handed_ns = clicks.clicks_handed_ns();
+  const auto first = static_cast<int64_t>(std::floor(static_cast<double>(handed_ns - line.frame_zero_ns) * rate / 1e9));
+  const int64_t skip = first - static_cast<int64_t>(recorded_from);
+  if (skip < 0 || skip >= static_cast<int64_t>(recorded.size()))
+    return Error::of("the microphone's recording does not cover the clicks");
+  const std::span<const float> heard(recorded.data() + skip, recorded.size() - static_cast<size_t>(skip));
+  auto found = measure_round_trip(clicks.train().samples, heard, rate, settings.max_round_trip_ms);
+  if (!found) return found.error();
+
+  Calibration result;
+  result.lag_ms = found.value().milliseconds;
+  // first arrived at frame_zero + first/rate; the clicks lay lag later in it.
+  const double arrived_ns = static_cast<double>(line.frame_zero_ns) + static_cast<double>(first) * 1e9 / rate;
+  const double round_trip_ms = (arrived_ns - static_cast<double>(handed_ns)) / 1e6 + result.lag_ms;
+  result.round_trip = found.value();
+  result.round_trip.milliseconds = round_trip_ms;
+  result.round_trip.frames = std::llround(round_trip_ms * rate / 1000.0);
+  return result;
+}
+
+}  // namespace lumetta::voice
