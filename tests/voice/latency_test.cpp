@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "voice/calibration.h"
 #include "voice/latency.h"
 #include "voice/synthetic_voice.h"
 
@@ -42,6 +45,46 @@ TEST(RoundTrip, SaysSoWhenTheClicksWereNotHeard) {
     ASSERT_FALSE(trip);
     EXPECT_NE(trip.error().why.find("check the microphone"), std::string::npos) << trip.error().text();
   }
+}
+
+// The output's side of the calibration, pulled as an output pulls: silence
+// until armed, then the whole train once from the first frame of the next
+// pull, the same on both channels, then silence; and the time its first
+// frame was handed over no later than that pull.
+TEST(ClickPlayer, PlaysTheTrainOnceFromThePullAfterArming) {
+  ClickPlayer clicks(44100);
+  const auto& train = clicks.train().samples;
+  constexpr int64_t kPull = 441;  // not a divisor of the train: its end falls inside a pull
+  std::vector<float> out(2 * kPull);
+  std::vector<float> played;
+  EXPECT_TRUE(clicks.pull(out.data(), kPull));
+  EXPECT_EQ(clicks.clicks_handed_ns(), 0);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  clicks.arm();
+  int64_t after_arming_pull_ns = 0;
+  while (!clicks.finished()) {
+    ASSERT_TRUE(clicks.pull(out.data(), kPull));
+    if (after_arming_pull_ns == 0)
+      after_arming_pull_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    for (int64_t i = 0; i < kPull; ++i) {
+      ASSERT_EQ(out[2 * i], out[2 * i + 1]);
+      played.push_back(out[2 * i]);
+    }
+    ASSERT_LT(played.size(), train.size() + kPull);
+  }
+  ASSERT_GE(played.size(), train.size());
+  EXPECT_TRUE(std::equal(train.begin(), train.end(), played.begin()));
+  EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(train.size()), played.end(),
+                          [](float v) { return v == 0.0f; }));
+  ASSERT_TRUE(clicks.pull(out.data(), kPull));
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(clicks.frames_pulled(), static_cast<int64_t>(played.size()) + 2 * kPull);
+  const int64_t handed_ns = clicks.clicks_handed_ns();
+  EXPECT_GT(handed_ns, 0);
+  // The earliest line through the pulls: never later than the arming pull ran.
+  EXPECT_LE(handed_ns, after_arming_pull_ns);
 }
 
 TEST(TakePlacement, ATakeStartsOnTheSongFrameHeardWhenItsFirstFrameWasSung) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "sound/output/audio_output.h"
+#include "voice/calibration.h"
 #include "voice/microphone.h"
 
 namespace lumetta::voice {
@@ -32,6 +34,26 @@ TEST(MicrophoneWithoutDevice, SaysAbsentGivesNothingAndNeverMakesTheCallerWait) 
   const auto stopping = std::chrono::steady_clock::now();
   mic.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
+}
+
+// With no sound system the calibration gives up within its limit and says
+// why, rather than measuring silence or waiting for ever.
+TEST(CalibrationWithoutDevices, SaysWhyWithinItsLimit) {
+  sound::OutputSettings output_settings;
+  output_settings.timings.retry_interval = 50ms;
+  auto clicks = std::make_shared<ClickPlayer>(output_settings.mix_rate_hz);
+  sound::AudioOutput output([clicks](float* out, int64_t frames) { return clicks->pull(out, frames); }, output_settings,
+                            sound::make_sdl_backend(output_settings));
+  MicrophoneSettings mic_settings;
+  mic_settings.retry_interval = 50ms;
+  auto mic = Microphone::start(mic_settings);
+  CalibrationSettings settings;
+  settings.start_limit = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto found = calibrate(*clicks, output, *mic, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().text().find("cannot be played"), std::string::npos) << found.error().text();
 }
 
 }  // namespace
