@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <thread>
 
 namespace lumetta::voice {
@@ -19,6 +21,38 @@ constexpr double kTailMarginMs = 300.0;
 constexpr std::chrono::milliseconds kLeadInRecording{100};
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// Each click heard on its own must lie where the whole train does: a
+// server that dropped or inserted samples partway (a stall, an underrun)
+// moves the clicks after it, and the train's lag would be neither's.
+constexpr double kClickSearchMs = 20.0;
+constexpr double kClicksAgreeMs = 1.0;
+
+bool clicks_agree(const ClickTrain& train, std::span<const float> heard, int64_t lag_frames, int sample_rate_hz) {
+  const auto search = static_cast<int64_t>(kClickSearchMs * sample_rate_hz / 1000.0);
+  const auto agree = static_cast<int64_t>(std::ceil(kClicksAgreeMs * sample_rate_hz / 1000.0));
+  const auto heard_frames = static_cast<int64_t>(heard.size());
+  for (size_t c = 0; c < train.click_frames.size(); ++c) {
+    const int64_t begin = train.click_frames[c];
+    const int64_t end = c + 1 < train.click_frames.size() ? train.click_frames[c + 1]
+                                                          : static_cast<int64_t>(train.samples.size());
+    double best = -1.0;
+    int64_t best_lag = lag_frames;
+    for (int64_t lag = std::max<int64_t>(0, lag_frames - search); lag <= lag_frames + search; ++lag) {
+      double sum = 0.0;
+      for (int64_t k = begin; k < end && k + lag < heard_frames; ++k) {
+        const float played = train.samples[static_cast<size_t>(k)];
+        if (played != 0.0f) sum += static_cast<double>(played) * heard[static_cast<size_t>(k + lag)];
+      }
+      if (std::fabs(sum) > best) {
+        best = std::fabs(sum);
+        best_lag = lag;
+      }
+    }
+    if (std::llabs(best_lag - lag_frames) > agree) return false;
+  }
+  return true;
+}
 
 int64_t frames_to_ns(double frames, int sample_rate_hz) {
   return static_cast<int64_t>(std::llround(frames * 1e9 / sample_rate_hz));
@@ -63,8 +97,12 @@ int64_t ClickPlayer::clicks_handed_ns() const {
   return line_frame_zero_ns_.load(std::memory_order_relaxed) + frames_to_ns(static_cast<double>(start), sample_rate_hz_);
 }
 
-ErrorOr<Calibration> calibrate(ClickPlayer& clicks, sound::AudioOutput& output, Microphone& microphone,
-                               const CalibrationSettings& settings) {
+namespace {
+
+// `uneven`: set when the clicks came back unevenly, which another try may mend.
+ErrorOr<Calibration> calibrate_once(ClickPlayer& clicks, sound::AudioOutput& output, Microphone& microphone,
+                                    const CalibrationSettings& settings, bool& uneven) {
+  uneven = false;
   const int rate = clicks.sample_rate_hz();
   std::vector<float> block(static_cast<size_t>(rate) / 10);
   std::vector<float> recorded;
@@ -155,6 +193,10 @@ ErrorOr<Calibration> calibrate(ClickPlayer& clicks, sound::AudioOutput& output, 
   const std::span<const float> heard(recorded.data() + skip, recorded.size() - static_cast<size_t>(skip));
   auto found = measure_round_trip(clicks.train().samples, heard, rate, settings.max_round_trip_ms);
   if (!found) return found.error();
+  if (!clicks_agree(clicks.train(), heard, found.value().frames, rate)) {
+    uneven = true;
+    return Error::of("the sound stuttered during the calibration (the clicks came back unevenly); try again");
+  }
 
   Calibration result;
   result.lag_ms = found.value().milliseconds;
@@ -165,6 +207,32 @@ ErrorOr<Calibration> calibrate(ClickPlayer& clicks, sound::AudioOutput& output, 
   result.round_trip.milliseconds = round_trip_ms;
   result.round_trip.frames = std::llround(round_trip_ms * rate / 1000.0);
   return result;
+}
+
+}  // namespace
+
+ErrorOr<Calibration> calibrate(ClickPlayer& clicks, sound::AudioOutput& output, Microphone& microphone,
+                               const CalibrationSettings& settings) {
+  bool uneven = false;
+  return calibrate_once(clicks, output, microphone, settings, uneven);
+}
+
+ErrorOr<Calibration> calibrate_devices(const sound::OutputSettings& output_settings,
+                                       MicrophoneSettings microphone_settings, const CalibrationSettings& settings) {
+  microphone_settings.sample_rate_hz = output_settings.mix_rate_hz;
+  ErrorOr<Calibration> last = Error::of("no calibration was tried");
+  for (int attempt = 0; attempt < std::max(1, settings.attempts); ++attempt) {
+    // Held by the output's pulls too: an output whose manager is left behind
+    // in a hung server still pulls from live memory.
+    auto clicks = std::make_shared<ClickPlayer>(output_settings.mix_rate_hz);
+    auto microphone = Microphone::start(microphone_settings);
+    sound::AudioOutput output([clicks](float* out, int64_t frames) { return clicks->pull(out, frames); },
+                              output_settings, sound::make_sdl_backend(output_settings));
+    bool uneven = false;
+    last = calibrate_once(*clicks, output, *microphone, settings, uneven);
+    if (!uneven) break;
+  }
+  return last;
 }
 
 }  // namespace lumetta::voice

@@ -69,6 +69,10 @@ struct CalibrationSettings {
   std::chrono::milliseconds settle{600};
   // How long to wait for both streams to run at all.
   std::chrono::milliseconds start_limit{8000};
+  // calibrate_devices() plays the clicks again, on devices opened afresh,
+  // when they came back unevenly (a stall of the sound server), up to this
+  // many times in all.
+  int attempts = 3;
 };
 
 struct Calibration {
@@ -79,8 +83,17 @@ struct Calibration {
 // Plays `clicks` (already pulled by `output`) and records `microphone`; the
 // microphone is read here, so nothing else may read it meanwhile. Fails with
 // a readable reason when either device does not run, the microphone lost
-// samples, or the clicks were not heard.
+// samples, or the clicks were not heard or came back unevenly (each click
+// is found on its own too, and must lie within a millisecond of the train).
 ErrorOr<Calibration> calibrate(ClickPlayer& clicks, sound::AudioOutput& output, Microphone& microphone,
                                const CalibrationSettings& settings = {});
+
+// The same on devices of its own: an output stream beside any the program
+// already plays (the same server buffer as the player's when given the
+// player's settings) and the microphone `microphone_settings` names, both
+// closed before it returns. Both must run at one rate (the output's).
+ErrorOr<Calibration> calibrate_devices(const sound::OutputSettings& output_settings,
+                                       MicrophoneSettings microphone_settings,
+                                       const CalibrationSettings& settings = {});
 
 }  // namespace lumetta::voice

@@ -41,16 +41,12 @@ TEST(MicrophoneWithoutDevice, SaysAbsentGivesNothingAndNeverMakesTheCallerWait) 
 TEST(CalibrationWithoutDevices, SaysWhyWithinItsLimit) {
   sound::OutputSettings output_settings;
   output_settings.timings.retry_interval = 50ms;
-  auto clicks = std::make_shared<ClickPlayer>(output_settings.mix_rate_hz);
-  sound::AudioOutput output([clicks](float* out, int64_t frames) { return clicks->pull(out, frames); }, output_settings,
-                            sound::make_sdl_backend(output_settings));
   MicrophoneSettings mic_settings;
   mic_settings.retry_interval = 50ms;
-  auto mic = Microphone::start(mic_settings);
   CalibrationSettings settings;
   settings.start_limit = 500ms;
   const auto started = std::chrono::steady_clock::now();
-  auto found = calibrate(*clicks, output, *mic, settings);
+  auto found = calibrate_devices(output_settings, mic_settings, settings);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_FALSE(found.ok());
   EXPECT_NE(found.error().text().find("cannot be played"), std::string::npos) << found.error().text();

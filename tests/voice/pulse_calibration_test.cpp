@@ -7,7 +7,9 @@
 // longer by as much, and never shorter than the room itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,7 +20,6 @@
 #include "tests/support/private_pulse.h"
 #include "tests/support/wav_fixture.h"
 #include "voice/calibration.h"
-#include "voice/microphone.h"
 
 // SDL's pulseaudio driver and libpulse keep a few small blocks in their own
 // threads when a server comes and goes.
@@ -47,22 +48,13 @@ class LoopbackRoom : public ::testing::Test {
 
   // The round trip measured with a room of `room_ms` between out and mic.
   ErrorOr<Calibration> measure(int room_ms) {
-    std::string module = server_->client_output(
-        "pactl load-module module-loopback source=out.monitor sink=mic latency_msec=" + std::to_string(room_ms));
-    while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+    const std::string module =
+        server_->load_module("module-loopback source=out.monitor sink=mic latency_msec=" + std::to_string(room_ms));
     if (module.empty()) return Error::of("the loopback did not load");
     sound::OutputSettings output_settings;
     output_settings.mix_rate_hz = kRateHz;
-    auto clicks = std::make_shared<ClickPlayer>(kRateHz);
-    auto backend = sound::make_sdl_backend(output_settings);
-    sound::AudioOutput output([clicks](float* out, int64_t frames) { return clicks->pull(out, frames); },
-                              output_settings, std::move(backend));
-    MicrophoneSettings mic_settings;
-    mic_settings.sample_rate_hz = kRateHz;
-    auto mic = Microphone::start(mic_settings);
-    auto found = calibrate(*clicks, output, *mic);
-    mic.reset();
-    server_->client("pactl unload-module " + module);
+    auto found = calibrate_devices(output_settings, MicrophoneSettings{});
+    server_->unload_module(module);
     return found;
   }
 
@@ -70,18 +62,35 @@ class LoopbackRoom : public ::testing::Test {
   std::unique_ptr<testing::PrivatePulse> server_;
 };
 
+// The loopback is no steady room on a busy machine: a stall of the server
+// underruns or overruns it, and it plays later or earlier from then on,
+// correcting itself only over many seconds. Measured here before the
+// calibration checked its clicks one by one, about one measure in eight
+// came out 4 to 16 ms off, both ways, sometimes a few in a row. A shift
+// between the first click and the last is now caught and played again; one
+// before the clicks cannot be. So each room is measured on a fresh loopback
+// twice, a third time when those two disagree, and the middle one stands
+// for the room.
 TEST_F(LoopbackRoom, FindsHowMuchLongerALongerRoomIs) {
+  // Two measures within this are taken as the room's steady delay.
+  constexpr double kAgreeMs = 1.0;
+  constexpr int kMostTries = 3;
   struct Room {
     int set_ms;
     double measured_ms = 0.0;
   };
   std::vector<Room> rooms = {{60}, {160}};
   for (Room& room : rooms) {
-    auto found = measure(room.set_ms);
-    ASSERT_TRUE(found.ok()) << "room of " << room.set_ms << " ms: " << found.error().text();
-    room.measured_ms = found.value().round_trip.milliseconds;
-    std::printf("room %d ms: round trip %.2f ms (lag in the recording %.2f ms, clarity %.1f)\n", room.set_ms,
-                room.measured_ms, found.value().lag_ms, found.value().round_trip.clarity);
+    std::vector<double> tries;
+    while (tries.size() < 2 || (tries.size() < kMostTries && std::fabs(tries[0] - tries[1]) > kAgreeMs)) {
+      auto found = measure(room.set_ms);
+      ASSERT_TRUE(found.ok()) << "room of " << room.set_ms << " ms: " << found.error().text();
+      tries.push_back(found.value().round_trip.milliseconds);
+      std::printf("room %d ms: round trip %.2f ms (clarity %.1f)\n", room.set_ms, tries.back(),
+                  found.value().round_trip.clarity);
+    }
+    std::sort(tries.begin(), tries.end());
+    room.measured_ms = tries.size() == 2 ? tries[0] : tries[1];
     EXPECT_GE(room.measured_ms, room.set_ms) << "the server's buffers only add to a room";
   }
   const double set_difference = rooms[1].set_ms - rooms[0].set_ms;
