@@ -28,14 +28,22 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(C
 constexpr double kClickSearchMs = 20.0;
 constexpr double kClicksAgreeMs = 1.0;
 
+int64_t frames_to_ns(double frames, int sample_rate_hz) {
+  return static_cast<int64_t>(std::llround(frames * 1e9 / sample_rate_hz));
+}
+
+}  // namespace
+
 bool clicks_agree(const ClickTrain& train, std::span<const float> heard, int64_t lag_frames, int sample_rate_hz) {
   const auto search = static_cast<int64_t>(kClickSearchMs * sample_rate_hz / 1000.0);
   const auto agree = static_cast<int64_t>(std::ceil(kClicksAgreeMs * sample_rate_hz / 1000.0));
   const auto heard_frames = static_cast<int64_t>(heard.size());
   for (size_t c = 0; c < train.click_frames.size(); ++c) {
     const int64_t begin = train.click_frames[c];
-    const int64_t end = c + 1 < train.click_frames.size() ? train.click_frames[c + 1]
-                                                          : static_cast<int64_t>(train.samples.size());
+    // A click lasts a few milliseconds; what follows it up to the next is silence.
+    const int64_t next = c + 1 < train.click_frames.size() ? train.click_frames[c + 1]
+                                                           : static_cast<int64_t>(train.samples.size());
+    const int64_t end = std::min(next, begin + search);
     double best = -1.0;
     int64_t best_lag = lag_frames;
     for (int64_t lag = std::max<int64_t>(0, lag_frames - search); lag <= lag_frames + search; ++lag) {
@@ -53,12 +61,6 @@ bool clicks_agree(const ClickTrain& train, std::span<const float> heard, int64_t
   }
   return true;
 }
-
-int64_t frames_to_ns(double frames, int sample_rate_hz) {
-  return static_cast<int64_t>(std::llround(frames * 1e9 / sample_rate_hz));
-}
-
-}  // namespace
 
 ClickPlayer::ClickPlayer(int sample_rate_hz) : sample_rate_hz_(sample_rate_hz), train_(make_click_train(sample_rate_hz)) {}
 

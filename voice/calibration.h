@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/error_or.h"
@@ -58,6 +59,12 @@ class ClickPlayer {
   std::atomic<int64_t> start_frame_{-1};       // pulled frames when the clicks began
   std::atomic<int64_t> line_frame_zero_ns_{0};  // the earliest pull line since the clicks began
 };
+
+// Whether each click, found on its own near `lag_frames`, lies within a
+// millisecond of it in `heard`: a sound server that dropped or inserted
+// samples partway (a stall, an underrun) moves the clicks after it, and the
+// train's lag is then neither's.
+bool clicks_agree(const ClickTrain& train, std::span<const float> heard, int64_t lag_frames, int sample_rate_hz);
 
 struct CalibrationSettings {
   // Longer than any round trip users report (USB microphones: ~190 ms;

@@ -87,6 +87,49 @@ TEST(ClickPlayer, PlaysTheTrainOnceFromThePullAfterArming) {
   EXPECT_LE(handed_ns, after_arming_pull_ns);
 }
 
+// A recording whose server dropped or inserted a few milliseconds between
+// two clicks. Shifted in the middle, the train matches at two lags alike and
+// measure_round_trip refuses it; shifted before the last click, the train
+// still lines up, and only the clicks one by one tell.
+TEST(ClicksAgree, OnlyWhenNothingShiftedBetweenTheFirstClickAndTheLast) {
+  constexpr int kRate = 44100;
+  const ClickTrain train = make_click_train(kRate);
+  const auto lag = static_cast<int64_t>(0.120 * kRate);
+  const size_t last = train.click_frames.size() - 1;
+  struct Case {
+    const char* what;
+    size_t after_click;
+    double shift_ms;  // samples inserted (+) or dropped (-) after that click
+    bool agree;
+  };
+  const Case cases[] = {
+      {"steady", 3, 0.0, true},
+      {"half a millisecond: within the promise", 3, 0.5, true},
+      {"a 4 ms stall mid-train", 3, 4.0, false},
+      {"16 ms dropped mid-train", 3, -16.0, false},
+      {"a 4 ms stall before the last click", last - 1, 4.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> heard(static_cast<size_t>(lag), 0.0f);
+    heard.insert(heard.end(), train.samples.begin(), train.samples.end());
+    heard.resize(heard.size() + kRate / 2, 0.0f);
+    // Halfway between two clicks, where the recording is silent.
+    const auto at = static_cast<size_t>(
+        lag + (train.click_frames[c.after_click] + train.click_frames[c.after_click + 1]) / 2);
+    const auto frames = static_cast<size_t>(std::llround(std::fabs(c.shift_ms) * kRate / 1000.0));
+    if (c.shift_ms > 0) heard.insert(heard.begin() + static_cast<std::ptrdiff_t>(at), frames, 0.0f);
+    if (c.shift_ms < 0)
+      heard.erase(heard.begin() + static_cast<std::ptrdiff_t>(at), heard.begin() + static_cast<std::ptrdiff_t>(at + frames));
+    EXPECT_EQ(clicks_agree(train, heard, lag, kRate), c.agree);
+    if (c.after_click == last - 1) {
+      auto trip = measure_round_trip(train.samples, heard, kRate, 1000.0);
+      ASSERT_TRUE(trip) << trip.error().text();
+      EXPECT_NEAR(trip.value().milliseconds, 120.0, 0.1) << "the train alone does not see the shift";
+    }
+  }
+}
+
 TEST(TakePlacement, ATakeStartsOnTheSongFrameHeardWhenItsFirstFrameWasSung) {
   struct Case {
     int64_t capture_start, round_trip;
