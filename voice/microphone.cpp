@@ -33,6 +33,11 @@ struct Microphone::Shared {
   std::atomic<int64_t> last_callback_ns{0};
   std::atomic<uint64_t> captured{0};
   std::atomic<uint64_t> gaps{0};
+  // The clock line (see Microphone::ClockLine): written by the callback only;
+  // the reader asks for a fresh one through restart_line.
+  std::atomic<bool> restart_line{true};
+  std::atomic<int64_t> line_frame_zero_ns{0};
+  std::atomic<uint64_t> line_callbacks{0};
 
   // The manager and the caller only; never the callback.
   mutable std::mutex text_mutex;
@@ -63,7 +68,20 @@ struct Microphone::Shared {
     const auto frames = static_cast<size_t>(bytes) / sizeof(float);
     self->ring.write(reinterpret_cast<const float*>(stream), frames);
     self->captured.fetch_add(frames, std::memory_order_relaxed);
-    self->last_callback_ns.store(now_ns(), std::memory_order_relaxed);
+    const int64_t now = now_ns();
+    self->last_callback_ns.store(now, std::memory_order_relaxed);
+    // Double: frames times 1e9 overflows 64 bits after days of recording.
+    const auto frames_ns = static_cast<int64_t>(static_cast<double>(self->ring.written()) * 1e9 /
+                                                self->settings.sample_rate_hz);
+    const int64_t frame_zero_ns = now - frames_ns;
+    if (self->restart_line.exchange(false, std::memory_order_acq_rel)) {
+      self->line_frame_zero_ns.store(frame_zero_ns, std::memory_order_relaxed);
+      self->line_callbacks.store(1, std::memory_order_release);
+    } else {
+      if (frame_zero_ns < self->line_frame_zero_ns.load(std::memory_order_relaxed))
+        self->line_frame_zero_ns.store(frame_zero_ns, std::memory_order_relaxed);
+      self->line_callbacks.fetch_add(1, std::memory_order_release);
+    }
   }
 
   void run() {
@@ -212,5 +230,18 @@ size_t Microphone::read(float* out, size_t max) { return shared_->ring.read(out,
 uint64_t Microphone::frames_captured() const { return shared_->captured.load(); }
 uint64_t Microphone::frames_dropped() const { return shared_->ring.dropped(); }
 uint64_t Microphone::recording_gaps() const { return shared_->gaps.load(); }
+uint64_t Microphone::read_position() const { return shared_->ring.read_position(); }
+
+void Microphone::restart_clock_line() {
+  shared_->line_callbacks.store(0, std::memory_order_relaxed);
+  shared_->restart_line.store(true, std::memory_order_release);
+}
+
+Microphone::ClockLine Microphone::clock_line() const {
+  ClockLine line;
+  line.callbacks = shared_->line_callbacks.load(std::memory_order_acquire);
+  line.frame_zero_ns = shared_->line_frame_zero_ns.load(std::memory_order_relaxed);
+  return line;
+}
 
 }  // namespace lumetta::voice

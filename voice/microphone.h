@@ -88,6 +88,23 @@ class Microphone {
   uint64_t frames_dropped() const;  // the reader fell behind the ring
   uint64_t recording_gaps() const;  // times the device came back after a loss
 
+  // Where the next read() starts, counted in frames the ring has taken since
+  // the start (dropped frames are not counted).
+  uint64_t read_position() const;
+
+  // When each captured frame reached the program, on the steady clock: every
+  // callback hands over a block, and the block's last frame is taken to have
+  // arrived when the callback ran. Scheduling only ever makes a callback
+  // late, so the earliest line through the callbacks since the last restart
+  // is the device's own pace: frame f (a read_position()) arrived at
+  // frame_zero_ns + f / sample_rate_hz.
+  struct ClockLine {
+    int64_t frame_zero_ns = 0;
+    uint64_t callbacks = 0;  // since the restart; 0: no line yet
+  };
+  void restart_clock_line();
+  ClockLine clock_line() const;
+
   struct Shared;
 
  private:

@@ -50,6 +50,8 @@ class SampleRing {
     return static_cast<size_t>(head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire));
   }
   uint64_t written() const { return head_.load(std::memory_order_acquire); }
+  // Reader side: the ring position of the next sample read().
+  uint64_t read_position() const { return tail_.load(std::memory_order_relaxed); }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:

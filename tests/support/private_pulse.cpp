@@ -79,6 +79,14 @@ std::string PrivatePulse::client_output(const std::string& command) const {
   return out;
 }
 
+std::string PrivatePulse::load_module(const std::string& module_and_arguments) const {
+  std::string index = client_output("pactl load-module " + module_and_arguments);
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  return index;
+}
+
+bool PrivatePulse::unload_module(const std::string& index) const { return client("pactl unload-module " + index); }
+
 std::string PrivatePulse::env() const {
   return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" + runtime_.string() + "' HOME='" +
          home_.string() + "'";

@@ -48,6 +48,11 @@ class PrivatePulse {
   std::string client_output(const std::string& command) const;
   const std::filesystem::path& runtime_dir() const { return runtime_; }
 
+  // Loads a module into the running server ("module-loopback source=...");
+  // its index, or empty when it did not load.
+  std::string load_module(const std::string& module_and_arguments) const;
+  bool unload_module(const std::string& index) const;
+
  private:
   std::string env() const;
 

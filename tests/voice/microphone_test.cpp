@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "sound/output/audio_output.h"
+#include "voice/calibration.h"
 #include "voice/microphone.h"
 
 namespace lumetta::voice {
@@ -40,6 +42,22 @@ TEST(MicrophoneWithoutDevice, ListsNoDevicesWhileOneRuns) {
   auto mic = Microphone::start(settings);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(list_capture_devices().empty());
   EXPECT_EQ(mic->state(), MicrophoneState::Absent);
+}
+
+// With no sound system the calibration gives up within its limit and says
+// why, rather than measuring silence or waiting for ever.
+TEST(CalibrationWithoutDevices, SaysWhyWithinItsLimit) {
+  sound::OutputSettings output_settings;
+  output_settings.timings.retry_interval = 50ms;
+  MicrophoneSettings mic_settings;
+  mic_settings.retry_interval = 50ms;
+  CalibrationSettings settings;
+  settings.start_limit = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto found = calibrate_devices(output_settings, mic_settings, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().text().find("cannot be played"), std::string::npos) << found.error().text();
 }
 
 }  // namespace
