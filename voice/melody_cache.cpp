@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
+
+#include "voice/file_in_place.h"
 
 namespace lumetta::voice {
 namespace {
@@ -131,22 +134,9 @@ ErrorOr<void> MelodyCache::keep(const ContentKey& key, const Melody& melody) con
     const PitchFrame& f = melody.frames[i];
     stored[i] = {f.midi, f.clarity, f.level_dbfs, f.voiced ? 1u : 0u};
   }
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(&header), sizeof header);
-    out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size() * sizeof(StoredFrame)));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(part, ec);
-      return Error::at(part.string(), "cannot write");
-    }
-  }
-  std::filesystem::rename(part, final_path, ec);
-  if (ec) {
-    std::filesystem::remove(part, ec);
-    return Error::at(final_path.string(), "cannot put in place");
-  }
-  return {};
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes.append(reinterpret_cast<const char*>(stored.data()), stored.size() * sizeof(StoredFrame));
+  return write_file_in_place(final_path, part, bytes);
 }
 
 ErrorOr<Melody> MelodyCache::melody_of(const std::filesystem::path& file, const MelodyOptions& options) const {

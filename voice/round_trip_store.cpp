@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "voice/file_in_place.h"
+
 namespace lumetta::voice {
 namespace {
 
@@ -73,28 +75,15 @@ void RoundTripStore::set(const DevicePair& pair, double round_trip_ms) {
 ErrorOr<void> RoundTripStore::save() const {
   std::error_code ec;
   if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-  const std::filesystem::path part = file_.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << kHeader << '\n';
-    for (const Entry& e : entries_) {
-      std::ostringstream ms;
-      ms.precision(4);
-      ms << std::fixed << e.round_trip_ms;
-      out << ms.str() << '\t' << e.pair.output << '\t' << e.pair.microphone << '\n';
-    }
-    out.close();
-    if (!out) {
-      std::filesystem::remove(part, ec);
-      return Error::at(part.string(), "cannot be written");
-    }
+  std::ostringstream out;
+  out << kHeader << '\n';
+  for (const Entry& e : entries_) {
+    std::ostringstream ms;
+    ms.precision(4);
+    ms << std::fixed << e.round_trip_ms;
+    out << ms.str() << '\t' << e.pair.output << '\t' << e.pair.microphone << '\n';
   }
-  std::filesystem::rename(part, file_, ec);
-  if (ec) {
-    std::filesystem::remove(part, ec);
-    return Error::at(file_.string(), "cannot be put in place (" + ec.message() + ")");
-  }
-  return {};
+  return write_file_in_place(file_, file_.string() + ".part", out.str());
 }
 
 }  // namespace lumetta::voice
