@@ -499,10 +499,10 @@ Voice* MixEngine::loop_reference(const VoiceList& list) const {
                                                                                                 : nullptr;
 }
 
-void MixEngine::wrap(const VoiceList& list, int64_t at, const Voice* position_reference) {
+void MixEngine::wrap(const VoiceList& list, int64_t at, const Voice* song_reference) {
   for (Voice* voice : list.in_order) {
     if (!voice->looped) continue;
-    if (voice == position_reference && voice->playing) {
+    if (voice == song_reference && voice->playing) {
       // The song's position jumps back here: the stretcher after the mix
       // counts its frames on from the loop's start from this frame on.
       block_wrap_offset_ = at;
@@ -558,7 +558,6 @@ bool MixEngine::render(float* out, int64_t frames) {
       !reference || (!reference->reached_end && reference->playing && reference->start_in_frames < frames);
   block_frames_ = frames;
   block_wrap_offset_ = -1;
-  const Voice* const position_reference = reference;
 
   bool sounding = false;
   for (const Voice* voice : list.in_order) sounding = sounding || voice->playing || fading(*voice);
@@ -572,15 +571,15 @@ bool MixEngine::render(float* out, int64_t frames) {
     // on from the loop's start. Whole frames throughout: no drift.
     for (int64_t at = 0; sounding && at < chunk;) {
       int64_t segment = chunk - at;
-      if (const Voice* reference = loop_reference(list)) {
+      if (const Voice* looping = loop_reference(list)) {
         // Set while beyond its end (or moved there): back to the start at once.
-        if (reference->head.position_frames >= loop_end_frames_) wrap(list, done + at, position_reference);
-        segment = std::min(segment, loop_end_frames_ - reference->head.position_frames);
+        if (looping->head.position_frames >= loop_end_frames_) wrap(list, done + at, reference);
+        segment = std::min(segment, loop_end_frames_ - looping->head.position_frames);
       }
       mix_segment(list, sums_[0] + at, sums_[1] + at, segment);
       at += segment;
-      if (const Voice* reference = loop_reference(list); reference && reference->head.position_frames >= loop_end_frames_)
-        wrap(list, done + at, position_reference);
+      if (const Voice* looping = loop_reference(list); looping && looping->head.position_frames >= loop_end_frames_)
+        wrap(list, done + at, reference);
       for (Voice* voice : list.in_order) end_if_done(*voice);
     }
     interleave_clamped(sums_[0], sums_[1], out + 2 * done, chunk);

@@ -285,8 +285,8 @@ class MixEngine {
   const Voice* position_reference(const VoiceList& list) const;
   void join(Voice& voice, const Voice* leader);
   // `at`: the frame of the period where the members wrap.
-  // `position_reference`: the voice whose place is the song's this block.
-  void wrap(const VoiceList& list, int64_t at, const Voice* position_reference);
+  // `song_reference`: the voice whose place is the song's this block.
+  void wrap(const VoiceList& list, int64_t at, const Voice* song_reference);
   void move_head(Voice& voice, int64_t position_frames);
   void fade_out(Voice& voice);
 
