@@ -124,6 +124,14 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
   }
   FedInput* feed_ = nullptr;
   VoiceStrip& strip() { return *hook().voice_strip(); }
+  // The song shown with its first singer chosen and melody found, and no
+  // take of it kept from before.
+  void open_song_without_takes() {
+    QDir(takes_folder("song_ame")).removeRecursively();
+    show_window();
+    choose(0);
+    ASSERT_NE(melody_of(0), nullptr);
+  }
   // Shows the panel on the song, chooses `singer` and waits for its melody.
   const SingerMelody* melody_of(int singer) {
     if (!hook().shown()) QTest::keyClick(window_.get(), Qt::Key_F2);
@@ -326,10 +334,7 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
 }
 
 TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamedAndDeleted) {
-  QDir(takes_folder("song_ame")).removeRecursively();
-  show_window();
-  choose(0);
-  ASSERT_NE(melody_of(0), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_song_without_takes());
   LiveVoice& live = *hook().live_voice();
   TakeList& takes = *hook().take_list();
   EXPECT_EQ(takes.list()->accessibleName(), "テイク");
@@ -418,10 +423,7 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
 // goes into the saved mix, and a damaged take beside it is refused by name
 // with nothing else lost.
 TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
-  QDir(takes_folder("song_ame")).removeRecursively();
-  show_window();
-  choose(0);
-  ASSERT_NE(melody_of(0), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_song_without_takes());
   LiveVoice& live = *hook().live_voice();
   TakeList& takes = *hook().take_list();
   for (QWidget* control : {static_cast<QWidget*>(takes.hear_button()), static_cast<QWidget*>(takes.stage_box()),
@@ -669,10 +671,7 @@ TEST_F(VoiceStripInWindow, AKeptMicrophoneThatIsGoneStaysChosenMarkedAndIsAskedF
 }
 
 TEST_F(VoiceStripInWindow, ATakeUnderWayWhenAnotherMicrophoneIsChosenIsCompletedAndKept) {
-  QDir(takes_folder("song_ame")).removeRecursively();
-  show_window();
-  choose(0);
-  ASSERT_NE(melody_of(0), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_song_without_takes());
   LiveVoice& live = *hook().live_voice();
   TakeList& takes = *hook().take_list();
   ListedDevices devices;
