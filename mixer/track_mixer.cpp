@@ -453,6 +453,27 @@ int64_t TrackMixer::position_frames() const {
   return reference->reached_end() ? reference->frames() : reference->current_position_frames();
 }
 
+std::optional<int64_t> TrackMixer::song_frame_handed_at(int64_t steady_ns) const {
+  // A pull further back than this is no steady pace: the output stalled, or
+  // the song is not being pulled at all.
+  constexpr int64_t kFreshPullNs = 200'000'000;
+  const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
+  if (!device_ || !reference || !reference->is_playing() || paused_ || !tempo_key_.is_identity()) return std::nullopt;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int64_t rendered = device_->frames_rendered();
+    const int64_t cursor = reference->current_position_frames();
+    const std::optional<sound::SoundDevice::PullMark> mark = device_->last_pull();
+    // The cursor read between two pulls belongs to the one noted.
+    if (!mark || mark->frames_rendered_after != rendered || device_->frames_rendered() != rendered) continue;
+    const int64_t since_ns = steady_ns - mark->steady_ns;
+    if (since_ns < -kFreshPullNs || since_ns > kFreshPullNs) return std::nullopt;
+    // The pull handed its first frame at its start, the rest at the output's pace.
+    const double since_frames = double(since_ns) * device_->mix_rate_hz() / 1e9;
+    return std::max<int64_t>(0, cursor - mark->frames + std::llround(since_frames));
+  }
+  return std::nullopt;
+}
+
 int64_t TrackMixer::end_frames() const {
   const sound::SoundBuffer* reference = buffer(kAccompanimentRight);
   return reference ? reference->frames() : 0;

@@ -204,6 +204,13 @@ class TrackMixer {
   int64_t position_frames() const;
   int64_t end_frames() const;
   int sample_rate_hz() const;
+  // The song frame handed to the output at `steady_ns` (a time of the steady
+  // clock a moment ago or now), to the frame, from the device's last pull:
+  // where a take sung at that moment belongs. Only while the song plays at
+  // 100 %/0 (through the stretcher the output lags by its delay, which
+  // position_frames() accounts for) and the output pulls at its pace;
+  // nothing otherwise, and the caller takes position_frames().
+  std::optional<int64_t> song_frame_handed_at(int64_t steady_ns) const;
   // Moves every track to `frame` (clamped at 0). Playing: a crossfade of
   // one ramp, no click, and play goes on there. Stopped or paused: Play or
   // resume() starts there. At or past the end: the song ends as reaching

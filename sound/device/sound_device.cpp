@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -15,10 +16,22 @@ namespace lumetta::sound {
 // What the output pulls: the engine, and the stretcher once there is one.
 struct SoundDevice::MixPath {
   explicit MixPath(std::shared_ptr<MixEngine> engine) : engine(std::move(engine)) {}
-  // The render side's one entry.
+  // The render side's one entry. Each pull is noted (a seqlock of atomics:
+  // the render side never waits) so the owner can tell which song frame was
+  // handed over at a moment of the steady clock.
   bool pull(float* out, int64_t frames) {
+    const int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
     StretchedMix* through = stretch.load(std::memory_order_acquire);
-    return through ? through->render(out, frames) : engine->render(out, frames);
+    const bool sounding = through ? through->render(out, frames) : engine->render(out, frames);
+    const uint64_t seq = mark_seq.load(std::memory_order_relaxed);
+    mark_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    mark_ns.store(at_ns, std::memory_order_relaxed);
+    mark_frames.store(frames, std::memory_order_relaxed);
+    mark_rendered.store(engine->frames_rendered(), std::memory_order_relaxed);
+    mark_seq.store(seq + 2, std::memory_order_release);
+    return sounding;
   }
 
   const std::shared_ptr<MixEngine> engine;
@@ -27,6 +40,12 @@ struct SoundDevice::MixPath {
   // it goes (its run-ahead thread joined) before the engine it pulls.
   std::unique_ptr<StretchedMix> owned;
   std::atomic<StretchedMix*> stretch{nullptr};
+  // The last pull: when it began, how many frames it took, and the engine's
+  // frames rendered after it; mark_seq is odd while they are written.
+  std::atomic<uint64_t> mark_seq{0};
+  std::atomic<int64_t> mark_ns{0};
+  std::atomic<int64_t> mark_frames{0};
+  std::atomic<int64_t> mark_rendered{0};
 };
 
 SoundDevice::SoundDevice(const DeviceOptions& options)
@@ -236,6 +255,21 @@ bool SoundDevice::render(float* out, int64_t frames) {
 }
 
 int64_t SoundDevice::frames_rendered() const { return engine_->frames_rendered(); }
+
+std::optional<SoundDevice::PullMark> SoundDevice::last_pull() const {
+  // A pull lasts microseconds: a read that met one being noted tries again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint64_t before = path_->mark_seq.load(std::memory_order_acquire);
+    if (before == 0) return std::nullopt;
+    PullMark mark;
+    mark.steady_ns = path_->mark_ns.load(std::memory_order_relaxed);
+    mark.frames = path_->mark_frames.load(std::memory_order_relaxed);
+    mark.frames_rendered_after = path_->mark_rendered.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && path_->mark_seq.load(std::memory_order_relaxed) == before) return mark;
+  }
+  return std::nullopt;
+}
 
 // ---- SoundBuffer ----
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -185,6 +186,16 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // Frames mixed so far: the one clock every voice follows. Through the
   // stretcher these are the engine's frames (the input), not output frames.
   int64_t frames_rendered() const;
+
+  // The last pull of the mix: the steady-clock time it began (when its first
+  // frame was handed over), how many frames it took and the engine's
+  // frames_rendered() after it. Nothing before the first pull. Lock-free.
+  struct PullMark {
+    int64_t steady_ns = 0;
+    int64_t frames = 0;
+    int64_t frames_rendered_after = 0;
+  };
+  std::optional<PullMark> last_pull() const;
 
  private:
   explicit SoundDevice(const DeviceOptions& options);

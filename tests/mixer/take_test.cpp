@@ -5,6 +5,7 @@
 // samples the player renders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -147,6 +148,43 @@ class TakeInMixer : public ::testing::Test {
   fs::path take_file_;
   std::shared_ptr<const sound::SampleData> take_;
 };
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Where a take begun at a moment lies: the song frame handed to the output
+// then, from the last pull, its first frame handed when it began and the
+// rest at the output's pace.
+TEST_F(TakeInMixer, TheSongFrameHandedAtAMomentComesFromTheLastPull) {
+  EXPECT_FALSE(mixer_.song_frame_handed_at(steady_now_ns())) << "stopped: nothing is handed over";
+  mixer_.play_all();
+  render_left(kRate / 2);
+  const int64_t before_ns = steady_now_ns();
+  render_left(1000);
+  const int64_t after_ns = steady_now_ns();
+  ASSERT_EQ(mixer_.position_frames(), kRate / 2 + 1000);
+  // 10 ms after the pull ended: its first frame, and 441 frames on from the
+  // moment it began (which lies between the two readings of the clock).
+  const int64_t asked_ns = after_ns + 10'000'000;
+  const std::optional<int64_t> handed = mixer_.song_frame_handed_at(asked_ns);
+  ASSERT_TRUE(handed);
+  const int64_t least = kRate / 2 + (asked_ns - after_ns) * kRate / 1'000'000'000;
+  const int64_t most = kRate / 2 + (asked_ns - before_ns) * kRate / 1'000'000'000 + 1;
+  EXPECT_GE(*handed, least);
+  EXPECT_LE(*handed, most);
+
+  EXPECT_FALSE(mixer_.song_frame_handed_at(after_ns + 1'000'000'000)) << "a pull a second old is no pace";
+  mixer_.pause();
+  EXPECT_FALSE(mixer_.song_frame_handed_at(asked_ns)) << "paused";
+  mixer_.resume();
+  render_left(256);
+  ASSERT_TRUE(mixer_.song_frame_handed_at(steady_now_ns()));
+  // Through the stretcher the output lags by its delay: position_frames() knows it, this does not.
+  mixer_.set_tempo_key(sound::TempoKey{80, 0});
+  EXPECT_FALSE(mixer_.song_frame_handed_at(steady_now_ns())) << "stretching";
+}
 
 TEST_F(TakeInMixer, JoinsInMidSongAndFollowsSeekAndLoopSampleLocked) {
   EXPECT_FALSE(mixer_.set_take(nullptr));
