@@ -81,9 +81,46 @@ class DefaultMicrophone : public VoiceInput {
   int sample_rate_hz() const override { return settings_.sample_rate_hz; }
   size_t read(float* out, size_t max) override { return microphone_->read(out, max); }
 
+  std::optional<uint64_t> frame_arriving_at(int64_t steady_ns) override {
+    tend_clock();
+    if (!settled_line_ns_) return std::nullopt;
+    const double frames = double(steady_ns - *settled_line_ns_) * settings_.sample_rate_hz / 1e9;
+    if (frames < 0) return std::nullopt;
+    return uint64_t(std::llround(frames));
+  }
+
+  // The microphone's clock line is the earliest through its callbacks since
+  // it was last started: a device whose clock runs slower than the steady
+  // clock drifts off an old one (50 ppm is 3 ms a minute), and one that came
+  // back after a loss has frames missing behind it. So it is started afresh
+  // now and then and after every loss, and the last settled one stands until
+  // the new one has settled in turn.
+  void tend_clock() override {
+    // Enough callbacks (about 0.6 s of 11.6 ms periods) that one came on time.
+    constexpr uint64_t kSettledCallbacks = 50;
+    constexpr std::chrono::seconds kRenewEvery{20};
+    const voice::Microphone::ClockLine line = microphone_->clock_line();
+    if (line.callbacks >= kSettledCallbacks) settled_line_ns_ = line.frame_zero_ns;
+    const uint64_t gaps = microphone_->recording_gaps();
+    const auto now = std::chrono::steady_clock::now();
+    if (gaps != gaps_seen_) {
+      // The frames before the loss no longer lie on this pace.
+      gaps_seen_ = gaps;
+      settled_line_ns_.reset();
+      microphone_->restart_clock_line();
+      renewed_at_ = now;
+    } else if (now - renewed_at_ >= kRenewEvery && line.callbacks >= kSettledCallbacks) {
+      microphone_->restart_clock_line();
+      renewed_at_ = now;
+    }
+  }
+
  private:
   voice::MicrophoneSettings settings_;
   std::unique_ptr<voice::Microphone> microphone_;
+  std::optional<int64_t> settled_line_ns_;
+  uint64_t gaps_seen_ = 0;
+  std::chrono::steady_clock::time_point renewed_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -117,9 +154,11 @@ void TraceWorker::start(quint64 session, std::shared_ptr<VoiceInput> input) {
   session_ = session;
   input_ = std::move(input);
   frames_read_ = 0;
+  history_.assign(size_t(std::max(1, input_->sample_rate_hz())), 0.0f);
   trace_ = std::make_unique<voice::LiveTrace>(
       [this](float* out, size_t max) {
         const size_t got = input_->read(out, max);
+        for (size_t i = 0; i < got; ++i) history_[(frames_read_ + i) % history_.size()] = out[i];
         frames_read_ += got;
         return got;
       },
@@ -134,7 +173,7 @@ void TraceWorker::stop() {
   input_.reset();
 }
 
-void TraceWorker::record(std::shared_ptr<voice::TakeRecorder> take, QString path) {
+void TraceWorker::record(std::shared_ptr<voice::TakeRecorder> take, QString path, int64_t start_ns) {
   if (take_) end_take();
   if (!trace_) {
     (void)take->finish();  // nothing recorded: refused, and the file removed
@@ -144,7 +183,26 @@ void TraceWorker::record(std::shared_ptr<voice::TakeRecorder> take, QString path
   drain();
   take_ = std::move(take);
   take_path_ = std::move(path);
-  trace_->record_into(take_.get());
+  // The frame that reached the program when the take was asked for: a frame
+  // read already comes from the history, one still to come is waited for. A
+  // frame further off either way than the history holds is no moment of
+  // this stream: the take starts with what comes next.
+  uint64_t first = frames_read_;
+  if (const std::optional<uint64_t> arrived = input_->frame_arriving_at(start_ns)) {
+    const uint64_t reach = history_.size();
+    if (*arrived + reach >= frames_read_ && *arrived <= frames_read_ + reach) first = *arrived;
+  }
+  if (first < frames_read_) {
+    std::vector<float> back;
+    back.reserve(size_t(frames_read_ - first));
+    for (uint64_t f = first; f < frames_read_; ++f) back.push_back(history_[f % history_.size()]);
+    if (const ErrorOr<void> written = take_->append(back); !written) {
+      reports_.take_failed(QString::fromStdString(written.error().text()));
+      take_.reset();
+      return;
+    }
+  }
+  trace_->record_into(take_.get(), first > frames_read_ ? first - frames_read_ : 0);
 }
 
 void TraceWorker::end_take() {
@@ -158,6 +216,7 @@ void TraceWorker::end_take() {
 
 void TraceWorker::drain() {
   if (!trace_) return;
+  input_->tend_clock();
   Batch batch;
   batch.session = session_;
   batch.frames = trace_->poll();
@@ -262,9 +321,9 @@ LiveVoice::~LiveVoice() {
 
 int LiveVoice::sample_rate_hz() const { return input_ ? input_rate_hz_ : 0; }
 
-void LiveVoice::record_take(std::unique_ptr<voice::TakeRecorder> take, const QString& path) {
+void LiveVoice::record_take(std::unique_ptr<voice::TakeRecorder> take, const QString& path, int64_t start_ns) {
   std::shared_ptr<voice::TakeRecorder> shared(std::move(take));
-  QMetaObject::invokeMethod(worker_, [worker = worker_, shared, path] { worker->record(shared, path); },
+  QMetaObject::invokeMethod(worker_, [worker = worker_, shared, path, start_ns] { worker->record(shared, path, start_ns); },
                             Qt::QueuedConnection);
 }
 

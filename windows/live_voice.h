@@ -67,6 +67,12 @@ class VoiceInput {
   virtual std::string why_not() const { return {}; }  // the last failure, for a tooltip
   virtual int sample_rate_hz() const = 0;
   virtual size_t read(float* out, size_t max) = 0;
+  // Which frame (counted as read() hands them over) reached the program at
+  // `steady_ns`, on the device's own pace; nothing while that is not known
+  // (a feed of a test, a device just opened). Called on the reader's thread,
+  // as tend_clock() is between reads.
+  virtual std::optional<uint64_t> frame_arriving_at(int64_t /*steady_ns*/) { return std::nullopt; }
+  virtual void tend_clock() {}
 };
 std::unique_ptr<VoiceInput> open_default_microphone();
 // `device_name` empty: the system's default.
@@ -100,8 +106,10 @@ class TraceWorker : public QObject {
   void start(quint64 session, std::shared_ptr<VoiceInput> input);
   // Ends a take under way (kept) and lets the input go.
   void stop();
-  // What was captured before goes to the trace only; from now on the take too.
-  void record(std::shared_ptr<voice::TakeRecorder> take, QString path);
+  // The take begins with the frame that reached the program at `start_ns`
+  // (steady clock), or with what is read from now on when that is not
+  // known; what came before goes to the trace only.
+  void record(std::shared_ptr<voice::TakeRecorder> take, QString path, int64_t start_ns);
   // What was captured up to now goes into the take, which is completed.
   void end_take();
   void drain();
@@ -115,6 +123,10 @@ class TraceWorker : public QObject {
   std::shared_ptr<voice::TakeRecorder> take_;
   QString take_path_;
   uint64_t frames_read_ = 0;
+  // The last second read, so a take asked for a moment ago starts on its
+  // frame though the trace has read past it: a ring indexed by frame,
+  // frames_read_ the frame after its newest.
+  std::vector<float> history_;
 };
 
 class LiveVoice : public QObject {
@@ -155,7 +167,7 @@ class LiveVoice : public QObject {
   // Records what the microphone gives into `take` (on the trace's thread),
   // from now on; take_ended() follows end_take(), take_failed() a refusal of
   // the disk. Only while on().
-  void record_take(std::unique_ptr<voice::TakeRecorder> take, const QString& path);
+  void record_take(std::unique_ptr<voice::TakeRecorder> take, const QString& path, int64_t start_ns);
   void end_take();
   // Tests: waits until the trace's thread has read all it has been given,
   // and takes in what it found (or the end of a take), as the window's

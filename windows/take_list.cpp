@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <chrono>
 
 #include "mixer/song_take.h"
 #include "mixer/track_mixer.h"
@@ -307,10 +308,14 @@ void TakeList::start_take() {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
   QString path = folder + "/" + stamp + kExtension;
   for (int n = 2; QFileInfo::exists(path); ++n) path = folder + "/" + stamp + QStringLiteral(" (%1)").arg(n) + kExtension;
-  // The take begins with what is sung from now on (what the microphone held
-  // before goes to the trace only), at the song's position now.
+  // The take begins with the frame the microphone gave now, and lies where
+  // the song frame handed to the output now is (to the frame while the song
+  // plays at 100 %, else as heard).
   // The round trip is not measured in the window yet (voice/latency.h): taken as 0.
-  const voice::TakePlacement placed = voice::place_take(mixer_.position_frames(), 0);
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t song_frame_now = mixer_.song_frame_handed_at(now_ns).value_or(mixer_.position_frames());
+  const voice::TakePlacement placed = voice::place_take(song_frame_now, 0);
   const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz()}) : std::string();
   auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz(), comment);
   if (!started) {
@@ -318,7 +323,7 @@ void TakeList::start_take() {
     return;
   }
   // Written on the trace's thread from here on.
-  live_->record_take(std::move(started.value()), path);
+  live_->record_take(std::move(started.value()), path, now_ns);
   recording_ = true;
   recording_path_ = path;
   button_->setChecked(true);

@@ -84,6 +84,12 @@ struct FedInput : VoiceInput {
     taken += n;
     return n;
   }
+  // The frame that "reached the program" at any moment asked (-1: not known).
+  std::atomic<int64_t> arriving = -1;
+  std::optional<uint64_t> frame_arriving_at(int64_t) override {
+    const int64_t frame = arriving.load();
+    return frame < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(frame));
+  }
 };
 
 class VoiceStripInWindow : public testing::PlayerWindowTest {
@@ -416,6 +422,60 @@ TEST_F(VoiceStripInWindow, ATakeIsRecordedIntoTheUsersFolderToldAndListedRenamed
   EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty());
   window_->announcer()->flush();
   EXPECT_EQ(window_->announcer()->last(), "テイクをゴミ箱へ移動: 二回目");
+}
+
+// A take begins on the frame the microphone gave when it was asked for,
+// whether the trace has read past it already (it comes from what was kept)
+// or it is still to come (what comes before it is the trace's alone).
+TEST_F(VoiceStripInWindow, ATakeBeginsOnTheFrameTheMicrophoneGaveWhenItWasAskedFor) {
+  ASSERT_NO_FATAL_FAILURE(open_song_without_takes());
+  LiveVoice& live = *hook().live_voice();
+  // Each frame says which it is: a ramp that steps clear of FLAC's 16 bits.
+  constexpr int64_t kRampFrames = 20000;
+  std::vector<float> ramp(static_cast<size_t>(kRate));
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(int64_t(i) % kRampFrames) / kRampFrames - 0.5f;
+  auto frame_of = [&](float sample) { return std::lround((double(sample) + 0.5) * kRampFrames); };
+  constexpr size_t kReadBefore = 1000;
+  struct Case {
+    const char* what;
+    int64_t arriving;  // -1: not known
+    long first_frame;
+  };
+  const Case cases[] = {
+      {"read already", 400, 400},
+      {"still to come", 1600, 1600},
+      {"not known: what comes next", -1, long(kReadBefore)},
+      {"further back than is kept: what comes next", 0, long(kReadBefore)},
+  };
+  const QDir folder(takes_folder("song_ame"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> samples = ramp;
+    // Far back: the frame asked for lies before the second kept.
+    if (c.arriving == 0) samples.insert(samples.begin(), size_t(2 * kRate), 0.0f);
+    const size_t read_before = c.arriving == 0 ? kReadBefore + 2 * kRate : kReadBefore;
+    FedInput*& feed = feed_microphone(live, samples);
+    live.set_on(true);
+    ASSERT_NE(feed, nullptr);
+    feed->released = read_before;
+    live.wait_for_trace();
+    feed->arriving = c.arriving;
+    QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+    live.wait_for_trace();
+    feed->released = read_before + 3000;
+    live.wait_for_trace();
+    QTest::keyClick(window_.get(), Qt::Key_V, Qt::ShiftModifier);
+    live.wait_for_trace();
+    live.set_on(false);
+    const QStringList files = folder.entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    const auto back = lumetta::testing::read_sound_file(folder.filePath(files[0]).toStdString());
+    ASSERT_TRUE(back);
+    ASSERT_FALSE(back->floats.empty());
+    EXPECT_EQ(frame_of(back->floats.front()), c.first_frame);
+    EXPECT_EQ(frame_of(back->floats.back()), long(kReadBefore + 3000 - 1)) << "and ends with what was read last";
+    QDir(folder).removeRecursively();
+  }
 }
 
 // A take sung at 1 s into the song lands there, is heard with the group from
