@@ -311,7 +311,7 @@ void TakeList::start_take() {
   // before goes to the trace only), at the song's position now.
   // The round trip is not measured in the window yet (voice/latency.h): taken as 0.
   const voice::TakePlacement placed = voice::place_take(mixer_.position_frames(), 0);
-  const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz()}) : std::string();
+  const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz(), mixer_.tempo_key()}) : std::string();
   auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz(), comment);
   if (!started) {
     tell_(kFailedText.arg(QString::fromStdString(started.error().text())));
