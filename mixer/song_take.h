@@ -43,7 +43,8 @@ std::optional<TakePlace> take_place_of(std::string_view comment);
 // The take as a track: silence up to its place, then its samples (a stereo
 // take summed to mono; another rate converted, as parts are; one sung at
 // another tempo or key stretched back to the song's by the offline stretcher,
-// about a tenth of its length in CPU time), cut at the song's end. Refused, naming the file and why, when it cannot be read,
+// 3 to 5 s of CPU for a take of three minutes: load it on a worker), cut at
+// the song's end. Refused, naming the file and why, when it cannot be read,
 // holds no sound, or lies wholly past the song's end.
 ErrorOr<std::shared_ptr<const sound::SampleData>> load_take(const std::string& path, int mix_rate_hz,
                                                             int64_t song_end_frames);
