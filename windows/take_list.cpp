@@ -238,7 +238,8 @@ void TakeList::hear_take(int row) {
   const QString name = QFileInfo(all[row]).completeBaseName();
   const std::string path = (takes_folder(stem_) + "/" + all[row]).toStdString();
   const QPointer<TakeList> self(this);
-  // A take of minutes is read and converted in a second or so: never on the window's thread.
+  // A take of minutes is read and converted in a second or so, stretched back
+  // from another tempo or key in a few more: never on the window's thread.
   loader_.start([self, serial, name, path, mix_rate_hz, song_end_frames] {
     auto loaded = load_take(path, mix_rate_hz, song_end_frames);
     std::shared_ptr<const sound::SampleData> data = loaded ? loaded.value() : nullptr;
