@@ -214,6 +214,7 @@ TEST(LoadTake, ATakeSungAtAnotherTempoAndKeyIsTurnedBackToTheSongs) {
     int64_t onset = searched_from;
     while (onset < data.frames && std::abs(take[onset]) < kOnsetLevel) ++onset;
     EXPECT_NEAR(double(onset), double(expected), double(kOnsetSlackFrames));
+    // Its middle tenth of a second: the song's A4, not the B4 it was heard as.
     const int64_t middle = expected + kNoteFrames / 2 - kRate / 20;
     const double cents = 1200.0 * std::log2(frequency_hz(take + middle, kRate / 10) / kNoteHz);
     // A steady tone comes through the stretcher within a thousandth of a cent
