@@ -104,7 +104,7 @@ ErrorOr<std::vector<float>> back_to_song(const std::vector<float>& sung, sound::
   // The player's engine: on a mono voice offline the faster one costs no
   // less here, and it moves a note's start by more than 5 ms and lets it ring
   // past its end, where the finer one keeps both within 2 ms.
-  if (auto stretched = sound::stretch_offline(input, sink, back, rate_hz, sound::kStretchEngine); !stretched)
+  if (auto stretched = sound::stretch_offline_by(input, sink, back, rate_hz, sound::kStretchEngine); !stretched)
     return Error::at(name, "cannot be turned back to the song's tempo and key: " + stretched.error().text());
   return std::move(sink).take();
 }

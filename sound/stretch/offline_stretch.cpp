@@ -18,12 +18,12 @@ using RubberBand::RubberBandStretcher;
 ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
                               StretchEngine engine, const std::atomic<bool>* cancel) {
   assert(tempo_key.in_range());  // kept there where a person's input enters
-  return stretch_offline(input, sink, StretchRatios{tempo_key.time_ratio(), tempo_key.pitch_scale(), 2}, sample_rate_hz,
+  return stretch_offline_by(input, sink, StretchRatios{tempo_key.time_ratio(), tempo_key.pitch_scale(), 2}, sample_rate_hz,
                          engine, cancel);
 }
 
-ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, StretchRatios ratios, int sample_rate_hz,
-                              StretchEngine engine, const std::atomic<bool>* cancel) {
+ErrorOr<void> stretch_offline_by(OfflineInput& input, OfflineSink& sink, StretchRatios ratios, int sample_rate_hz,
+                                 StretchEngine engine, const std::atomic<bool>* cancel) {
   // Large enough that Rubber Band's per-call overhead vanishes, small enough to stay in cache.
   constexpr int64_t kBlock = 4096;
   const int channels = ratios.channels;

@@ -40,15 +40,15 @@ ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey t
                               StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
 
 // A stretch no person set, in Rubber Band's own terms: undoing one that was
-// (a take sung at 80 % comes back at a time ratio of 0.8, which is no tempo
-// the player offers: mixer/song_take.h). The input and the sink then carry
+// (a take sung at 70 % comes back at a time ratio of 0.7, a tempo of
+// 142.86 %, which the player does not offer: mixer/song_take.h). The input and the sink then carry
 // `channels` interleaved channels instead of two, so a mono voice costs half.
 struct StretchRatios {
   double time_ratio = 1.0;   // output duration / input duration
   double pitch_scale = 1.0;  // frequency factor
   int channels = 2;
 };
-ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, StretchRatios ratios, int sample_rate_hz,
-                              StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
+ErrorOr<void> stretch_offline_by(OfflineInput& input, OfflineSink& sink, StretchRatios ratios, int sample_rate_hz,
+                                 StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumetta::sound
