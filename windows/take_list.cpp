@@ -239,7 +239,8 @@ void TakeList::hear_take(int row) {
   const QString name = QFileInfo(all[row]).completeBaseName();
   const std::string path = (takes_folder(stem_) + "/" + all[row]).toStdString();
   const QPointer<TakeList> self(this);
-  // A take of minutes is read and converted in a second or so: never on the window's thread.
+  // A take of minutes is read and converted in a second or so, stretched back
+  // from another tempo or key in a few more: never on the window's thread.
   loader_.start([self, serial, name, path, mix_rate_hz, song_end_frames] {
     auto loaded = load_take(path, mix_rate_hz, song_end_frames);
     std::shared_ptr<const sound::SampleData> data = loaded ? loaded.value() : nullptr;
@@ -316,7 +317,7 @@ void TakeList::start_take() {
                              std::chrono::steady_clock::now().time_since_epoch()).count();
   const int64_t song_frame_now = mixer_.song_frame_handed_at(now_ns).value_or(mixer_.position_frames());
   const voice::TakePlacement placed = voice::place_take(song_frame_now, 0);
-  const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz()}) : std::string();
+  const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz(), mixer_.tempo_key()}) : std::string();
   auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz(), comment);
   if (!started) {
     tell_(kFailedText.arg(QString::fromStdString(started.error().text())));

@@ -17,13 +17,22 @@ using RubberBand::RubberBandStretcher;
 
 ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
                               StretchEngine engine, const std::atomic<bool>* cancel) {
+  assert(tempo_key.in_range());  // kept there where a person's input enters
+  return stretch_offline_by(input, sink, StretchRatios{tempo_key.time_ratio(), tempo_key.pitch_scale(), 2}, sample_rate_hz,
+                         engine, cancel);
+}
+
+ErrorOr<void> stretch_offline_by(OfflineInput& input, OfflineSink& sink, StretchRatios ratios, int sample_rate_hz,
+                                 StretchEngine engine, const std::atomic<bool>* cancel) {
   // Large enough that Rubber Band's per-call overhead vanishes, small enough to stay in cache.
   constexpr int64_t kBlock = 4096;
-  std::vector<float> interleaved(size_t(kBlock) * 2);
+  const int channels = ratios.channels;
+  assert(channels >= 1 && ratios.time_ratio > 0.0 && ratios.pitch_scale > 0.0);
+  std::vector<float> interleaved(size_t(kBlock) * size_t(channels));
   auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
-  assert(tempo_key.in_range());  // kept there where a person's input enters
 
-  if (tempo_key.is_identity()) {
+  // Exactly 1 from TempoKey at 100 % and key 0: the stretcher stays out of the path.
+  if (ratios.time_ratio == 1.0 && ratios.pitch_scale == 1.0) {
     for (;;) {
       if (cancelled()) return Error::of("cancelled");
       const int64_t got = TRY(input.read(interleaved.data(), kBlock));
@@ -32,24 +41,24 @@ ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey t
     }
   }
 
-  RubberBandStretcher rb(size_t(sample_rate_hz), 2, RubberBandStretcher::OptionProcessOffline | stretcher_options(engine),
-                         tempo_key.time_ratio(), tempo_key.pitch_scale());
+  RubberBandStretcher rb(size_t(sample_rate_hz), size_t(channels),
+                         RubberBandStretcher::OptionProcessOffline | stretcher_options(engine), ratios.time_ratio,
+                         ratios.pitch_scale);
   rb.setMaxProcessSize(size_t(kBlock));
-  std::vector<float> planar_store[2] = {std::vector<float>(size_t(kBlock)), std::vector<float>(size_t(kBlock))};
-  float* planar[2] = {planar_store[0].data(), planar_store[1].data()};
+  std::vector<std::vector<float>> planar_store(static_cast<size_t>(channels),
+                                               std::vector<float>(static_cast<size_t>(kBlock)));
+  std::vector<float*> planar_ptrs(static_cast<size_t>(channels));
+  for (int c = 0; c < channels; ++c) planar_ptrs[size_t(c)] = planar_store[size_t(c)].data();
+  float* const* planar = planar_ptrs.data();
   auto deinterleave = [&](int64_t frames) {
-    for (int64_t i = 0; i < frames; ++i) {
-      planar[0][i] = interleaved[size_t(i) * 2];
-      planar[1][i] = interleaved[size_t(i) * 2 + 1];
-    }
+    for (int64_t i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c) planar[c][i] = interleaved[size_t(i * channels + c)];
   };
   auto drain = [&]() -> ErrorOr<void> {
     for (int available; (available = rb.available()) > 0;) {
       const int64_t got = int64_t(rb.retrieve(planar, size_t(std::min<int64_t>(available, kBlock))));
-      for (int64_t i = 0; i < got; ++i) {
-        interleaved[size_t(i) * 2] = planar[0][i];
-        interleaved[size_t(i) * 2 + 1] = planar[1][i];
-      }
+      for (int64_t i = 0; i < got; ++i)
+        for (int c = 0; c < channels; ++c) interleaved[size_t(i * channels + c)] = planar[c][i];
       TRY(sink.write(interleaved.data(), got));
     }
     return {};

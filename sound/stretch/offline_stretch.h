@@ -24,7 +24,8 @@ class OfflineInput {
   virtual ~OfflineInput() = default;
   // Back to the first frame.
   virtual ErrorOr<void> rewind() = 0;
-  // Up to `frames` interleaved stereo frames into `out`; fewer only at the end.
+  // Up to `frames` interleaved frames (stereo unless StretchRatios says
+  // otherwise) into `out`; fewer only at the end.
   virtual ErrorOr<int64_t> read(float* out, int64_t frames) = 0;
 };
 class OfflineSink {
@@ -37,5 +38,17 @@ class OfflineSink {
 // the sink gets the input unchanged, read once.
 ErrorOr<void> stretch_offline(OfflineInput& input, OfflineSink& sink, TempoKey tempo_key, int sample_rate_hz,
                               StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
+
+// A stretch no person set, in Rubber Band's own terms: undoing one that was
+// (a take sung at 70 % comes back at a time ratio of 0.7, a tempo of
+// 142.86 %, which the player does not offer: mixer/song_take.h). The input and the sink then carry
+// `channels` interleaved channels instead of two, so a mono voice costs half.
+struct StretchRatios {
+  double time_ratio = 1.0;   // output duration / input duration
+  double pitch_scale = 1.0;  // frequency factor
+  int channels = 2;
+};
+ErrorOr<void> stretch_offline_by(OfflineInput& input, OfflineSink& sink, StretchRatios ratios, int sample_rate_hz,
+                                 StretchEngine engine, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumetta::sound

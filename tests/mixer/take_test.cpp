@@ -5,10 +5,12 @@
 // samples the player renders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <vector>
 
 #include "mixer/song_export.h"
@@ -29,18 +31,22 @@ constexpr int64_t kSongFrames = 3 * kRate;
 // Each frame of a take its own value, so a frame out of step shows.
 float take_sample(int64_t i) { return 0.25f * float(std::sin(double(i) * 0.0123)) + 0.1f * float(i % 7) / 7.0f; }
 
-// A take as the panel writes it: 16-bit FLAC, mono, its place in its comment.
-void write_take(const fs::path& path, int64_t frames, std::optional<TakePlace> place, int rate_hz = kRate) {
+// A 16-bit mono FLAC of `samples` with `comment` as its tag, as the panel writes a take.
+void write_flac(const fs::path& path, const std::vector<float>& samples, const std::string& comment, int rate_hz = kRate) {
   sound::WriterOptions options;
   options.format = sound::FileFormat::Flac;
   options.sample_rate_hz = rate_hz;
   options.channels = 1;
-  if (place) options.comment = take_comment(*place);
+  options.comment = comment;
   auto writer = sound::SoundFileWriter::create(path.string(), options);
   ASSERT_TRUE(writer.ok()) << writer.error().text();
-  const std::vector<float> samples = testing::make_signal(frames, take_sample);
-  ASSERT_TRUE(writer.value()->write(samples.data(), frames).ok());
+  ASSERT_TRUE(writer.value()->write(samples.data(), int64_t(samples.size())).ok());
   ASSERT_TRUE(writer.value()->finish().ok());
+}
+
+// A take as the panel writes it: 16-bit FLAC, mono, its place in its comment.
+void write_take(const fs::path& path, int64_t frames, std::optional<TakePlace> place, int rate_hz = kRate) {
+  write_flac(path, testing::make_signal(frames, take_sample), place ? take_comment(*place) : std::string(), rate_hz);
 }
 
 // The 16-bit value FLAC gives back for take_sample(i).
@@ -53,6 +59,179 @@ TEST(TakePlaceTag, ReadsBackWhatWasWrittenAndNothingElse) {
                            "lumetta take: song_frame=5 rate=0", "lumetta take: song_frame=5x rate=44100",
                            "lumetta take: song_frame=99999999999999 rate=44100"})
     EXPECT_FALSE(take_place_of(text)) << text;
+}
+
+// The tempo and key a take was sung at, beside its place: absent is the
+// song's own, and anything the player could not have been set to refuses the
+// whole tag, as a damaged place does.
+TEST(TakePlaceTag, CarriesTheTempoAndKeyItWasSungAtWithinThePlayersRanges) {
+  const std::string at = "lumetta take: song_frame=100 rate=44100";
+  struct Case {
+    std::string tail;
+    std::optional<sound::TempoKey> sung_at;  // nothing: the tag is refused
+  };
+  const Case cases[] = {
+      {"", sound::TempoKey{100, 0}},
+      {" tempo=0.8 key=2", sound::TempoKey{80, 2}},
+      {" tempo=1.25 key=-6", sound::TempoKey{125, -6}},
+      {" tempo=0.5 key=6", sound::TempoKey{50, 6}},
+      {" tempo=1.5 key=-6", sound::TempoKey{150, -6}},
+      {" tempo=0.80 key=0", sound::TempoKey{80, 0}},
+      {" tempo=0.75", sound::TempoKey{75, 0}},
+      {" key=-3", sound::TempoKey{100, -3}},
+      // Out of the player's ranges.
+      {" tempo=0.49 key=0", std::nullopt},
+      {" tempo=1.51 key=0", std::nullopt},
+      {" tempo=0 key=0", std::nullopt},
+      {" tempo=-0.8 key=2", std::nullopt},
+      {" tempo=0.8 key=7", std::nullopt},
+      {" tempo=0.8 key=-7", std::nullopt},
+      {" tempo=1e300 key=0", std::nullopt},
+      // Malformed.
+      {" tempo=0.805 key=2", std::nullopt},  // between two whole percents
+      {" tempo=fast key=2", std::nullopt},
+      {" tempo=nan key=2", std::nullopt},
+      {" tempo=inf key=2", std::nullopt},
+      {" tempo= key=2", std::nullopt},
+      {" tempo=0.8 key=", std::nullopt},
+      {" tempo=0.8 key=2.5", std::nullopt},
+      {" tempo=0.8 key=2x", std::nullopt},
+      {" key=2 tempo=0.8", std::nullopt},
+      {" tempo=0.8 tempo=0.8 key=2", std::nullopt},
+      {" tempo=0.8 key=2 pitch=3", std::nullopt},
+      {" tempo=0.8 key=2 ", std::nullopt},
+      {" tempo=0.8  key=2", std::nullopt},
+      {"tempo=0.8 key=2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(at + c.tail);
+    const auto place = take_place_of(at + c.tail);
+    ASSERT_EQ(place.has_value(), c.sung_at.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->song_frame, 100);
+    EXPECT_EQ(place->rate_hz, 44100);
+    EXPECT_EQ(place->sung_at, *c.sung_at);
+  }
+  // A field out of place before the tempo is still refused.
+  EXPECT_FALSE(take_place_of("lumetta take: song_frame=100 tempo=0.8 rate=44100 key=2"));
+  EXPECT_FALSE(take_place_of("lumetta take: song_frame=100 tempo=0.8 key=2"));
+
+  // Every setting the player offers reads back as written; the song's own is
+  // written as the tag every take carried before it, which older players place.
+  for (int tempo = sound::kTempoMinPercent; tempo <= sound::kTempoMaxPercent; ++tempo)
+    for (int key = sound::kKeyMinSemitones; key <= sound::kKeyMaxSemitones; ++key) {
+      const TakePlace place{4410, 44100, {tempo, key}};
+      ASSERT_EQ(take_place_of(take_comment(place)), place) << take_comment(place);
+    }
+  EXPECT_EQ(take_comment({100, 44100}), at);
+  EXPECT_EQ(take_comment({100, 44100, {80, 2}}), at + " tempo=0.8 key=2");
+}
+
+// A take whose tag has no tempo and key, or the song's own, is loaded as
+// every take was before they were written: sample for sample, no stretcher.
+TEST(LoadTake, ATakeSungAtTheSongsOwnTempoAndKeyIsLoadedUnchanged) {
+  TempDir dir;
+  const fs::path file = dir.path() / "take.flac";
+  constexpr int64_t kAt = kRate / 2, kSung = kRate;
+  for (const std::string tag : {"lumetta take: song_frame=22050 rate=44100",
+                                "lumetta take: song_frame=22050 rate=44100 tempo=1 key=0"}) {
+    SCOPED_TRACE(tag);
+    write_flac(file, testing::make_signal(kSung, take_sample), tag);
+    const auto loaded = load_take(file.string(), kRate, kSongFrames);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    const sound::SampleData& data = *loaded.value();
+    ASSERT_EQ(data.frames, kAt + kSung);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < kAt; ++i) wrong += data.float_samples[size_t(i)] != 0.0f;
+    for (int64_t i = 0; i < kSung; ++i) wrong += data.float_samples[size_t(kAt + i)] != stored(i);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// The frequency of a steady tone from its rising zero crossings, each found
+// between two samples: far finer than a cent over a tenth of a second.
+double frequency_hz(const float* samples, int64_t frames) {
+  double first = -1.0, last = -1.0;
+  int crossings = 0;
+  for (int64_t i = 1; i < frames; ++i) {
+    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+      const double at = double(i - 1) + double(samples[i - 1]) / double(samples[i - 1] - samples[i]);
+      if (first < 0.0) first = at;
+      last = at;
+      ++crossings;
+    }
+  }
+  return crossings > 1 ? (crossings - 1) * kRate / (last - first) : 0.0;
+}
+
+// Sung while the song played at 80 % and two semitones up: notes of A4
+// heard as B4, each begun 1/0.8 as late and held 1/0.8 as long as in the
+// song. Loaded, the take is the song's: A4 again, on the song's frames.
+TEST(LoadTake, ATakeSungAtAnotherTempoAndKeyIsTurnedBackToTheSongs) {
+  TempDir dir;
+  const fs::path file = dir.path() / "take.flac";
+  const sound::TempoKey heard{80, 2};
+  constexpr double kNoteHz = 440.0;
+  constexpr double kAmplitude = 0.5;
+  constexpr int64_t kAt = kRate / 2;                       // where the take begins on the song
+  constexpr int64_t kSongLength = 16 * kRate / 10;         // what the take covers, in song frames
+  const int64_t note_starts[] = {kRate / 5, 7 * kRate / 10, 6 * kRate / 5};  // in song frames from the take's start
+  constexpr int64_t kNoteFrames = kRate / 4;
+  // Faded in and out over 5 ms, so each onset is a note and not a click.
+  constexpr int64_t kFadeFrames = kRate / 200;
+
+  const double tempo = heard.tempo();
+  const double sung_hz = kNoteHz * heard.pitch_scale();
+  const int64_t sung_frames = std::llround(double(kSongLength) / tempo);
+  std::vector<float> sung(size_t(sung_frames), 0.0f);
+  for (const int64_t start : note_starts) {
+    const int64_t from = std::llround(double(start) / tempo), length = std::llround(double(kNoteFrames) / tempo);
+    for (int64_t i = 0; i < length; ++i) {
+      const double fade = std::min({1.0, double(i) / kFadeFrames, double(length - 1 - i) / kFadeFrames});
+      sung[size_t(from + i)] = float(kAmplitude * fade * std::sin(2.0 * std::numbers::pi * sung_hz * double(i) / kRate));
+    }
+  }
+  write_flac(file, sung, take_comment({kAt, kRate, heard}));
+
+  const auto loaded = load_take(file.string(), kRate, kSongFrames);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  const sound::SampleData& data = *loaded.value();
+  // Cut or padded to the song frames it was sung over, exactly.
+  EXPECT_EQ(data.frames, kAt + std::llround(double(sung_frames) * tempo));
+  const float* take = data.float_samples.get();
+  for (int64_t i = 0; i < kAt; ++i) ASSERT_EQ(take[i], 0.0f) << "silent before its place, frame " << i;
+
+  // An onset is where the note first reaches an eighth of its level: the
+  // stretcher softens an attack over its window, so the note's half level
+  // comes up to 14 ms late, while its first eighth lands within 2 ms here.
+  // 5 ms leaves room for the engine's hop and is ten times under the 50 ms to
+  // 300 ms by which a take left at its sung tempo misses these notes.
+  constexpr int64_t kOnsetSlackFrames = kRate / 200;
+  constexpr double kOnsetLevel = kAmplitude / 8;
+  int64_t searched_from = kAt;
+  for (const int64_t start : note_starts) {
+    SCOPED_TRACE(::testing::Message() << "the note at song frame " << kAt + start);
+    const int64_t expected = kAt + start;
+    int64_t onset = searched_from;
+    while (onset < data.frames && std::abs(take[onset]) < kOnsetLevel) ++onset;
+    EXPECT_NEAR(double(onset), double(expected), double(kOnsetSlackFrames));
+    // Its middle tenth of a second: the song's A4, not the B4 it was heard as.
+    const int64_t middle = expected + kNoteFrames / 2 - kRate / 20;
+    const double cents = 1200.0 * std::log2(frequency_hz(take + middle, kRate / 10) / kNoteHz);
+    // A steady tone comes through the stretcher within a thousandth of a cent
+    // here; 1 cent leaves room for another build of the library and is 200
+    // times under the error of a take left in the key it was heard in.
+    EXPECT_NEAR(cents, 0.0, 1.0);
+    // And held as long as in the song: sounding a little before its end, not after.
+    float end_level = 0.0f, after_level = 0.0f;
+    for (int64_t i = expected + kNoteFrames - kRate / 50; i < expected + kNoteFrames - kRate / 100; ++i)
+      end_level = std::max(end_level, std::abs(take[i]));
+    for (int64_t i = expected + kNoteFrames + kOnsetSlackFrames; i < expected + kNoteFrames + kRate / 20; ++i)
+      after_level = std::max(after_level, std::abs(take[i]));
+    EXPECT_GT(end_level, kAmplitude / 4);
+    EXPECT_LT(after_level, kAmplitude / 20);
+    searched_from = expected + kNoteFrames + kOnsetSlackFrames;
+  }
 }
 
 TEST(LoadTake, PlacedOnTheSongByItsTagCutAtTheSongsEnd) {

@@ -365,13 +365,14 @@ TEST_F(MixExportTest, LevelsAreTheMixersOwnLevels) {
   EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
 }
 
-// A take as the player records it, 0.3 s into song 0, sung for 0.4 s.
-fs::path write_take(const fs::path& folder) {
+// A take as the player records it, 0.3 s into song 0, sung for 0.4 s while
+// the song played at `sung_at`.
+fs::path write_take(const fs::path& folder, sound::TempoKey sung_at = {}) {
   const fs::path file = folder / "take.flac";
   sound::WriterOptions options;
   options.format = sound::FileFormat::Flac;
   options.channels = 1;
-  options.comment = take_comment({13230, 44100});
+  options.comment = take_comment({13230, 44100, sung_at});
   auto writer = sound::SoundFileWriter::create(file.string(), options);
   EXPECT_TRUE(writer.ok());
   const std::vector<float> sung = testing::make_signal(17640, [](int64_t i) { return 0.3f * float(std::sin(double(i) * 0.031)); });
@@ -380,33 +381,38 @@ fs::path write_take(const fs::path& folder) {
   return file;
 }
 
-// --take is the player's thirteenth track, at its level and place, bit for bit.
+// --take is the player's thirteenth track, at its level and place, bit for
+// bit: one sung at the song's own tempo and key, and one sung at 80 % and
+// two semitones up, turned back to the song's as the player turns it.
 TEST_F(MixExportTest, ATakeIsThePlayersOwnTake) {
-  const fs::path take = write_take(scratch_.path());
-  const fs::path out = scratch_.path() / "mix.wav";
-  const RunResult run = run_mix({"--data", data_.str(), "--song", "0", "-o", out.string(), "--singer", "1=L", "--take",
-                                 take.string(), "--take-position", "R", "--take-level", "-6"},
-                                scratch_.path());
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const testing::ReadBack theirs = saved_by_player([&](TrackMixer& mixer) {
-    ASSERT_TRUE(mixer.switch_track(1, true).ok());
-    mixer.pan_singer(1, StagePosition::Left);
-    auto loaded = load_take(take.string(), 44100, mixer.end_frames());
-    ASSERT_TRUE(loaded.ok());
-    ASSERT_TRUE(mixer.set_take(loaded.value()));
-    mixer.set_take_level(SingerLevel::at_db(-6));
-    mixer.pan_take(StagePosition::Right);
-  });
-  const testing::ReadBack ours = read_wav(out), without = [&] {
-    const fs::path plain = scratch_.path() / "plain.wav";
-    EXPECT_EQ(run_mix({"--data", data_.str(), "--song", "0", "-o", plain.string(), "--singer", "1=L"}, scratch_.path()).exit_code, 0);
-    return read_wav(plain);
-  }();
-  ASSERT_EQ(ours.floats.size(), theirs.floats.size());
-  EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
-  ASSERT_EQ(ours.floats.size(), without.floats.size());
-  EXPECT_NE(std::memcmp(ours.floats.data(), without.floats.data(), ours.floats.size() * sizeof(float)), 0)
-      << "the take is heard";
+  for (const sound::TempoKey sung_at : {sound::TempoKey{}, sound::TempoKey{80, 2}}) {
+    SCOPED_TRACE(::testing::Message() << sung_at.tempo_percent << " % key " << sung_at.key_semitones);
+    const fs::path take = write_take(scratch_.path(), sung_at);
+    const fs::path out = scratch_.path() / "mix.wav";
+    const RunResult run = run_mix({"--data", data_.str(), "--song", "0", "-o", out.string(), "--singer", "1=L", "--take",
+                                   take.string(), "--take-position", "R", "--take-level", "-6"},
+                                  scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const testing::ReadBack theirs = saved_by_player([&](TrackMixer& mixer) {
+      ASSERT_TRUE(mixer.switch_track(1, true).ok());
+      mixer.pan_singer(1, StagePosition::Left);
+      auto loaded = load_take(take.string(), 44100, mixer.end_frames());
+      ASSERT_TRUE(loaded.ok());
+      ASSERT_TRUE(mixer.set_take(loaded.value()));
+      mixer.set_take_level(SingerLevel::at_db(-6));
+      mixer.pan_take(StagePosition::Right);
+    });
+    const testing::ReadBack ours = read_wav(out), without = [&] {
+      const fs::path plain = scratch_.path() / "plain.wav";
+      EXPECT_EQ(run_mix({"--data", data_.str(), "--song", "0", "-o", plain.string(), "--singer", "1=L"}, scratch_.path()).exit_code, 0);
+      return read_wav(plain);
+    }();
+    ASSERT_EQ(ours.floats.size(), theirs.floats.size());
+    EXPECT_EQ(std::memcmp(ours.floats.data(), theirs.floats.data(), ours.floats.size() * sizeof(float)), 0);
+    ASSERT_EQ(ours.floats.size(), without.floats.size());
+    EXPECT_NE(std::memcmp(ours.floats.data(), without.floats.data(), ours.floats.size() * sizeof(float)), 0)
+        << "the take is heard";
+  }
 }
 
 TEST_F(MixExportTest, BadTakesAreRefusedByName) {

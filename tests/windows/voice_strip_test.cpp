@@ -24,6 +24,8 @@
 #include <numbers>
 
 #include "mixer/song_export.h"
+#include "mixer/song_take.h"
+#include "parts/part_decoder.h"
 #include "tests/windows/player_window_fixture.h"
 #include "windows/practice_panel.h"
 #include "windows/practice_panel_hook.h"
@@ -575,6 +577,48 @@ TEST_F(VoiceStripInWindow, ATakeIsHeardWithTheGroupWhereItWasSung) {
   EXPECT_TRUE(takes.heard_take().isEmpty());
   window_->announcer()->flush();
   EXPECT_EQ(window_->announcer()->last(), "テイクを外しました");
+  QDir(takes_folder("song_ame")).removeRecursively();
+}
+
+// Sung while the song plays at 80 % and two semitones up: the take says so
+// in its tag, and is heard turned back to the song's own tempo, covering
+// 0.8 of the song frames its own length would.
+TEST_F(VoiceStripInWindow, ATakeSungAtAnotherTempoAndKeySaysSoAndIsHeardAtTheSongs) {
+  ASSERT_NO_FATAL_FAILURE(open_song_without_takes());
+  LiveVoice& live = *hook().live_voice();
+  TakeList& takes = *hook().take_list();
+  const sound::TempoKey heard_at{80, 2};
+  session_.mixer.set_tempo_key(heard_at);
+  ASSERT_EQ(session_.mixer.seek_to_frame(frames(1.0)), frames(1.0));
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{0.5, true, 59.0f, 59.0f}}, kRate);
+  FedInput*& feed = feed_microphone(live, sung.samples);
+  takes.start_take();
+  ASSERT_TRUE(takes.recording());
+  live.wait_for_trace();  // the take is in place on the trace's thread: what comes now is its
+  feed->released = sung.samples.size();
+  hook().follow();
+  takes.end_take();
+  live.wait_for_trace();
+  ASSERT_EQ(takes.list()->count(), 1);
+
+  const QDir folder(takes_folder("song_ame"));
+  const QStringList files = folder.entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  parts::DecodeRequest request;
+  request.output_rate_hz = session_.mixer.sample_rate_hz();
+  const auto recorded = parts::decode_part(folder.filePath(files[0]).toStdString(), request);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().text();
+  const auto place = take_place_of(recorded.value().comment);
+  ASSERT_TRUE(place) << recorded.value().comment;
+  EXPECT_EQ(place->sung_at, heard_at);
+  EXPECT_EQ(place->rate_hz, session_.mixer.sample_rate_hz());
+
+  takes.hear_take(0);
+  takes.wait_for_mix();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.has_take(); }));
+  const sound::SampleData& heard = session_.mixer.take_buffer()->data();
+  EXPECT_EQ(heard.frames, place->song_frame + std::llround(double(recorded.value().frames) * heard_at.tempo()));
   QDir(takes_folder("song_ame")).removeRecursively();
 }
 
