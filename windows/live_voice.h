@@ -22,6 +22,11 @@
 // The voice row is a strip of the panel's own, added under its lists. The
 // microphone is let go when the panel is hidden.
 //
+// Each sung frame is placed on the song's time the microphone's round trip
+// earlier (measured in the panel, round_trip_keeper.h): it was sung to what
+// the output had been handed that long before it came back. A microphone
+// not measured yet counts 0.
+//
 // What the microphone gives is read, written into a take being recorded and
 // turned into pitch on a thread of the trace's own (TraceWorker), which hands
 // each batch of frames back to the window by a queued call: neither the
@@ -140,6 +145,12 @@ class LiveVoice : public QObject {
   void set_device_lister(std::function<std::vector<std::string>()> lister) { lister_ = std::move(lister); }
   // Where a chosen device is told.
   void set_tell(std::function<void(const QString&)> tell) { tell_ = std::move(tell); }
+  // The round trip measured for a microphone by its device name, if any.
+  void set_round_trip_lookup(std::function<std::optional<double>(const std::string&)> lookup) {
+    round_trip_lookup_ = std::move(lookup);
+  }
+  // The chosen microphone's round trip in milliseconds: 0 while it has none.
+  double round_trip_ms() const;
 
   // The device chosen ("" for the system's default), kept for this machine.
   const std::string& device_name() const { return device_name_; }
@@ -179,9 +190,11 @@ class LiveVoice : public QObject {
   QAction* microphone_action() const { return action_; }
   // The rate of what the microphone gives (0 while off).
   int sample_rate_hz() const;
-  // Where the row stands in the panel, and the first x it leaves free.
+  // Where the row stands in the panel, and the first x it leaves free; a
+  // control put there claims its width and margin.
   int row_top() const;
   int row_free_x() const;
+  void claim_row_px(int px) { claimed_row_px_ += px; }
 
 
  signals:
@@ -226,6 +239,8 @@ class LiveVoice : public QObject {
   std::shared_ptr<Listing> listing_;
   std::function<std::vector<std::string>()> lister_;
   std::function<void(const QString&)> tell_;
+  std::function<std::optional<double>(const std::string&)> round_trip_lookup_;
+  int claimed_row_px_ = 0;
   std::string device_name_;
   std::vector<std::string> listed_;
   bool listing_pending_ = false;

@@ -12,6 +12,8 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <algorithm>
+#include <cmath>
 
 #include "mixer/song_take.h"
 #include "mixer/track_mixer.h"
@@ -309,14 +311,23 @@ void TakeList::start_take() {
   for (int n = 2; QFileInfo::exists(path); ++n) path = folder + "/" + stamp + QStringLiteral(" (%1)").arg(n) + kExtension;
   // The take begins with what is sung from now on (what the microphone held
   // before goes to the trace only), at the song's position now.
-  // The round trip is not measured in the window yet (voice/latency.h): taken as 0.
-  const voice::TakePlacement placed = voice::place_take(mixer_.position_frames(), 0);
+  // Everything reaches the take the microphone's round trip late (0 while
+  // it has none measured): wall-clock time, in which the song moves on
+  // tempo() of its seconds a second.
+  const double tempo = mixer_.tempo_key().tempo();
+  const int mix_rate_hz = std::max(1, mixer_.sample_rate_hz());
+  const double round_trip_s = live_->round_trip_ms() / 1000.0;
+  const voice::TakePlacement placed =
+      voice::place_take(mixer_.position_frames(), std::llround(round_trip_s * tempo * mix_rate_hz));
   const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz()}) : std::string();
   auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz(), comment);
   if (!started) {
     tell_(kFailedText.arg(QString::fromStdString(started.error().text())));
     return;
   }
+  // Sung before the song's start: song frames back to the microphone's, at its rate.
+  started.value()->drop_first(
+      std::llround(double(placed.skip_take_frames) / (tempo * mix_rate_hz) * live_->sample_rate_hz()));
   // Written on the trace's thread from here on.
   live_->record_take(std::move(started.value()), path);
   recording_ = true;
