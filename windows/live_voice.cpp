@@ -281,7 +281,7 @@ void LiveVoice::take_in(TraceWorker::Batch batch) {
   arrived_.push_back(std::move(batch));
 }
 int LiveVoice::row_top() const { return button_->geometry().top(); }
-int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx + claimed_row_px_; }
+int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx; }
 
 double LiveVoice::round_trip_ms() const {
   if (!round_trip_lookup_) return 0.0;

@@ -190,11 +190,9 @@ class LiveVoice : public QObject {
   QAction* microphone_action() const { return action_; }
   // The rate of what the microphone gives (0 while off).
   int sample_rate_hz() const;
-  // Where the row stands in the panel, and the first x it leaves free; a
-  // control put there claims its width and margin.
+  // Where the row stands in the panel, and the first x it leaves free.
   int row_top() const;
   int row_free_x() const;
-  void claim_row_px(int px) { claimed_row_px_ += px; }
 
 
  signals:
@@ -240,7 +238,6 @@ class LiveVoice : public QObject {
   std::function<std::vector<std::string>()> lister_;
   std::function<void(const QString&)> tell_;
   std::function<std::optional<double>(const std::string&)> round_trip_lookup_;
-  int claimed_row_px_ = 0;
   std::string device_name_;
   std::vector<std::string> listed_;
   bool listing_pending_ = false;

@@ -70,7 +70,7 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   voice_ = new VoiceStrip(*panel_);  // voice
   live_ = new LiveVoice(*panel_, *voice_);  // voice
   live_->set_tell([this](const QString& text) { tell(text); });  // voice
-  // voice: made before the takes, so its button stands beside the microphone's controls.
+  // voice: the round trip that places the takes and the trace.
   RoundTripKeeper::Sides calibration_side;
   calibration_side.output_settings = [this] {
     const sound::SoundDevice* device = session_.mixer.device();

@@ -6,7 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QToolButton>
+#include <QComboBox>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,11 +19,9 @@
 namespace lumetta {
 namespace {
 
-const QString kButtonText = QStringLiteral("遅延測定");
-const QString kButtonName = QStringLiteral("遅延を測定");
-const QString kButtonTip = QStringLiteral("クリックを鳴らしてマイクで聞き、遅延を測る (%1)");
+const QString kActionText = QStringLiteral("遅延を測定 (%1)");
 // The key is the key table's.
-QString button_tip() { return kButtonTip.arg(key_names(KeyAction::MeasureRoundTrip, QStringLiteral(", "))); }
+QString action_text() { return kActionText.arg(key_names(KeyAction::MeasureRoundTrip, QStringLiteral(", "))); }
 const QString kStartedText = QStringLiteral("遅延を測定します: %1 (数秒、静かに)");
 const QString kResultText = QStringLiteral("遅延 %1 ms: %2");
 const QString kNotKeptText = QStringLiteral(" (記録ファイルが読めないため、この起動中のみ使います)");
@@ -34,8 +32,6 @@ const QString kRunningText = QStringLiteral("遅延を測定中です");
 const QString kUnreadableText = QStringLiteral("遅延の記録を読めません (書き換えません): %1");
 const QString kSaveFailedText = QStringLiteral("遅延の記録を保存できません: %1");
 const QString kDefaultMicrophoneText = QStringLiteral("既定のマイク");
-constexpr int kMarginPx = 4;
-constexpr int kButtonPx = 64;
 // The window's end waits this long at most for a measure under way (the
 // clicks last under two seconds, but a sound server that hangs holds the
 // devices longer); the measure then ends by itself and its result is let go.
@@ -80,22 +76,20 @@ RoundTripKeeper::RoundTripKeeper(PracticePanel& panel, LiveVoice& live, Sides si
   }
   live_.set_round_trip_lookup([this](const std::string& microphone) { return round_trip_ms(microphone); });
 
-  button_ = new QToolButton(&panel);
-  button_->setObjectName(QStringLiteral("CalibrateButton"));
-  button_->setText(kButtonText);
-  button_->setAccessibleName(kButtonName);
-  button_->setToolTip(button_tip());
-  button_->setGeometry(live.row_free_x(), live.row_top(), kButtonPx, LiveVoice::kRowPx - kMarginPx);
-  live.claim_row_px(kButtonPx + kMarginPx);
-  connect(button_, &QToolButton::clicked, this, [this] { calibrate(); });
-
-  action_ = new QAction(button_tip(), &panel);
+  action_ = new QAction(action_text(), &panel);
   action_->setObjectName(QStringLiteral("MeasureRoundTrip"));
   action_->setShortcut(key_sequence(KeyAction::MeasureRoundTrip));
   // As the panel's own keys: anywhere in the window while the panel shows.
   action_->setShortcutContext(Qt::WindowShortcut);
   panel.addAction(action_);
   connect(action_, &QAction::triggered, this, [this] { calibrate(); });
+  // The voice row has no room left for a button of its own (the takes list
+  // would be squeezed to nothing at the window's fixed width): the chooser of
+  // microphones offers it on its context menu (a right click, or the menu
+  // key there), beside what it measures.
+  QComboBox* chooser = live.device_chooser();
+  chooser->addAction(action_);
+  chooser->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 RoundTripKeeper::~RoundTripKeeper() {

@@ -1,5 +1,5 @@
-// The round trip measured in the practice panel: Shift+M (or the small
-// button 遅延測定 in the voice row, beside the microphone's controls) plays a
+// The round trip measured in the practice panel: Shift+M (or 遅延を測定 on
+// the context menu of the voice row's chooser of microphones) plays a
 // train of clicks on an output stream of its own beside the player's, with
 // the player's own output settings (so the sound server's buffer in front
 // of the mix is part of the measure), and hears them back through the
@@ -38,7 +38,6 @@
 #include "voice/round_trip_store.h"
 
 class QAction;
-class QToolButton;
 
 namespace lumetta {
 
@@ -80,7 +79,6 @@ class RoundTripKeeper : public QObject {
   // the system's default), this run or kept from before.
   std::optional<double> round_trip_ms(const std::string& microphone) const;
 
-  QToolButton* button() const { return button_; }
   QAction* action() const { return action_; }
 
  private:
@@ -98,7 +96,6 @@ class RoundTripKeeper : public QObject {
   std::shared_ptr<Run> run_;
   // The store is written here: a slow disk never holds up the window.
   QThreadPool saver_;
-  QToolButton* button_ = nullptr;
   QAction* action_ = nullptr;
 };
 

@@ -12,8 +12,8 @@
 //
 // A take ends by itself when the song changes, the panel is hidden, the
 // microphone is turned off, or the disk refuses it (said so). Where it was
-// begun on the song is written into it (mixer/song_take.h), so it can be
-// heard there.
+// begun on the song, less the microphone's round trip (round_trip_keeper.h),
+// is written into it (mixer/song_take.h), so it can be heard there.
 //
 // A take heard with the group: Enter on a take in the list (or the button
 // 重ねる) puts it in the mix as a thirteenth track where it was sung, after

@@ -761,9 +761,11 @@ TEST_F(VoiceStripInWindow, TheRoundTripIsMeasuredOffTheWindowToldAndKeptForTheNe
   QTest::keyClick(window_.get(), Qt::Key_F2);
   ASSERT_TRUE(hook().shown());
   RoundTripKeeper& round_trips = keeper();
-  EXPECT_EQ(round_trips.button()->objectName(), "CalibrateButton");
-  EXPECT_EQ(round_trips.button()->accessibleName(), "遅延を測定");
-  EXPECT_TRUE(round_trips.button()->toolTip().contains("Shift+M"));
+  // Also on the context menu of the chooser of microphones, by its name and key.
+  QComboBox& chooser = *hook().live_voice()->device_chooser();
+  EXPECT_EQ(chooser.contextMenuPolicy(), Qt::ActionsContextMenu);
+  ASSERT_TRUE(chooser.actions().contains(round_trips.action()));
+  EXPECT_EQ(round_trips.action()->text(), "遅延を測定 (Shift+M)");
   EXPECT_FALSE(round_trips.round_trip_ms("").has_value());
 
   HeldCalibration held;
@@ -773,7 +775,7 @@ TEST_F(VoiceStripInWindow, TheRoundTripIsMeasuredOffTheWindowToldAndKeptForTheNe
   ASSERT_TRUE(round_trips.running());
   EXPECT_EQ(told(*window_), "遅延を測定します: 既定のマイク (数秒、静かに)");
   // The window answers while the measure waits: a second one is refused.
-  round_trips.button()->click();
+  round_trips.action()->trigger();
   EXPECT_EQ(told(*window_), "遅延を測定中です");
   held.release();
   round_trips.wait_for_calibration();
