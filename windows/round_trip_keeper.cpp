@@ -27,6 +27,7 @@ const QString kResultText = QStringLiteral("遅延 %1 ms: %2");
 const QString kNotKeptText = QStringLiteral(" (記録ファイルが読めないため、この起動中のみ使います)");
 const QString kFailedText = QStringLiteral("遅延を測定できません: %1");
 const QString kPlayingText = QStringLiteral("再生中は遅延を測定できません: 止めてから測ってください");
+const QString kPlayedMeanwhileText = QStringLiteral("測定中に再生されたため、遅延は使いません: 止めて測り直してください");
 const QString kRecordingText = QStringLiteral("録音中は遅延を測定できません");
 const QString kRunningText = QStringLiteral("遅延を測定中です");
 const QString kUnreadableText = QStringLiteral("遅延の記録を読めません (書き換えません): %1");
@@ -157,6 +158,12 @@ void RoundTripKeeper::take_in(const std::string& microphone, const ErrorOr<voice
   running_ = false;
   if (!measured) {
     tell_(kFailedText.arg(QString::fromStdString(measured.error().text())));
+    return;
+  }
+  // Played meanwhile, the song may have been heard over the clicks and
+  // taken for them: nothing is kept from it.
+  if (sides_.song_playing && sides_.song_playing()) {
+    tell_(kPlayedMeanwhileText);
     return;
   }
   const double ms = measured.value().round_trip.milliseconds;

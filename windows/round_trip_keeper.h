@@ -11,7 +11,8 @@
 // moment at most, then leaves the thread to finish by itself, as a listing
 // of devices is left). While the song plays it is refused and told why: the
 // microphone would hear the song over the clicks. So too while a take is
-// recorded.
+// recorded. A measure that comes back while the song plays (Play pressed
+// meanwhile) is told and not kept.
 //
 // Its start, its result (the round trip in ms, and for which microphone) and
 // a failure with the calibration's reason are told through the announcer.

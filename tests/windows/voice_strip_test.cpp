@@ -753,8 +753,9 @@ QString told(PlayerWindow& window) {
 
 // Shift+M measures off the window's thread with the player's own output
 // settings and the microphone chosen, tells its start and result, refuses a
-// second one meanwhile and one while the song plays; a failure is told with
-// its reason and keeps nothing; the measure is found again by a new panel.
+// second one meanwhile and one while the song plays (and keeps none the song
+// began to play over); a failure is told with its reason and keeps nothing;
+// the measure is found again by a new panel.
 TEST_F(VoiceStripInWindow, TheRoundTripIsMeasuredOffTheWindowToldAndKeptForTheNextRun) {
   show_window();
   choose(0);
@@ -815,6 +816,18 @@ TEST_F(VoiceStripInWindow, TheRoundTripIsMeasuredOffTheWindowToldAndKeptForTheNe
   EXPECT_EQ(told(*window_), "再生中は遅延を測定できません: 止めてから測ってください");
   session_.mixer.stop_all();
   EXPECT_FALSE(ran);
+  // Play pressed while it measures: what it found is not kept.
+  HeldCalibration played;
+  played.answer = [] { return ErrorOr<voice::Calibration>(voice::Calibration{{40.0, 1764, 0.9}, 45.0}); };
+  round_trips.set_calibrator(played.calibrator());
+  ASSERT_TRUE(round_trips.calibrate());
+  session_.mixer.play_all();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.buffer(kAccompanimentRight)->is_playing(); }));
+  played.release();
+  round_trips.wait_for_calibration();
+  EXPECT_EQ(told(*window_), "測定中に再生されたため、遅延は使いません: 止めて測り直してください");
+  EXPECT_FALSE(round_trips.round_trip_ms("USB Headset").has_value());
+  session_.mixer.stop_all();
 
   // Kept in the user's data folder, and found again by the next window.
   EXPECT_TRUE(QFileInfo(RoundTripKeeper::store_file()).path().startsWith(
