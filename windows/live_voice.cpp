@@ -283,6 +283,10 @@ void LiveVoice::take_in(TraceWorker::Batch batch) {
 int LiveVoice::row_top() const { return button_->geometry().top(); }
 int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx; }
 
+QString LiveVoice::device_text(const std::string& device_name) {
+  return device_name.empty() ? kDefaultDeviceText : QString::fromStdString(device_name);
+}
+
 double LiveVoice::round_trip_ms() const {
   if (!round_trip_lookup_) return 0.0;
   return round_trip_lookup_(device_name_).value_or(0.0);
@@ -343,7 +347,7 @@ void LiveVoice::choose_device(const std::string& device_name) {
   device_name_ = device_name;
   QSettings().setValue(kDeviceKey, QString::fromStdString(device_name_));
   show_devices(listed_);
-  if (tell_) tell_(kChosenFormat.arg(device_name_.empty() ? kDefaultDeviceText : QString::fromStdString(device_name_)));
+  if (tell_) tell_(kChosenFormat.arg(device_text(device_name_)));
   if (on()) {
     // Opened again on the new device; a take under way is completed on the old one.
     set_on(false);

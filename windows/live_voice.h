@@ -152,6 +152,8 @@ class LiveVoice : public QObject {
   // The chosen microphone's round trip in milliseconds: 0 while it has none.
   double round_trip_ms() const;
 
+  // A device as the chooser names it ("" is the system's default).
+  static QString device_text(const std::string& device_name);
   // The device chosen ("" for the system's default), kept for this machine.
   const std::string& device_name() const { return device_name_; }
   // Chooses it as the chooser does: kept, told, and opened if on.

@@ -78,7 +78,8 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   };
   calibration_side.song_playing = [this] { return song_playing(); };
   calibration_side.recording_take = [this] { return takes_ && takes_->recording(); };
-  round_trips_ = new RoundTripKeeper(*panel_, *live_, std::move(calibration_side), [this](const QString& text) { tell(text); });
+  round_trips_ = new RoundTripKeeper(*panel_, *live_, std::move(calibration_side),
+                                     [this](const QString& text) { tell(text); });
   takes_ = new TakeList(*panel_, *live_, session_.mixer, [this](const QString& text) { tell(text); });  // voice
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();

@@ -1,12 +1,12 @@
 #include "windows/round_trip_keeper.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QComboBox>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,15 +32,10 @@ const QString kRecordingText = QStringLiteral("録音中は遅延を測定でき
 const QString kRunningText = QStringLiteral("遅延を測定中です");
 const QString kUnreadableText = QStringLiteral("遅延の記録を読めません (書き換えません): %1");
 const QString kSaveFailedText = QStringLiteral("遅延の記録を保存できません: %1");
-const QString kDefaultMicrophoneText = QStringLiteral("既定のマイク");
 // The window's end waits this long at most for a measure under way (the
 // clicks last under two seconds, but a sound server that hangs holds the
 // devices longer); the measure then ends by itself and its result is let go.
 constexpr std::chrono::milliseconds kEndWaitLimit{400};
-
-QString microphone_text(const std::string& microphone) {
-  return microphone.empty() ? kDefaultMicrophoneText : QString::fromStdString(microphone);
-}
 
 ErrorOr<voice::Calibration> calibrate_on_devices(const sound::OutputSettings& output,
                                                  const voice::MicrophoneSettings& microphone) {
@@ -64,7 +59,11 @@ QString RoundTripKeeper::store_file() {
 
 RoundTripKeeper::RoundTripKeeper(PracticePanel& panel, LiveVoice& live, Sides sides,
                                  std::function<void(const QString&)> tell)
-    : QObject(&panel), live_(live), sides_(std::move(sides)), tell_(std::move(tell)), calibrator_(calibrate_on_devices) {
+    : QObject(&panel),
+      live_(live),
+      sides_(std::move(sides)),
+      tell_(std::move(tell)),
+      calibrator_(calibrate_on_devices) {
   run_ = std::make_shared<Run>();
   run_->owner = this;
   saver_.setMaxThreadCount(1);
@@ -130,7 +129,7 @@ bool RoundTripKeeper::calibrate() {
   voice::MicrophoneSettings microphone_settings;
   microphone_settings.device_name = microphone;
   const sound::OutputSettings output = sides_.output_settings ? sides_.output_settings() : sound::OutputSettings{};
-  tell_(kStartedText.arg(microphone_text(microphone)));
+  tell_(kStartedText.arg(LiveVoice::device_text(microphone)));
   std::thread([run = run_, calibrator = calibrator_, output, microphone_settings, microphone] {
     ErrorOr<voice::Calibration> measured = calibrator(output, microphone_settings);
     std::lock_guard lock(run->mutex);
@@ -168,7 +167,7 @@ void RoundTripKeeper::take_in(const std::string& microphone, const ErrorOr<voice
   }
   const double ms = measured.value().round_trip.milliseconds;
   store_.set({std::string(), microphone}, ms);
-  const QString result = kResultText.arg(ms, 0, 'f', 1).arg(microphone_text(microphone));
+  const QString result = kResultText.arg(ms, 0, 'f', 1).arg(LiveVoice::device_text(microphone));
   if (!store_usable_) {
     tell_(result + kNotKeptText);
     return;
