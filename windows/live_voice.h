@@ -154,6 +154,7 @@ class LiveVoice : public QObject {
 
   // A device as the chooser names it ("" is the system's default).
   static QString device_text(const std::string& device_name);
+
   // The device chosen ("" for the system's default), kept for this machine.
   const std::string& device_name() const { return device_name_; }
   // Chooses it as the chooser does: kept, told, and opened if on.
