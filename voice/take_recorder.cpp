@@ -23,6 +23,9 @@ TakeRecorder::~TakeRecorder() = default;
 
 ErrorOr<void> TakeRecorder::append(std::span<const float> mono) {
   if (!writer_) return Error::at(path_, "the take is already finished");
+  const size_t dropped = size_t(std::min<int64_t>(to_drop_frames_, int64_t(mono.size())));
+  to_drop_frames_ -= int64_t(dropped);
+  mono = mono.subspan(dropped);
   if (mono.empty()) return {};
   auto written = writer_->write(mono.data(), static_cast<int64_t>(mono.size()));
   if (written) frames_ += static_cast<int64_t>(mono.size());

@@ -6,6 +6,7 @@
 // partial file left behind still decodes up to there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,6 +29,9 @@ class TakeRecorder {
   ~TakeRecorder();  // an unfinished take is removed, an older file of that name left as it was
 
   ErrorOr<void> append(std::span<const float> mono);
+  // The first `frames` appended are not kept: what reached the microphone
+  // before the song's start, once the round trip is taken off (latency.h).
+  void drop_first(int64_t frames) { to_drop_frames_ = std::max<int64_t>(0, frames); }
   // Completes the file and puts it in place; a take with no frames is refused (and removed).
   ErrorOr<void> finish();
   int64_t frames() const { return frames_; }
@@ -37,6 +41,7 @@ class TakeRecorder {
   std::unique_ptr<sound::SoundFileWriter> writer_;
   std::string path_;
   int64_t frames_ = 0;
+  int64_t to_drop_frames_ = 0;
 };
 
 }  // namespace lumetta::voice

@@ -342,6 +342,15 @@ void LiveVoice::take_in(TraceWorker::Batch batch) {
 int LiveVoice::row_top() const { return button_->geometry().top(); }
 int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx; }
 
+QString LiveVoice::device_text(const std::string& device_name) {
+  return device_name.empty() ? kDefaultDeviceText : QString::fromStdString(device_name);
+}
+
+double LiveVoice::round_trip_ms() const {
+  if (!round_trip_lookup_) return 0.0;
+  return round_trip_lookup_(device_name_).value_or(0.0);
+}
+
 bool LiveVoice::eventFilter(QObject* watched, QEvent* event) {
   if (watched == &panel_ && event->type() == QEvent::Hide) set_on(false);
   // Devices come and go: the list is asked for again whenever it may be looked at.
@@ -397,7 +406,7 @@ void LiveVoice::choose_device(const std::string& device_name) {
   device_name_ = device_name;
   QSettings().setValue(kDeviceKey, QString::fromStdString(device_name_));
   show_devices(listed_);
-  if (tell_) tell_(kChosenFormat.arg(device_name_.empty() ? kDefaultDeviceText : QString::fromStdString(device_name_)));
+  if (tell_) tell_(kChosenFormat.arg(device_text(device_name_)));
   if (on()) {
     // Opened again on the new device; a take under way is completed on the old one.
     set_on(false);
@@ -452,15 +461,19 @@ void LiveVoice::follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey
   const std::vector<TraceWorker::Batch> batches = std::move(arrived_);
   arrived_.clear();
   const qint64 steady_now_ms = steady_ms();
+  const double round_trip_s = batches.empty() ? 0.0 : round_trip_ms() / 1000.0;
   for (const TraceWorker::Batch& batch : batches) {
     if (mix_rate_hz <= 0) break;
     // The newest sample a batch read was heard with the song where it stood
     // then (its position now, less the batch's age): each frame is placed
     // back from there by how long before it was sung.
     // Seconds heard are tempo() seconds of the song.
+    // The round trip too is time heard: what came back now was sung to what
+    // the output was handed that long before.
     const double tempo = tempo_key.tempo();
     const double now_s = double(position_frames) / mix_rate_hz -
-                         tempo * double(std::max<qint64>(0, steady_now_ms - batch.drained_at_ms)) / 1000.0;
+                         tempo * double(std::max<qint64>(0, steady_now_ms - batch.drained_at_ms)) / 1000.0 -
+                         tempo * round_trip_s;
     const double read_s = double(batch.frames_read) / std::max(1, input_rate_hz_);
     const SingerMelody* part = strip_.melody(panel_.chosen_singer());
     for (voice::PitchFrame f : batch.frames) {

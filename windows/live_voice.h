@@ -22,6 +22,11 @@
 // The voice row is a strip of the panel's own, added under its lists. The
 // microphone is let go when the panel is hidden.
 //
+// Each sung frame is placed on the song's time the microphone's round trip
+// earlier (measured in the panel, round_trip_keeper.h): it was sung to what
+// the output had been handed that long before it came back. A microphone
+// not measured yet counts 0.
+//
 // What the microphone gives is read, written into a take being recorded and
 // turned into pitch on a thread of the trace's own (TraceWorker), which hands
 // each batch of frames back to the window by a queued call: neither the
@@ -152,6 +157,15 @@ class LiveVoice : public QObject {
   void set_device_lister(std::function<std::vector<std::string>()> lister) { lister_ = std::move(lister); }
   // Where a chosen device is told.
   void set_tell(std::function<void(const QString&)> tell) { tell_ = std::move(tell); }
+  // The round trip measured for a microphone by its device name, if any.
+  void set_round_trip_lookup(std::function<std::optional<double>(const std::string&)> lookup) {
+    round_trip_lookup_ = std::move(lookup);
+  }
+  // The chosen microphone's round trip in milliseconds: 0 while it has none.
+  double round_trip_ms() const;
+
+  // A device as the chooser names it ("" is the system's default).
+  static QString device_text(const std::string& device_name);
 
   // The device chosen ("" for the system's default), kept for this machine.
   const std::string& device_name() const { return device_name_; }
@@ -238,6 +252,7 @@ class LiveVoice : public QObject {
   std::shared_ptr<Listing> listing_;
   std::function<std::vector<std::string>()> lister_;
   std::function<void(const QString&)> tell_;
+  std::function<std::optional<double>(const std::string&)> round_trip_lookup_;
   std::string device_name_;
   std::vector<std::string> listed_;
   bool listing_pending_ = false;

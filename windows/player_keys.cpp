@@ -124,6 +124,13 @@ const std::vector<KeyRow>& practice_panel_key_rows() {
                       "one, Delete moves it to the trash, Enter hears it with the group as a thirteenth track where it "
                       "was sung, with its own stage position and level beside the list)"),
        {{Qt::Key_V, Qt::ShiftModifier, A::RecordTake, QStringLiteral("Shift+V")}}},
+      {QStringLiteral("Shift+M"),
+       QStringLiteral("measure the round trip from the sound output to the microphone chosen (or 遅延を測定 on the "
+                      "context menu of マイクの機器), with the song stopped: a few seconds of clicks are played and heard back; "
+                      "its start and the round trip found (in ms, for which microphone) or why it failed are told; it "
+                      "is kept per microphone in the user's data folder (round-trips.txt), and takes and your pitch "
+                      "are placed on the song by it"),
+       {{Qt::Key_M, Qt::ShiftModifier, A::MeasureRoundTrip, QStringLiteral("Shift+M")}}},
   };
   return rows;
 }

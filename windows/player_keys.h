@@ -59,6 +59,7 @@ enum class KeyAction {
   SaveSetup,
   Microphone,
   RecordTake,
+  MeasureRoundTrip,
 };
 
 struct KeyPress {

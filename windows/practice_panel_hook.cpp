@@ -18,6 +18,7 @@
 #include "windows/practice_panel.h"
 #include "windows/practice_store.h"
 #include "windows/live_voice.h"   // voice
+#include "windows/round_trip_keeper.h"  // voice
 #include "windows/take_list.h"    // voice
 #include "windows/voice_strip.h"  // voice
 
@@ -69,6 +70,16 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   voice_ = new VoiceStrip(*panel_);  // voice
   live_ = new LiveVoice(*panel_, *voice_);  // voice
   live_->set_tell([this](const QString& text) { tell(text); });  // voice
+  // voice: the round trip that places the takes and the trace.
+  RoundTripKeeper::Sides calibration_side;
+  calibration_side.output_settings = [this] {
+    const sound::SoundDevice* device = session_.mixer.device();
+    return device ? device->output_settings() : sound::OutputSettings{};
+  };
+  calibration_side.song_playing = [this] { return song_playing(); };
+  calibration_side.recording_take = [this] { return takes_ && takes_->recording(); };
+  round_trips_ = new RoundTripKeeper(*panel_, *live_, std::move(calibration_side),
+                                     [this](const QString& text) { tell(text); });
   takes_ = new TakeList(*panel_, *live_, session_.mixer, [this](const QString& text) { tell(text); });  // voice
   savers_.setMaxThreadCount(1);
   store_ = std::make_unique<PracticeStore>();

@@ -56,6 +56,7 @@ class PracticePanel;
 class VoiceStrip;  // voice: the chosen singer's melody over the lanes
 class LiveVoice;   // voice: your own pitch against it
 class TakeList;    // voice: takes of it, kept per song
+class RoundTripKeeper;  // voice: the round trip that places both
 
 class PracticePanelHook : public QObject {
   Q_OBJECT
@@ -89,6 +90,7 @@ class PracticePanelHook : public QObject {
   VoiceStrip* voice_strip() const { return voice_; }  // voice
   LiveVoice* live_voice() const { return live_; }     // voice
   TakeList* take_list() const { return takes_; }      // voice
+  RoundTripKeeper* round_trip_keeper() const { return round_trips_; }  // voice
   // The speed trainer on the loop, while it runs (T in the panel).
   const std::optional<practice::SpeedTrainer>& speed_trainer() const { return trainer_; }
   // Seconds a loop asked for in the panel starts before its line (or drag):
@@ -133,6 +135,7 @@ class PracticePanelHook : public QObject {
   VoiceStrip* voice_ = nullptr;  // voice
   LiveVoice* live_ = nullptr;    // voice
   TakeList* takes_ = nullptr;    // voice
+  RoundTripKeeper* round_trips_ = nullptr;  // voice
   std::unique_ptr<PracticeStore> store_;
   // Shows the markers and writes the song's file (on savers_).
   void keep();

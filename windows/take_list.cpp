@@ -12,7 +12,9 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "mixer/song_take.h"
 #include "mixer/track_mixer.h"
@@ -311,18 +313,26 @@ void TakeList::start_take() {
   for (int n = 2; QFileInfo::exists(path); ++n) path = folder + "/" + stamp + QStringLiteral(" (%1)").arg(n) + kExtension;
   // The take begins with the frame the microphone gave now, and lies where
   // the song frame handed to the output now is (to the frame while the song
-  // plays at 100 %, else as heard).
-  // The round trip is not measured in the window yet (voice/latency.h): taken as 0.
+  // plays at 100 %, else as heard), less the microphone's round trip (0
+  // while it has none measured): everything reaches the take that late, in
+  // wall-clock time, in which the song moves on tempo() of its seconds a second.
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now().time_since_epoch()).count();
   const int64_t song_frame_now = mixer_.song_frame_handed_at(now_ns).value_or(mixer_.position_frames());
-  const voice::TakePlacement placed = voice::place_take(song_frame_now, 0);
+  const double tempo = mixer_.tempo_key().tempo();
+  const int mix_rate_hz = std::max(1, mixer_.sample_rate_hz());
+  const double round_trip_s = live_->round_trip_ms() / 1000.0;
+  const voice::TakePlacement placed =
+      voice::place_take(song_frame_now, std::llround(round_trip_s * tempo * mix_rate_hz));
   const std::string comment = mixer_.sample_rate_hz() > 0 ? take_comment({placed.song_frame, mixer_.sample_rate_hz(), mixer_.tempo_key()}) : std::string();
   auto started = voice::TakeRecorder::start(path.toStdString(), live_->sample_rate_hz(), comment);
   if (!started) {
     tell_(kFailedText.arg(QString::fromStdString(started.error().text())));
     return;
   }
+  // Sung before the song's start: song frames back to the microphone's, at its rate.
+  started.value()->drop_first(
+      std::llround(double(placed.skip_take_frames) / (tempo * mix_rate_hz) * live_->sample_rate_hz()));
   // Written on the trace's thread from here on.
   live_->record_take(std::move(started.value()), path, now_ns);
   recording_ = true;

@@ -12,9 +12,10 @@
 //
 // A take ends by itself when the song changes, the panel is hidden, the
 // microphone is turned off, or the disk refuses it (said so). Where it was
-// begun on the song, and the tempo and key the song was played at while it
-// was sung, are written into it (mixer/song_take.h), so it can be heard there
-// at the song's own tempo and key.
+// begun on the song, less the microphone's round trip (round_trip_keeper.h),
+// and the tempo and key the song was played at while it was sung, are
+// written into it (mixer/song_take.h), so it can be heard there at the
+// song's own tempo and key.
 //
 // A take heard with the group: Enter on a take in the list (or the button
 // 重ねる) puts it in the mix as a thirteenth track where it was sung, after

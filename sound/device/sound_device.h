@@ -107,6 +107,9 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // What the sound server is asked to queue in front of the mix (after
   // LUMETTA_AUDIO_BUFFER_MS), in milliseconds.
   int buffer_ms() const { return options_.buffer_ms; }
+  // The settings its output opens with: another stream opened with them
+  // (the calibration's clicks) sits behind the same server buffer.
+  OutputSettings output_settings() const;
   int ramp_frames() const;
 
   // Decodes the whole file and makes a stopped buffer at position 0, volume 0, pan 0.
@@ -200,7 +203,6 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
  private:
   explicit SoundDevice(const DeviceOptions& options);
   void start_output(std::unique_ptr<OutputBackend> backend);
-  OutputSettings output_settings() const;
   // Whether the stretcher runs in the pull itself rather than ahead of it
   // on a thread of its own (sound/stretch/mix_stretch.h).
   bool stretches_in_pull() const;

@@ -55,6 +55,48 @@ TEST(TakeRecorder, WritesTheTakeAsFlacAsItComesAndPutsItInPlaceWhenDone) {
   EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }
 
+// Frames dropped at the start (what came before the song's start) go
+// across block edges: in one block, spanning two, or more than all given.
+TEST(TakeRecorder, DropsTheFirstFramesAcrossBlocks) {
+  struct Case {
+    const char* what;
+    int64_t drop_frames;
+    std::vector<size_t> blocks;
+  };
+  const Case cases[] = {{"none", 0, {100, 100}},
+                        {"inside the first block", 30, {100, 100}},
+                        {"across two blocks", 150, {100, 100, 100}},
+                        {"a block exactly", 100, {100, 50}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "take.flac";
+    auto take = TakeRecorder::start(path.string(), 8000);
+    ASSERT_TRUE(take) << take.error().text();
+    take.value()->drop_first(c.drop_frames);
+    std::vector<float> all;
+    for (size_t n : c.blocks) {
+      std::vector<float> block(n);
+      for (size_t i = 0; i < n; ++i) block[i] = float(all.size() + i + 1) / 1024.0f;
+      all.insert(all.end(), block.begin(), block.end());
+      ASSERT_TRUE(take.value()->append(block));
+    }
+    ASSERT_TRUE(take.value()->finish());
+    EXPECT_EQ(take.value()->frames(), int64_t(all.size()) - c.drop_frames);
+    const auto back = testing::read_sound_file(path);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->floats.size(), all.size() - size_t(c.drop_frames));
+    EXPECT_NEAR(back->floats[0], all[size_t(c.drop_frames)], 1.0 / 32768.0) << "the first kept is the first not dropped";
+  }
+  // Everything dropped: nothing was recorded, as an empty take.
+  testing::TempDir dir;
+  auto take = TakeRecorder::start((dir.path() / "none.flac").string(), 8000);
+  ASSERT_TRUE(take);
+  take.value()->drop_first(1000);
+  ASSERT_TRUE(take.value()->append(std::vector<float>(200, 0.1f)));
+  EXPECT_FALSE(take.value()->finish());
+}
+
 // A crash while recording (the process killed, nothing run at exit) leaves
 // the take under its temporary name, and what had been handed over is there
 // but for the encoder's last block.

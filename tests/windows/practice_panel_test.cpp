@@ -140,14 +140,14 @@ TEST_F(PanelAlone, LanesLinesAndMarkersAreListsToWalkAndUse) {
 
 // Every key of the panel's section of the key table (the docs' panel tables)
 // is the shortcut of exactly one of the panel's actions; F2 is the window's,
-// and the voice row's (V, Shift+V) are added with that row under a window
+// and the voice row's (V, Shift+V, Shift+M) are added with that row under a window
 // (voice_strip_test.cpp).
 TEST_F(PanelAlone, ItsActionsHaveTheKeysOfThePanelsSectionOfTheKeyTable) {
   int panel_keys = 0;
   for (const KeyRow& row : practice_panel_key_rows()) {
     for (const KeyPress& press : row.presses) {
       if (press.action == KeyAction::TogglePracticePanel || press.action == KeyAction::Microphone ||
-          press.action == KeyAction::RecordTake)
+          press.action == KeyAction::RecordTake || press.action == KeyAction::MeasureRoundTrip)
         continue;
       SCOPED_TRACE(press.name.toStdString());
       ++panel_keys;

@@ -2,7 +2,8 @@
 // taken on a worker and drawn over the lanes with its note names, and kept
 // in the user's cache for the next run; your own voice against it from a
 // made voice fed to the live trace, and no microphone at all; takes
-// recorded from it, listed, renamed and deleted.
+// recorded from it, listed, renamed and deleted; the round trip measured
+// (by a calibrator of the test's own), told, kept, and placing both.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,9 +20,14 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest/QTest>
+#include <sndfile.h>
+
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "mixer/song_export.h"
 #include "mixer/song_take.h"
@@ -33,6 +39,7 @@
 #include "windows/accessibility.h"
 #include "windows/line_worker.h"
 #include "windows/live_voice.h"
+#include "windows/round_trip_keeper.h"
 #include "windows/take_list.h"
 #include "windows/voice_strip.h"
 
@@ -104,6 +111,7 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     QStandardPaths::setTestModeEnabled(true);
     QDir(melody_cache_folder()).removeRecursively();
+    QFile::remove(RoundTripKeeper::store_file());
     QSettings().remove("practice/panel_shown");
     QSettings().remove("voice/microphone_device");
     PlayerWindowTest::SetUp();
@@ -116,6 +124,7 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
     QSettings().remove("practice/panel_shown");
     QSettings().remove("voice/microphone_device");
     QDir(melody_cache_folder()).removeRecursively();
+    QFile::remove(RoundTripKeeper::store_file());
   }
   PracticePanelHook& hook() { return *window_->practice_panel_hook(); }
   // The microphone as a feed of `samples`, released by the test; the pointer
@@ -132,6 +141,17 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
   }
   FedInput* feed_ = nullptr;
   VoiceStrip& strip() { return *hook().voice_strip(); }
+  RoundTripKeeper& keeper() { return *hook().round_trip_keeper(); }
+  // The round trip of the microphone chosen taken as `ms`, as a measure
+  // would find it.
+  void measure(double ms) {
+    keeper().set_calibrator([ms](const sound::OutputSettings&, const voice::MicrophoneSettings&) {
+      return ErrorOr<voice::Calibration>(voice::Calibration{{ms, 0, 1.0}, ms});
+    });
+    ASSERT_TRUE(keeper().calibrate());
+    keeper().wait_for_calibration();
+    ASSERT_EQ(keeper().round_trip_ms(hook().live_voice()->device_name()), ms);
+  }
   // The song shown with its first singer chosen and melody found, and no
   // take of it kept from before.
   void open_song_without_takes() {
@@ -798,6 +818,267 @@ TEST_F(VoiceStripInWindow, ATakeUnderWayWhenAnotherMicrophoneIsChosenIsCompleted
   EXPECT_TRUE(window_->announcer()->last().startsWith("録音終了: ")) << window_->announcer()->last().toStdString();
   EXPECT_EQ(devices.opened, std::vector<std::string>({"", "USB Headset"}));
   live.set_on(false);
+}
+
+// ---- The round trip ----
+
+// A calibrator of the test's own: holds its answer until released, and notes
+// on which thread and with what it ran.
+struct HeldCalibration {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::thread::id ran_on;
+  std::vector<sound::OutputSettings> outputs;
+  std::vector<std::string> microphones;
+  std::function<ErrorOr<voice::Calibration>()> answer;
+  RoundTripKeeper::Calibrator calibrator() {
+    return [this](const sound::OutputSettings& output, const voice::MicrophoneSettings& microphone) {
+      std::unique_lock lock(mutex);
+      ran_on = std::this_thread::get_id();
+      outputs.push_back(output);
+      microphones.push_back(microphone.device_name);
+      changed.wait(lock, [this] { return released; });
+      return answer();
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+QString told(PlayerWindow& window) {
+  window.announcer()->flush();
+  return window.announcer()->last();
+}
+
+// Shift+M measures off the window's thread with the player's own output
+// settings and the microphone chosen, tells its start and result, refuses a
+// second one meanwhile and one while the song plays (and keeps none the song
+// began to play over); a failure is told with its reason and keeps nothing;
+// the measure is found again by a new panel.
+TEST_F(VoiceStripInWindow, TheRoundTripIsMeasuredOffTheWindowToldAndKeptForTheNextRun) {
+  show_window();
+  choose(0);
+  QTest::keyClick(window_.get(), Qt::Key_F2);
+  ASSERT_TRUE(hook().shown());
+  RoundTripKeeper& round_trips = keeper();
+  // Also on the context menu of the chooser of microphones, by its name and key.
+  QComboBox& chooser = *hook().live_voice()->device_chooser();
+  EXPECT_EQ(chooser.contextMenuPolicy(), Qt::ActionsContextMenu);
+  ASSERT_TRUE(chooser.actions().contains(round_trips.action()));
+  EXPECT_EQ(round_trips.action()->text(), "遅延を測定 (Shift+M)");
+  EXPECT_FALSE(round_trips.round_trip_ms("").has_value());
+
+  HeldCalibration held;
+  held.answer = [] { return ErrorOr<voice::Calibration>(voice::Calibration{{123.4, 5442, 0.9}, 130.0}); };
+  round_trips.set_calibrator(held.calibrator());
+  QTest::keyClick(window_.get(), Qt::Key_M, Qt::ShiftModifier);
+  ASSERT_TRUE(round_trips.running());
+  EXPECT_EQ(told(*window_), "遅延を測定します: 既定のマイク (数秒、静かに)");
+  // The window answers while the measure waits: a second one is refused.
+  round_trips.action()->trigger();
+  EXPECT_EQ(told(*window_), "遅延を測定中です");
+  held.release();
+  round_trips.wait_for_calibration();
+  EXPECT_FALSE(round_trips.running());
+  EXPECT_NE(held.ran_on, std::this_thread::get_id()) << "never on the window's thread";
+  ASSERT_EQ(held.outputs.size(), 1u) << "one measure at a time";
+  const sound::OutputSettings player = session_.mixer.device()->output_settings();
+  EXPECT_EQ(held.outputs[0].mix_rate_hz, player.mix_rate_hz);
+  EXPECT_EQ(held.outputs[0].buffer_ms, player.buffer_ms) << "behind the same server buffer as the player";
+  EXPECT_EQ(held.microphones, std::vector<std::string>{""});
+  EXPECT_EQ(told(*window_), "遅延 123.4 ms: 既定のマイク");
+  EXPECT_EQ(round_trips.round_trip_ms(""), 123.4);
+  EXPECT_EQ(hook().live_voice()->round_trip_ms(), 123.4);
+
+  // Another microphone: a measure that fails is told with its reason, and
+  // neither it nor the default's measure is lost or taken for it.
+  hook().live_voice()->choose_device("USB Headset");
+  round_trips.set_calibrator([](const sound::OutputSettings&, const voice::MicrophoneSettings&) {
+    return ErrorOr<voice::Calibration>(Error::of("the clicks were not heard"));
+  });
+  ASSERT_TRUE(round_trips.calibrate());
+  EXPECT_EQ(told(*window_), "遅延を測定します: USB Headset (数秒、静かに)");
+  round_trips.wait_for_calibration();
+  EXPECT_EQ(told(*window_), "遅延を測定できません: the clicks were not heard");
+  EXPECT_FALSE(round_trips.round_trip_ms("USB Headset").has_value());
+  EXPECT_EQ(hook().live_voice()->round_trip_ms(), 0.0) << "a microphone not measured counts 0";
+
+  // While the song plays the microphone would hear it over the clicks.
+  bool ran = false;
+  round_trips.set_calibrator([&ran](const sound::OutputSettings&, const voice::MicrophoneSettings&) {
+    ran = true;
+    return ErrorOr<voice::Calibration>(voice::Calibration{});
+  });
+  session_.mixer.play_all();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.buffer(kAccompanimentRight)->is_playing(); }));
+  EXPECT_FALSE(round_trips.calibrate());
+  EXPECT_EQ(told(*window_), "再生中は遅延を測定できません: 止めてから測ってください");
+  session_.mixer.stop_all();
+  EXPECT_FALSE(ran);
+  // Play pressed while it measures: what it found is not kept.
+  HeldCalibration played;
+  played.answer = [] { return ErrorOr<voice::Calibration>(voice::Calibration{{40.0, 1764, 0.9}, 45.0}); };
+  round_trips.set_calibrator(played.calibrator());
+  ASSERT_TRUE(round_trips.calibrate());
+  session_.mixer.play_all();
+  ASSERT_TRUE(lumetta::testing::run_events_until([&] { return session_.mixer.buffer(kAccompanimentRight)->is_playing(); }));
+  played.release();
+  round_trips.wait_for_calibration();
+  EXPECT_EQ(told(*window_), "測定中に再生されたため、遅延は使いません: 止めて測り直してください");
+  EXPECT_FALSE(round_trips.round_trip_ms("USB Headset").has_value());
+  session_.mixer.stop_all();
+
+  // Kept in the user's data folder, and found again by the next window.
+  EXPECT_TRUE(QFileInfo(RoundTripKeeper::store_file()).path().startsWith(
+      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
+  EXPECT_TRUE(QFile::exists(RoundTripKeeper::store_file()));
+  window_.reset();
+  show_window();
+  EXPECT_EQ(keeper().round_trip_ms(""), 123.4);
+  EXPECT_EQ(hook().live_voice()->round_trip_ms(), 0.0) << "the chosen microphone (USB Headset) is kept too";
+  hook().live_voice()->choose_device("");
+  EXPECT_EQ(hook().live_voice()->round_trip_ms(), 123.4);
+}
+
+// A kept file that cannot be read is told once when the panel is made and
+// is never written over; a measure is still used for this run.
+TEST_F(VoiceStripInWindow, ADamagedFileOfRoundTripsIsToldAndNotWrittenOver) {
+  const QByteArray damaged = "lumetta round trips 1\nnot a number\tx\ty\n";
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(RoundTripKeeper::store_file()).path()));
+  {
+    QFile file(RoundTripKeeper::store_file());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+  }
+  show_window();
+  window_->announcer()->flush();
+  EXPECT_TRUE(window_->announcer()->spoken().contains("遅延の記録を読めません (書き換えません): ") &&
+              window_->announcer()->spoken().contains("line 2"))
+      << window_->announcer()->spoken().toStdString();
+  choose(0);
+  ASSERT_NO_FATAL_FAILURE(measure(80.0));
+  EXPECT_EQ(told(*window_), "遅延 80.0 ms: 既定のマイク (記録ファイルが読めないため、この起動中のみ使います)");
+  EXPECT_EQ(hook().live_voice()->round_trip_ms(), 80.0);
+  QFile file(RoundTripKeeper::store_file());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), damaged);
+}
+
+// The comment a take carries: where it lies on the song.
+std::optional<TakePlace> place_of_take(const QString& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.toStdString().c_str(), SFM_READ, &info);
+  if (!file) return std::nullopt;
+  const char* comment = sf_get_string(file, SF_STR_COMMENT);
+  std::optional<TakePlace> place = comment ? take_place_of(comment) : std::nullopt;
+  sf_close(file);
+  return place;
+}
+
+// A take lands the round trip earlier on the song than where it was begun:
+// wall-clock time, so at 80 % it is 0.8 of it in song frames; begun closer to
+// the start than that, what came before the start is dropped from the take.
+TEST_F(VoiceStripInWindow, ATakeIsPlacedOnTheSongByTheMicrophonesRoundTrip) {
+  ASSERT_NO_FATAL_FAILURE(open_song_without_takes());
+  LiveVoice& live = *hook().live_voice();
+  TakeList& takes = *hook().take_list();
+  struct Case {
+    int tempo_percent;
+    double round_trip_ms;
+    double begun_s;
+    int64_t song_frame;      // where the take lies
+    int64_t dropped_frames;  // of the take's start
+  };
+  const Case cases[] = {
+      {100, 0.0, 1.0, frames(1.0), 0},
+      {100, 120.0, 1.0, frames(1.0) - frames(0.120), 0},
+      {80, 0.0, 1.0, frames(1.0), 0},
+      {80, 120.0, 1.0, frames(1.0) - frames(0.096), 0},
+      // 0.05 s in: 0.07 s of the round trip lies before the start; at 80 %,
+      // 0.096 - 0.05 = 0.046 s of the song, which is 0.0575 s sung.
+      {100, 120.0, 0.05, 0, frames(0.070)},
+      {80, 120.0, 0.05, 0, frames(0.0575)},
+  };
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{0.5, true, 57.0f, 57.0f}}, kRate);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tempo_percent << " %, " << c.round_trip_ms << " ms, from " << c.begun_s << " s");
+    QDir(takes_folder("song_ame")).removeRecursively();
+    takes.set_song("song_ame");
+    ASSERT_NO_FATAL_FAILURE(measure(c.round_trip_ms));
+    session_.mixer.set_tempo_key({c.tempo_percent, 0});
+    ASSERT_EQ(session_.mixer.seek_to_frame(frames(c.begun_s)), frames(c.begun_s));
+    ASSERT_EQ(session_.mixer.position_frames(), frames(c.begun_s));
+    FedInput*& feed = feed_microphone(live, sung.samples);
+    takes.start_take();
+    ASSERT_TRUE(takes.recording());
+    live.wait_for_trace();
+    feed->released = sung.samples.size();
+    hook().follow();
+    takes.end_take();
+    live.wait_for_trace();
+    ASSERT_EQ(takes.takes().size(), 1);
+    const QString path = takes_folder("song_ame") + "/" + takes.takes()[0];
+    const std::optional<TakePlace> place = place_of_take(path);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->rate_hz, kRate);
+    EXPECT_NEAR(place->song_frame, c.song_frame, 1);
+    const auto back = lumetta::testing::read_sound_file(path.toStdString());
+    ASSERT_TRUE(back);
+    EXPECT_NEAR(int64_t(back->floats.size()), int64_t(sung.samples.size()) - c.dropped_frames, 1);
+    live.set_on(false);
+  }
+  session_.mixer.set_tempo_key({});
+  QDir(takes_folder("song_ame")).removeRecursively();
+}
+
+// The live trace puts each sung frame the round trip earlier on the song
+// (the round trip is heard time: at 80 % it is 0.8 of it in the song).
+TEST_F(VoiceStripInWindow, YourPitchIsDrawnTheRoundTripEarlier) {
+  show_window();
+  choose(0);
+  ASSERT_NE(melody_of(0), nullptr);
+  LiveVoice& live = *hook().live_voice();
+  struct Case {
+    int tempo_percent;
+    double round_trip_ms;
+  };
+  const Case cases[] = {{100, 0.0}, {100, 120.0}, {80, 0.0}, {80, 120.0}};
+  using voice::synthetic::Segment;
+  const voice::synthetic::Voice sung = voice::synthetic::make_voice("you", {Segment{0.45, true, 57.3f, 57.3f}}, kRate);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tempo_percent << " %, " << c.round_trip_ms << " ms");
+    ASSERT_NO_FATAL_FAILURE(measure(c.round_trip_ms));
+    const sound::TempoKey tempo_key{c.tempo_percent, 0};
+    FedInput*& feed = feed_microphone(live, sung.samples);
+    qint64 clock_ms = 0;
+    live.set_clock([&] { return clock_ms; });
+    live.set_on(true);
+    ASSERT_NE(feed, nullptr);
+    for (int tick = 0; tick <= 14; ++tick) {
+      clock_ms = tick * 40;
+      feed->released = size_t(frames(clock_ms / 1000.0));
+      live.wait_for_trace();
+      live.follow(frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key);
+    }
+    // 0.25 s into the voice, less the round trip, both at the tempo heard.
+    const double at_s = 0.5 + tempo_key.tempo() * (0.25 - c.round_trip_ms / 1000.0);
+    const auto& points = hook().voice_strip()->sung();
+    const auto at = std::find_if(points.begin(), points.end(),
+                                 [&](const auto& p) { return p.song_seconds >= at_s && p.midi > 0; });
+    ASSERT_NE(at, points.end());
+    EXPECT_NEAR(at->song_seconds, at_s, 0.02);
+    EXPECT_NEAR(at->midi, 57.3f, 0.1f);
+    const auto first = std::find_if(points.begin(), points.end(), [](const auto& p) { return p.midi > 0; });
+    ASSERT_NE(first, points.end());
+    EXPECT_NEAR(first->song_seconds, 0.5 - tempo_key.tempo() * c.round_trip_ms / 1000.0, 0.03)
+        << "the voice's first frame, sung to the song at 0.5 s";
+    live.set_on(false);
+  }
 }
 
 }  // namespace
