@@ -467,9 +467,11 @@ std::optional<int64_t> TrackMixer::song_frame_handed_at(int64_t steady_ns) const
     if (!mark || mark->frames_rendered_after != rendered || device_->frames_rendered() != rendered) continue;
     const int64_t since_ns = steady_ns - mark->steady_ns;
     if (since_ns < -kFreshPullNs || since_ns > kFreshPullNs) return std::nullopt;
-    // The pull handed its first frame at its start, the rest at the output's pace.
-    const double since_frames = double(since_ns) * device_->mix_rate_hz() / 1e9;
-    return std::max<int64_t>(0, cursor - mark->frames + std::llround(since_frames));
+    // At 100 % one output frame is one song frame: the cursor stands at the
+    // output frame last pulled, and the pace says how far from it the frame
+    // handed at steady_ns lies.
+    const double handed_frame = double(steady_ns - mark->pace_line_ns) * device_->mix_rate_hz() / 1e9;
+    return std::max<int64_t>(0, cursor - mark->frames_pulled + std::llround(handed_frame));
   }
   return std::nullopt;
 }

@@ -205,7 +205,8 @@ class TrackMixer {
   int64_t end_frames() const;
   int sample_rate_hz() const;
   // The song frame handed to the output at `steady_ns` (a time of the steady
-  // clock a moment ago or now), to the frame, from the device's last pull:
+  // clock a moment ago or now), to the frame, on the output's pace as of its
+  // last pull (SoundDevice::last_pull):
   // where a take sung at that moment belongs. Only while the song plays at
   // 100 %/0 (through the stretcher the output lags by its delay, which
   // position_frames() accounts for) and the output pulls at its pace;

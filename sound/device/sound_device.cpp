@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "sound/engine/mix_engine.h"
@@ -15,43 +16,73 @@ namespace lumetta::sound {
 
 // What the output pulls: the engine, and the stretcher once there is one.
 struct SoundDevice::MixPath {
-  explicit MixPath(std::shared_ptr<MixEngine> engine) : engine(std::move(engine)) {}
+  MixPath(std::shared_ptr<MixEngine> engine, int sample_rate_hz)
+      : engine(std::move(engine)), sample_rate_hz(sample_rate_hz) {}
   // The render side's one entry. Each pull is noted (a seqlock of atomics:
-  // the render side never waits) so the owner can tell which song frame was
-  // handed over at a moment of the steady clock.
+  // the render side never waits) so the owner can tell which output frame
+  // was handed over at a moment of the steady clock.
   bool pull(float* out, int64_t frames) {
     const int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch()).count();
     StretchedMix* through = stretch.load(std::memory_order_acquire);
     const bool sounding = through ? through->render(out, frames) : engine->render(out, frames);
+    note_pull(at_ns, frames);
+    return sounding;
+  }
+
+  // The output's pace: a pull hands its first frame over when it runs, and
+  // scheduling only ever makes a pull late, so the earliest line through
+  // the pulls (each one's time less its first frame's) is the pace itself.
+  // Taken over the last second or less, in two half-second spans: a line
+  // that old has not drifted with the device's clock, and the bursts of a
+  // stream just opened have left it.
+  void note_pull(int64_t at_ns, int64_t frames) {
+    constexpr int64_t kSpanNs = 500'000'000;
+    const int64_t line_ns = at_ns - int64_t(double(pulled_frames) * 1e9 / sample_rate_hz);
+    if (at_ns - span_start_ns >= kSpanNs) {
+      earlier_span_line_ns = span_line_ns;
+      span_line_ns = line_ns;
+      span_start_ns = at_ns;
+    } else {
+      span_line_ns = std::min(span_line_ns, line_ns);
+    }
+    pulled_frames += frames;
     const uint64_t seq = mark_seq.load(std::memory_order_relaxed);
     mark_seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     mark_ns.store(at_ns, std::memory_order_relaxed);
-    mark_frames.store(frames, std::memory_order_relaxed);
+    mark_line_ns.store(std::min(span_line_ns, earlier_span_line_ns), std::memory_order_relaxed);
+    mark_pulled.store(pulled_frames, std::memory_order_relaxed);
     mark_rendered.store(engine->frames_rendered(), std::memory_order_relaxed);
     mark_seq.store(seq + 2, std::memory_order_release);
-    return sounding;
   }
 
   const std::shared_ptr<MixEngine> engine;
+  const int sample_rate_hz;
   // Made on the owner's thread at the first tempo or key, published to the
   // render side through `stretch`, and kept as long as anything may pull;
   // it goes (its run-ahead thread joined) before the engine it pulls.
   std::unique_ptr<StretchedMix> owned;
   std::atomic<StretchedMix*> stretch{nullptr};
-  // The last pull: when it began, how many frames it took, and the engine's
-  // frames rendered after it; mark_seq is odd while they are written.
+  // The render side's own: output frames pulled so far, and the pace's line
+  // in the span under way and the one before.
+  int64_t pulled_frames = 0;
+  int64_t span_start_ns = 0;
+  int64_t span_line_ns = std::numeric_limits<int64_t>::max();
+  int64_t earlier_span_line_ns = std::numeric_limits<int64_t>::max();
+  // What the owner reads (SoundDevice::last_pull): mark_seq is odd while
+  // they are written.
   std::atomic<uint64_t> mark_seq{0};
   std::atomic<int64_t> mark_ns{0};
-  std::atomic<int64_t> mark_frames{0};
+  std::atomic<int64_t> mark_line_ns{0};
+  std::atomic<int64_t> mark_pulled{0};
   std::atomic<int64_t> mark_rendered{0};
 };
 
 SoundDevice::SoundDevice(const DeviceOptions& options)
     : options_(options),
       engine_(std::make_shared<MixEngine>(int(std::lround(options.ramp_ms * options.mix_rate_hz / 1000.0)))),
-      path_(std::make_shared<MixPath>(engine_)) {}
+      path_(std::make_shared<MixPath>(engine_, options.mix_rate_hz)) {}
 
 SoundDevice::~SoundDevice() {
   // Stopping the output waits for the mix in progress; after it, no thread
@@ -263,7 +294,8 @@ std::optional<SoundDevice::PullMark> SoundDevice::last_pull() const {
     if (before == 0) return std::nullopt;
     PullMark mark;
     mark.steady_ns = path_->mark_ns.load(std::memory_order_relaxed);
-    mark.frames = path_->mark_frames.load(std::memory_order_relaxed);
+    mark.pace_line_ns = path_->mark_line_ns.load(std::memory_order_relaxed);
+    mark.frames_pulled = path_->mark_pulled.load(std::memory_order_relaxed);
     mark.frames_rendered_after = path_->mark_rendered.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (before % 2 == 0 && path_->mark_seq.load(std::memory_order_relaxed) == before) return mark;

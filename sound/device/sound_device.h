@@ -190,12 +190,16 @@ class SoundDevice : public std::enable_shared_from_this<SoundDevice> {
   // stretcher these are the engine's frames (the input), not output frames.
   int64_t frames_rendered() const;
 
-  // The last pull of the mix: the steady-clock time it began (when its first
-  // frame was handed over), how many frames it took and the engine's
-  // frames_rendered() after it. Nothing before the first pull. Lock-free.
+  // The output's pace as of the last pull of the mix: output frame f was
+  // handed over at pace_line_ns + f / mix_rate_hz on the steady clock (the
+  // earliest line through the pulls of the last second); frames_pulled
+  // output frames had been pulled after it, when the engine had rendered
+  // frames_rendered_after. steady_ns: when it ran. Nothing before the first
+  // pull. Lock-free.
   struct PullMark {
     int64_t steady_ns = 0;
-    int64_t frames = 0;
+    int64_t pace_line_ns = 0;
+    int64_t frames_pulled = 0;
     int64_t frames_rendered_after = 0;
   };
   std::optional<PullMark> last_pull() const;

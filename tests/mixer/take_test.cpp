@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "mixer/song_export.h"
@@ -334,29 +335,32 @@ int64_t steady_now_ns() {
 }
 
 // Where a take begun at a moment lies: the song frame handed to the output
-// then, from the last pull, its first frame handed when it began and the
-// rest at the output's pace.
-TEST_F(TakeInMixer, TheSongFrameHandedAtAMomentComesFromTheLastPull) {
+// then, on the output's pace, which a pull that came late does not move.
+TEST_F(TakeInMixer, TheSongFrameHandedAtAMomentFollowsTheOutputsPace) {
   EXPECT_FALSE(mixer_.song_frame_handed_at(steady_now_ns())) << "stopped: nothing is handed over";
   mixer_.play_all();
-  render_left(kRate / 2);
   const int64_t before_ns = steady_now_ns();
   render_left(1000);
   const int64_t after_ns = steady_now_ns();
-  ASSERT_EQ(mixer_.position_frames(), kRate / 2 + 1000);
-  // 10 ms after the pull ended: its first frame, and 441 frames on from the
-  // moment it began (which lies between the two readings of the clock).
-  const int64_t asked_ns = after_ns + 10'000'000;
-  const std::optional<int64_t> handed = mixer_.song_frame_handed_at(asked_ns);
-  ASSERT_TRUE(handed);
-  const int64_t least = kRate / 2 + (asked_ns - after_ns) * kRate / 1'000'000'000;
-  const int64_t most = kRate / 2 + (asked_ns - before_ns) * kRate / 1'000'000'000 + 1;
-  EXPECT_GE(*handed, least);
-  EXPECT_LE(*handed, most);
+  // Frame 0 was handed when that pull began, between the two readings of
+  // the clock; every frame after it at the output's rate.
+  auto expect_on_the_pace = [&](int64_t asked_ns) {
+    const std::optional<int64_t> handed = mixer_.song_frame_handed_at(asked_ns);
+    ASSERT_TRUE(handed);
+    EXPECT_GE(*handed, (asked_ns - after_ns) * kRate / 1'000'000'000);
+    EXPECT_LE(*handed, (asked_ns - before_ns) * kRate / 1'000'000'000 + 1);
+  };
+  expect_on_the_pace(after_ns + 10'000'000);
+  // A pull 30 ms on takes 256 frames that were due 23 ms before: late, and
+  // the pace stays the first pull's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  render_left(256);
+  ASSERT_EQ(mixer_.position_frames(), 1256);
+  expect_on_the_pace(steady_now_ns());
 
-  EXPECT_FALSE(mixer_.song_frame_handed_at(after_ns + 1'000'000'000)) << "a pull a second old is no pace";
+  EXPECT_FALSE(mixer_.song_frame_handed_at(steady_now_ns() + 1'000'000'000)) << "a pull a second old is no pace";
   mixer_.pause();
-  EXPECT_FALSE(mixer_.song_frame_handed_at(asked_ns)) << "paused";
+  EXPECT_FALSE(mixer_.song_frame_handed_at(steady_now_ns())) << "paused";
   mixer_.resume();
   render_left(256);
   ASSERT_TRUE(mixer_.song_frame_handed_at(steady_now_ns()));
