@@ -36,6 +36,12 @@ usage: real_sound_check.py CHECK pulse|pipewire PROGRAM WORK [--pending]
                switched on and placed left, a loop set: it goes round, on
                the left only, and the parts left off are not heard.
 
+  take         the panel shown, a virtual microphone hearing the player's own
+               output through a loopback with a set latency (a room): the
+               round trip measured (Shift+M), then a take recorded while the
+               song plays lands on the song's time: each noise burst of the
+               song lies in the take where the take's placement says (+-5 ms).
+
 --pending marks a check of behaviour still being built: it passes when the
 program already behaves, and otherwise is skipped (exit 77) with what went
 wrong, unless LUMETTA_REALSOUND_STRICT=1.
@@ -43,7 +49,10 @@ wrong, unless LUMETTA_REALSOUND_STRICT=1.
 
 import array
 import contextlib
+import math
 import os
+import random
+import re
 import shutil
 import signal
 import subprocess
@@ -989,12 +998,150 @@ def check_practice_panel(kind, program, work):
     finish(problems)
 
 
+# The take: a song of short noise bursts at uneven times (so no burst can be
+# mistaken for its neighbour), heard back through a room of its own.
+TAKE_SONG_S = 14.0
+TAKE_ROOM_MS = 60
+TAKE_BURST_S = 0.02
+TAKE_FIRST_BURST_S = 0.5
+TAKE_GAPS_S = (0.41, 0.57, 0.37, 0.63, 0.47)
+TAKE_RECORD_S = 6.0
+# A loopback just loaded plays later at first and settles on its latency
+# within a second or two (measured here: 112 ms, then 94 ms, for a room of 60).
+TAKE_ROOM_SETTLE_S = 3.0
+# Where a burst is found in the take against where the placement puts it.
+# The round trip is measured to about half a millisecond; the rest is how
+# exactly a take's first frame and the song frame heard then are known.
+TAKE_TOLERANCE_MS = 5.0
+CALIBRATE_KEY = "shift+m"
+
+
+def take_song(folder):
+    """Song 0: the accompaniment's two tracks hold the same bursts, the singers nothing.
+    Returns the bursts' first frames, and the track."""
+    make_song(folder, TAKE_SONG_S, {})
+    frames = int(TAKE_SONG_S * SAMPLE_RATE_HZ)
+    track = rs.array.array("h", bytes(2 * frames))
+    noise = random.Random(7)
+    bursts, at, k = [], TAKE_FIRST_BURST_S, 0
+    while at + TAKE_BURST_S < TAKE_SONG_S - 0.5:
+        first = int(at * SAMPLE_RATE_HZ)
+        for i in range(int(TAKE_BURST_S * SAMPLE_RATE_HZ)):
+            track[first + i] = int(noise.uniform(-0.5, 0.5) * 32767)
+        bursts.append(first)
+        at += TAKE_GAPS_S[k % len(TAKE_GAPS_S)]
+        k += 1
+    for t in (10, 11):
+        rs.write_wav(os.path.join(folder, f"song_ame000{t:02d}.wav"), track)
+    return bursts, track
+
+
+def pactl(server, *args):
+    return subprocess.run(["pactl", *args], env=server.tool_env(), check=True, capture_output=True, text=True,
+                          timeout=30).stdout.strip()
+
+
+def wait_for_file(folder, pattern, timeout_s):
+    """The first file under `folder` whose name ends with `pattern`, waited for."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        for root, _, names in os.walk(folder):
+            for name in sorted(names):
+                if name.endswith(pattern):
+                    return os.path.join(root, name)
+        time.sleep(0.1)
+    raise Failure(f"no {pattern} under {folder} after {timeout_s:.0f} s")
+
+
+def decode_take(path):
+    """The take's samples (mono floats) and the placement its comment carries."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags=comment", "-of",
+                            "default=nw=1:nk=1", path], check=True, capture_output=True, text=True, timeout=30)
+    found = re.search(r"song_frame=(-?\d+) rate=(\d+)", probe.stdout)
+    if not found:
+        raise Failure(f"the take carries no placement: {probe.stdout.strip()!r}")
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar",
+                          str(SAMPLE_RATE_HZ), "-"], check=True, capture_output=True, timeout=60).stdout
+    samples = array.array("h", raw)
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return [s / 32768 for s in samples], int(found.group(1)), int(found.group(2))
+
+
+def take_residual_db(samples, song_frame, track):
+    """The take less the song's bursts where the take says it lies, at the
+    level that leaves least, against the take itself (dB); a figure for the
+    benchmark table, not judged: white noise bursts leave all of themselves
+    for a placement one frame off."""
+    song = [track[song_frame + i] / 32767 if 0 <= song_frame + i < len(track) else 0.0 for i in range(len(samples))]
+    cross = sum(a * b for a, b in zip(samples, song))
+    power = sum(b * b for b in song)
+    taken = sum(a * a for a in samples)
+    if power == 0 or taken == 0:
+        return 0.0
+    left = taken - cross * cross / power
+    return 10 * math.log10(max(left, 1e-12) / taken)
+
+
+def check_take(kind, program, work):
+    """The player's own output heard back through a room of TAKE_ROOM_MS:
+    after the round trip is measured, a take recorded while the song plays
+    holds each burst where its placement says the song had it."""
+    data = os.path.join(work, "data")
+    bursts, track = take_song(data)
+    problems = []
+    with song_player(kind, program, work, data) as (server, player):
+        home = player.env["HOME"]
+        pactl(server, "load-module", "module-null-sink", "sink_name=mic")
+        pactl(server, "set-default-source", "mic.monitor")
+        pactl(server, "load-module", "module-loopback", f"source={server.sink}.monitor", "sink=mic",
+              f"latency_msec={TAKE_ROOM_MS}")
+        press(player, "F2")
+        time.sleep(TAKE_ROOM_SETTLE_S)
+        press(player, CALIBRATE_KEY)
+        stored = wait_for_file(home, "round-trips.txt", 30)
+        with open(stored) as f:
+            log("round trips kept: " + " | ".join(line.strip() for line in f))
+        played = player.play()
+        sleep_until(played + 0.6)
+        press(player, "v")
+        sleep_until(played + 1.6)
+        press(player, "shift+v")
+        sleep_until(played + 1.6 + TAKE_RECORD_S)
+        press(player, "shift+v")
+        take = wait_for_file(home, ".flac", 10)
+        time.sleep(0.5)
+    samples, song_frame, rate_hz = decode_take(take)
+    if rate_hz != SAMPLE_RATE_HZ:
+        raise Failure(f"the take is placed at {rate_hz} Hz, the song is at {SAMPLE_RATE_HZ} Hz")
+    log(f"take: {len(samples) / SAMPLE_RATE_HZ:.2f} s from song frame {song_frame} "
+        f"({song_frame / SAMPLE_RATE_HZ:.3f} s)")
+    peak = max(map(abs, samples), default=0)
+    if peak < 0.05:
+        raise Failure(f"the take is silent (peak {peak:.4f}): the microphone did not hear the song")
+    found = onsets(samples, 0, len(samples), level=peak / 4, quiet_frames=int(0.2 * SAMPLE_RATE_HZ))
+    errors_ms = []
+    for onset in found:
+        at = song_frame + onset
+        nearest = min(bursts, key=lambda b: abs(b - at))
+        errors_ms.append((at - nearest) * 1000 / SAMPLE_RATE_HZ)
+    log("each burst in the take against the song (ms): " + " ".join(f"{e:+.2f}" for e in errors_ms))
+    log(f"what is left of the take with the song taken off, placed as it says: {take_residual_db(samples, song_frame, track):.1f} dB")
+    if len(errors_ms) < 5:
+        problems.append(f"only {len(errors_ms)} bursts found in the take")
+    else:
+        off_ms = median(errors_ms)
+        if abs(off_ms) > TAKE_TOLERANCE_MS:
+            problems.append(f"the take lies {off_ms:+.2f} ms off the song's time (within {TAKE_TOLERANCE_MS} ms asked)")
+    finish(problems)
+
+
 CHECKS = {"tones": (check_tones, False), "player": (check_player, True), "lost-server": (check_lost_server, True),
           "late-server": (check_late_server, True), "idle-stream": (check_idle_stream, True),
           "signals": (check_signals, True), "hung-server": (check_hung_server, True),
           "seek": (check_seek, True), "loop": (check_loop, True), "tempo": (check_tempo, True),
           "key": (check_key, True), "practice-panel": (check_practice_panel, True),
-          "parts": (check_parts, True)}
+          "parts": (check_parts, True), "take": (check_take, True)}
 
 
 def run_check(check, kind, program, work, pending):
