@@ -60,14 +60,17 @@ namespace synthetic = voice::synthetic;
 
 constexpr int kRate = 44100;
 constexpr int kTickMs = LUMETTA_BENCH_TICK_MS;
-constexpr int kOnsets = 24;
+constexpr int kOnsets = 40;
 // A short sung note: long enough for the pitch's window to fill.
 constexpr double kToneSeconds = 0.4;
-// Long enough for the trace to go unvoiced between notes.
+// Long enough for the trace to go unvoiced between notes; each gap a little
+// longer or shorter, so the notes fall at every phase of the window's tick
+// and the trace's drain (whole ticks apart, all would meet them alike).
 constexpr double kGapSeconds = 0.6;
+constexpr int kPhaseStride = 7;  // prime to kOnsets: each phase once
 constexpr float kToneMidi = 57.0f;  // A3, 220 Hz
-// Written 10 ms at a time, every note starting on a chunk's first frame, so
-// a note's moment of writing is its chunk's.
+// Written 10 ms at a time; a note's moment of writing is its chunk's, and
+// as much later as it starts into the chunk.
 constexpr int kChunkFrames = kRate / 100;
 // The feeding stream's own buffer: small, so little of "server" is the bench's.
 constexpr int kFeedBufferMs = 20;
@@ -287,7 +290,8 @@ std::vector<float> onsets_voice() {
     note.start_midi = note.end_midi = kToneMidi;
     note.vowel = synthetic::Vowel::A;
     segments.push_back(note);
-    quiet.seconds = kGapSeconds;
+    const int phase = (i * kPhaseStride) % kOnsets;
+    quiet.seconds = kGapSeconds + kTickMs / 1000.0 * phase / kOnsets;
     segments.push_back(quiet);
   }
   return synthetic::make_voice("onsets", segments, kRate).samples;
