@@ -92,8 +92,8 @@ constexpr auto kSettle = std::chrono::milliseconds(1500);
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 // A trace point belongs to an onset when it lies within this of where the onset reached the song.
 constexpr double kMatchBeforeSeconds = 0.15;
-// An onset's point drawn later than this is counted as never drawn.
-constexpr double kGiveUpSeconds = 1.0;
+// After the voice's end, the trace has this long to draw its last note.
+constexpr double kLastNoteSeconds = 1.0;
 
 using Clock = std::chrono::steady_clock;
 int64_t now_ns() {
@@ -397,6 +397,8 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
   }
   wait_until([] { return false; }, kSettle);
   voice::Microphone& device = microphone->microphone();
+  // The clock line only tells which onset a point of the trace is (its bursts
+  // are dated early, see above): from here, past the opening's unsteady callbacks.
   device.restart_clock_line();
   const uint64_t gaps_before = device.recording_gaps();
   const uint64_t heard_from = device.read_position();
@@ -409,6 +411,7 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
     return device.clock_line().frame_zero_ns + static_cast<int64_t>(frame) * 1'000'000'000 / kRate;
   };
   std::vector<Onset> onsets;
+  size_t heard_taken = 0;
   double scanned_to_s = -1.0;
   int64_t done_at_ns = 0;
 
@@ -429,8 +432,8 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
     live.follow(position_frames, kRate);
 
     const std::vector<uint64_t> heard = microphone->onsets();
-    for (size_t i = onsets.size(); i < heard.size(); ++i)
-      if (heard[i] >= heard_from) onsets.push_back({heard[i], 0, 0, 0});
+    for (; heard_taken < heard.size(); ++heard_taken)
+      if (heard[heard_taken] >= heard_from) onsets.push_back({heard[heard_taken], 0, 0, 0});
     double newest_s = scanned_to_s;
     for (const VoiceStrip::SungPoint& point : strip.sung()) {
       if (point.song_seconds <= scanned_to_s) continue;
@@ -445,7 +448,7 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
     }
     scanned_to_s = newest_s;
     if (feed.done() && !done_at_ns) done_at_ns = now;
-    if (done_at_ns && now - done_at_ns > static_cast<int64_t>(kGiveUpSeconds * 1e9)) measuring.quit();
+    if (done_at_ns && now - done_at_ns > static_cast<int64_t>(kLastNoteSeconds * 1e9)) measuring.quit();
   });
   feed.go();
   tick.start();
