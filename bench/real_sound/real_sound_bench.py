@@ -468,6 +468,9 @@ def measure_voice_cpu(server, program):
 
 
 def voice_row(v):
+    if "voice_failure" in v:
+        row("  player CPU, panel, microphone on, traced", "FAILED", v["voice_failure"][:30], "-", "<= 12%", False)
+        return
     on, off = v["voice_cpu_on"], v["voice_cpu_off"]
     row("  player CPU, panel, microphone on, traced", f"{100 * on:.1f}% core",
         f"microphone off: {100 * off:.1f}%", "-", "<= 12%", on <= 0.12)
@@ -731,7 +734,12 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
         stderr_log(f"== real sound ({kind}): wake-ups of the player, stopped")
         wakeups = measure_wakeup_figures(server, program)
         stderr_log(f"== real sound ({kind}): the player's CPU with the microphone on and its trace drawn")
-        voice = measure_voice_cpu(server, program)
+        # Its own row says when it fails: the rows above stand without it.
+        try:
+            voice = measure_voice_cpu(server, program)
+        except (Failure, player_mod.e2e.Failure, subprocess.SubprocessError, OSError) as failure:
+            stderr_log(f"  the microphone's CPU FAILED: {failure}")
+            voice = {"voice_failure": str(failure)}
     engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
                "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
