@@ -16,6 +16,10 @@
 # - stretching on the real server (80 %/+2, the finer engine run ahead): the
 #   player's CPU within 20 % of a core, a singer switched heard within 90 ms,
 #   a seek key heard within 60 ms at 100 % and 100 ms stretched (medians).
+# - the microphone: a voice's onset to its trace painted in the practice
+#   panel within 50 ms (median, on a private PulseAudio, the server's capture
+#   buffer reported apart; bench/voice), and the player's CPU with the
+#   microphone on and its trace drawn within 12 % of a core (bench/real_sound).
 # - lumetta-mix at a tempo and key: within 1.1x of the rubberband tool with
 #   the same engine on the premixed file (the stretcher is nearly all of the
 #   work; mixing the tracks on each of its two passes is the 10 % allowed),

@@ -7,14 +7,19 @@ time from a seek key to the new place heard, at 100 % and stretched; the
 player's CPU with the practice panel shown, and a level change there (focus)
 to heard, timed as the singer switch is; and the player's wake-ups per second while a song is loaded and stopped, after a
 tempo change and back to 100 %/0, beside a player that never stretched
-(context switches of every thread, from /proc/PID/task/*/status).
+(context switches of every thread, from /proc/PID/task/*/status); and the
+player's CPU with the practice panel shown and the microphone on (V),
+reading a virtual microphone (a null sink "mic" whose monitor is the default
+source) that a made voice is played into, its trace drawn, beside the same
+with the microphone off.
 
 usage: real_sound_bench.py PLAYER WORK [--server pulse|pipewire] [--presses N] [--stall-seconds S]
-                          [--only stretched]
+                          [--only stretched|voice]
 
 --only stretched measures the stretched rows alone (singer to heard and
 dropouts under stalls at 80 %/+2), for a quick look while tuning the
-stretcher; its dropouts are then weighed against no reference.
+stretcher; its dropouts are then weighed against no reference. --only voice
+measures the microphone's CPU row alone.
 
 Prints rows of bench/run's table on stdout (progress on stderr) and writes
 the raw figures to WORK/figures.txt. LUMETTA_AUDIO_BUFFER_MS, when set, is
@@ -38,8 +43,10 @@ output: the stretcher alone with both engines, reported beside the player's
 CPU (the player has no switch between engines).
 """
 
+import array
 import ctypes
 import contextlib
+import math
 import os
 import signal
 import subprocess
@@ -368,6 +375,120 @@ def panel_cpu(player):
     return share
 
 
+# The microphone's CPU: VOICE_CPU_SECONDS each with it on and off, the
+# player pinned to one core (taskset, all its threads and those it starts
+# after), as the in-process CPU figures are.
+VOICE_CPU_SECONDS = 30.0
+VOICE_CORE = 1
+# The made voice: phrases of a sung A3 with vibrato and a vowel's harmonics, and breaths between.
+VOICE_HZ = 220.0
+VOICE_PHRASE_S, VOICE_BREATH_S = 1.5, 0.5
+# The vowel "a": its two lowest formants (Hz) and their width, which shape the harmonics' levels.
+VOICE_FORMANTS_HZ = (700.0, 1220.0)
+VOICE_FORMANT_WIDTH_HZ = 130.0
+VOICE_HARMONICS = 12
+# Once the microphone is on: the device opened and the trace under way, well within this.
+VOICE_SETTLE_S = 3.0
+# The trace's colour as windows/voice_strip.cpp draws it (VoiceStrip::sung_colour), and how near a pixel must be.
+SUNG_RGB = (20, 150, 230)
+SUNG_NEAR = 30
+
+
+def write_voice(path, seconds):
+    """A made voice, phrase after phrase, as 16-bit mono WAV: one phrase made and repeated."""
+    rate = rs.SAMPLE_RATE_HZ
+    phrase = int(VOICE_PHRASE_S * rate)
+    weights = []
+    for k in range(1, VOICE_HARMONICS + 1):
+        f = k * VOICE_HZ
+        weights.append(sum(1.0 / (1.0 + ((f - formant) / VOICE_FORMANT_WIDTH_HZ) ** 2) for formant in VOICE_FORMANTS_HZ)
+                       + 0.3 / k)
+    scale = 0.3 / sum(weights)
+    samples = array.array("h", bytes(2 * int((VOICE_PHRASE_S + VOICE_BREATH_S) * rate)))
+    phase = 0.0
+    fade = int(0.02 * rate)
+    for i in range(phrase):
+        hz = VOICE_HZ * 2 ** (30 / 1200 * math.sin(2 * math.pi * 5.5 * i / rate))
+        phase += 2 * math.pi * hz / rate
+        envelope = min(1.0, i / fade, (phrase - i) / fade)
+        value = sum(w * math.sin(k * phase) for k, w in enumerate(weights, start=1))
+        samples[i] = int(32767 * scale * envelope * value)
+    repeats = int(seconds / (VOICE_PHRASE_S + VOICE_BREATH_S)) + 1
+    rs.write_wav(path, samples * repeats)
+
+
+def trace_pixels():
+    """Pixels of the screen in the trace's colour."""
+    shot = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], check=True, capture_output=True,
+                          timeout=60).stdout
+    r, g, b = shot[0::3], shot[1::3], shot[2::3]
+    return sum(1 for x, y, z in zip(r, g, b)
+               if abs(x - SUNG_RGB[0]) + abs(y - SUNG_RGB[1]) + abs(z - SUNG_RGB[2]) < SUNG_NEAR)
+
+
+def measure_voice_cpu(server, program):
+    """The player's CPU playing with the practice panel shown, the microphone
+    off and then on, hearing a made voice through the virtual microphone, its
+    trace drawn over singer 1's melody (singer 1 sings a tone, so there is one)."""
+    env = server.tool_env()
+    subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=mic"], env=env, check=True,
+                   capture_output=True, timeout=10)
+    subprocess.run(["pactl", "set-default-source", "mic.monitor"], env=env, check=True, timeout=10)
+    data = os.path.join(WORK, "voice-data")
+    rs.make_song(data, 2 * VOICE_CPU_SECONDS + 30, {0: rs.TONE_HZ[0], 10: LEFT_HZ, 11: RIGHT_HZ})
+    voice = os.path.join(WORK, "voice.wav")
+    write_voice(voice, VOICE_CPU_SECONDS + VOICE_SETTLE_S + 10)
+    work = os.path.join(WORK, "voice")
+    os.makedirs(work, exist_ok=True)
+    figures = {}
+    with player_mod.Player(program, work, server.client_env()) as player:
+        player.start().open_song(data)
+        player.play()
+        subprocess.run(["taskset", "-a", "-p", "-c", str(VOICE_CORE), str(player.process.pid)], check=True,
+                       capture_output=True, timeout=10)
+        keys = Keys()
+        keys.press("F2")
+        time.sleep(1.0)  # shown, its lines found, singer 1's melody taken
+        figures["voice_cpu_off"] = rs.cpu_share([player.process.pid], VOICE_CPU_SECONDS)
+        # The colour may be found elsewhere on the screen: the trace is what the microphone adds.
+        figures["voice_trace_pixels_off"] = trace_pixels()
+        with rs.reaped(subprocess.Popen(["paplay", "-d", "mic", voice], env=env)) as playing:
+            keys.press("v")
+            time.sleep(VOICE_SETTLE_S)
+            figures["voice_cpu_on"] = rs.cpu_share([player.process.pid], VOICE_CPU_SECONDS)
+            figures["voice_trace_pixels"] = trace_pixels()
+            keys.press("v")
+            playing.kill()
+        keys.press("F2")
+        time.sleep(0.3)
+        player.close()
+    if figures["voice_trace_pixels"] <= figures["voice_trace_pixels_off"]:
+        raise Failure("the microphone's trace was not drawn: no more pixels of its colour than with it off")
+    return figures
+
+
+def voice_row(v):
+    if "voice_failure" in v:
+        row("  player CPU, panel, microphone on, traced", "FAILED", v["voice_failure"][:30], "-", "<= 12%", False)
+        return
+    on, off = v["voice_cpu_on"], v["voice_cpu_off"]
+    row("  player CPU, panel, microphone on, traced", f"{100 * on:.1f}% core",
+        f"microphone off: {100 * off:.1f}%", "-", "<= 12%", on <= 0.12)
+
+
+def voice_only(program, kind):
+    """The microphone's CPU row alone."""
+    with rs.Server(kind, os.path.join(WORK, "server")) as server:
+        stderr_log(f"== real sound ({kind}): the player's CPU with the microphone on and its trace drawn")
+        voice = measure_voice_cpu(server, program)
+    for k, v in voice.items():
+        stderr_log(f"  {k} {v}")
+    name = "PulseAudio" if kind == "pulse" else "PipeWire"
+    row(f"7 real sound on {name}, microphone only", "", "", "-", "-", None)
+    voice_row(voice)
+    return 0
+
+
 def choose_lane(player, singer):
     """Chooses a singer in the panel by a click on its name in its lane."""
     form1 = player.form1
@@ -590,6 +711,8 @@ def stretched_only(program, kind, presses, stall_seconds):
 def main_inside(program, kind, presses, stall_seconds, only=None):
     if only == "stretched":
         return stretched_only(program, kind, presses, stall_seconds)
+    if only == "voice":
+        return voice_only(program, kind)
     buffer_env = os.environ.get("LUMETTA_AUDIO_BUFFER_MS")
     with rs.Server(kind, os.path.join(WORK, "server")) as server:
         stderr_log(f"== real sound ({kind}): control latency, {presses} presses")
@@ -610,11 +733,18 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
         control = pacat_control(server, buffer_ms, stall_seconds)
         stderr_log(f"== real sound ({kind}): wake-ups of the player, stopped")
         wakeups = measure_wakeup_figures(server, program)
+        stderr_log(f"== real sound ({kind}): the player's CPU with the microphone on and its trace drawn")
+        # Its own row says when it fails: the rows above stand without it.
+        try:
+            voice = measure_voice_cpu(server, program)
+        except (Failure, player_mod.e2e.Failure, subprocess.SubprocessError, OSError) as failure:
+            stderr_log(f"  the microphone's CPU FAILED: {failure}")
+            voice = {"voice_failure": str(failure)}
     engines = stretch_engines()
     figures = {"server": kind, "buffer_setting_ms": buffer_env or "default", "presses": asked,
                "heard": len(latencies), **play, **{f"stretched_{k}": v for k, v in stretched.items()}, **control,
                "stretched_heard": len(stretched_latencies), "seeks_heard": len(seeks), "levels_heard": len(levels),
-               "stretched_seeks_heard": len(stretched_seeks), **wakeups}
+               "stretched_seeks_heard": len(stretched_seeks), **wakeups, **voice}
     for name, values in (("latency", latencies), ("stretched_latency", stretched_latencies), ("seek", seeks),
                          ("stretched_seek", stretched_seeks), ("level", levels)):
         if values:
@@ -650,6 +780,7 @@ def main_inside(program, kind, presses, stall_seconds, only=None):
     panel = play["player_cpu_panel"]
     row("  player CPU, playing, practice panel shown", f"{100 * panel:.1f}% core",
         f"hidden: {100 * play['player_cpu_playing']:.1f}%", "-", "<= 8%", panel <= 0.08)
+    voice_row(voice)
     median_row("  level change (F, focus) heard", levels, levels_asked,
                f"singer switch: {figures['latency_median_ms']:.1f} ms" if latencies else "", 50, "< 50 ms")
     # Tempo 80 % and key +2: the finer engine (R3), run ahead of the callback.
@@ -695,7 +826,7 @@ def main():
             positional.append(args[i])
             i += 1
     if len(positional) != 2 or options["--server"] not in ("pulse", "pipewire") or \
-            options["--only"] not in ("", "stretched"):
+            options["--only"] not in ("", "stretched", "voice"):
         print(__doc__, file=sys.stderr)
         return 2
     program, WORK = os.path.abspath(positional[0]), os.path.abspath(positional[1])
