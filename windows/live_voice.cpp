@@ -338,6 +338,12 @@ void LiveVoice::take_in(TraceWorker::Batch batch) {
   // A batch of a microphone since turned off (or on again) is not this one's.
   if (batch.session != session_ || !input_) return;
   arrived_.push_back(std::move(batch));
+  // Drawn as it comes rather than at the window's next tick, 20 ms later on
+  // the average: a voice on screen within about 50 ms feels at once.
+  if (song_clock_) {
+    const SongClock now = song_clock_();
+    place_arrived(now.position_frames, now.mix_rate_hz, now.tempo_key);
+  }
 }
 int LiveVoice::row_top() const { return button_->geometry().top(); }
 int LiveVoice::row_free_x() const { return indicator_->geometry().right() + 1 + kMarginPx; }
@@ -458,6 +464,22 @@ void LiveVoice::show_state() {
 void LiveVoice::follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key) {
   if (!input_) return;
   show_state();
+  place_arrived(position_frames, mix_rate_hz, tempo_key);
+  const qint64 now_ms = clock_();
+  if (shown_at_ms_ < 0 || now_ms - shown_at_ms_ >= kIndicatorIntervalMs) {
+    shown_at_ms_ = now_ms;
+    if (cents_count_ > 0) {
+      cents_shown_ = int(std::lround(cents_sum_ / cents_count_));
+    } else {
+      cents_shown_.reset();
+    }
+    cents_sum_ = 0.0;
+    cents_count_ = 0;
+    show_cents();
+  }
+}
+
+void LiveVoice::place_arrived(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key) {
   const std::vector<TraceWorker::Batch> batches = std::move(arrived_);
   arrived_.clear();
   const qint64 steady_now_ms = steady_ms();
@@ -490,18 +512,6 @@ void LiveVoice::follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey
         ++cents_count_;
       }
     }
-  }
-  const qint64 now_ms = clock_();
-  if (shown_at_ms_ < 0 || now_ms - shown_at_ms_ >= kIndicatorIntervalMs) {
-    shown_at_ms_ = now_ms;
-    if (cents_count_ > 0) {
-      cents_shown_ = int(std::lround(cents_sum_ / cents_count_));
-    } else {
-      cents_shown_.reset();
-    }
-    cents_sum_ = 0.0;
-    cents_count_ = 0;
-    show_cents();
   }
 }
 

@@ -155,6 +155,14 @@ class LiveVoice : public QObject {
   // Names the capture devices there are; called on a thread of its own
   // (tests hand in a list of their own).
   void set_device_lister(std::function<std::vector<std::string>()> lister) { lister_ = std::move(lister); }
+  // Where the song stands now, for placing what the microphone gave as soon
+  // as it comes; without it, what came is placed at the next follow().
+  struct SongClock {
+    int64_t position_frames = 0;
+    int mix_rate_hz = 0;
+    sound::TempoKey tempo_key;
+  };
+  void set_song_clock(std::function<SongClock()> clock) { song_clock_ = std::move(clock); }
   // Where a chosen device is told.
   void set_tell(std::function<void(const QString&)> tell) { tell_ = std::move(tell); }
   // The round trip measured for a microphone by its device name, if any.
@@ -221,6 +229,8 @@ class LiveVoice : public QObject {
   void show_state();
   void show_cents();
   void take_in(TraceWorker::Batch batch);
+  // What arrived, placed on the song as it stands (see follow()).
+  void place_arrived(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key);
   // The chooser's rows: the default, then `listed`, then the chosen device
   // if it is not among them.
   void show_devices(const std::vector<std::string>& listed);
@@ -229,6 +239,7 @@ class LiveVoice : public QObject {
   VoiceStrip& strip_;
   std::function<std::unique_ptr<VoiceInput>()> opener_;
   std::function<qint64()> clock_;
+  std::function<SongClock()> song_clock_;
   QElapsedTimer steady_;
   std::shared_ptr<VoiceInput> input_;
   int input_rate_hz_ = 0;

@@ -70,6 +70,10 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   voice_ = new VoiceStrip(*panel_);  // voice
   live_ = new LiveVoice(*panel_, *voice_);  // voice
   live_->set_tell([this](const QString& text) { tell(text); });  // voice
+  live_->set_song_clock([this] {                                  // voice
+    const TrackMixer& mixer = session_.mixer;
+    return LiveVoice::SongClock{mixer.position_frames(), mixer.sample_rate_hz(), mixer.tempo_key()};
+  });
   // voice: the round trip that places the takes and the trace.
   RoundTripKeeper::Sides calibration_side;
   calibration_side.output_settings = [this] {

@@ -311,6 +311,8 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
   FedInput*& feed = feed_microphone(live, sung.samples);
   qint64 clock_ms = 0;
   live.set_clock([&] { return clock_ms; });
+  // What the microphone gives is placed as it comes, where the song stands then.
+  live.set_song_clock([&] { return LiveVoice::SongClock{frames(0.5 + clock_ms / 1000.0), kRate, {}}; });
   live.set_on(true);
   ASSERT_NE(feed, nullptr);
 
@@ -326,7 +328,9 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnOverTheMelodyAndItsCentsOffReadTwiceA
   for (int tick = 0; tick <= 27; ++tick) {
     clock_ms = tick * kTickMs;
     feed->released = size_t(frames(clock_ms / 1000.0));
+    const size_t drawn_before = strip().sung().size();
     live.wait_for_trace();
+    if (tick == 10) EXPECT_GT(strip().sung().size(), drawn_before) << "drawn as it comes, not at the next tick";
     live.follow(frames(0.5 + clock_ms / 1000.0), kRate);
     if (live.cents_shown() != last && live.cents_shown()) {
       changes.push_back({clock_ms, *live.cents_shown(), live.cents_indicator()->format()});
@@ -666,6 +670,9 @@ TEST_F(VoiceStripInWindow, YourPitchFollowsTheKeyAndTheTempoTheSongIsPlayedAt) {
     FedInput*& feed = feed_microphone(live, sung.samples);
     qint64 clock_ms = 0;
     live.set_clock([&] { return clock_ms; });
+    live.set_song_clock([&] {
+      return LiveVoice::SongClock{frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key};
+    });
     live.set_on(true);
     ASSERT_NE(feed, nullptr);
     std::optional<int> shown;
@@ -1057,6 +1064,9 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnTheRoundTripEarlier) {
     FedInput*& feed = feed_microphone(live, sung.samples);
     qint64 clock_ms = 0;
     live.set_clock([&] { return clock_ms; });
+    live.set_song_clock([&] {
+      return LiveVoice::SongClock{frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key};
+    });
     live.set_on(true);
     ASSERT_NE(feed, nullptr);
     for (int tick = 0; tick <= 14; ++tick) {
