@@ -16,7 +16,8 @@
 //   trace   from there to the first voiced point of it in VoiceStrip::sung()
 //           and the strip painted after: the capture period the program asks
 //           for, the trace thread's drain, the pitch's look-ahead, the queued
-//           batch, the window's tick and the paint.
+//           batch (placed as it comes, as the player's panel does) and the
+//           paint.
 //
 // Prints "name value" lines, or "skipped REASON" when the server cannot run
 // here (exit 0), or "failed REASON" (exit 1).
@@ -347,7 +348,7 @@ int fail(const std::string& why) {
 struct Onset {
   uint64_t heard_frame = 0;
   int64_t reached_ns = 0;
-  int64_t drawn_tick_ns = 0;
+  int64_t drawn_ns = 0;
   int64_t painted_ns = 0;
 };
 
@@ -415,11 +416,37 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
   double scanned_to_s = -1.0;
   int64_t done_at_ns = 0;
 
+  // Each onset heard, matched to the first voiced point of the trace near
+  // it: looked for at every tick and every paint, so a point drawn as its
+  // batch came counts from then.
+  auto scan = [&](int64_t now) {
+    const std::vector<uint64_t> heard = microphone->onsets();
+    for (; heard_taken < heard.size(); ++heard_taken)
+      if (heard[heard_taken] >= heard_from) onsets.push_back({heard[heard_taken], 0, 0, 0});
+    double newest_s = scanned_to_s;
+    for (const VoiceStrip::SungPoint& point : strip.sung()) {
+      if (point.song_seconds <= scanned_to_s) continue;
+      newest_s = std::max(newest_s, point.song_seconds);
+      if (point.midi <= 0.0f) continue;
+      for (Onset& onset : onsets) {
+        if (onset.drawn_ns) continue;
+        const double reached_s = song_seconds_at(line_ns(onset.heard_frame));
+        if (point.song_seconds >= reached_s - kMatchBeforeSeconds && point.song_seconds <= reached_s + kToneSeconds)
+          onset.drawn_ns = now;
+      }
+    }
+    scanned_to_s = newest_s;
+  };
   strip.painted = [&] {
     const int64_t now = now_ns();
+    scan(now);
     for (Onset& onset : onsets)
-      if (onset.drawn_tick_ns && !onset.painted_ns) onset.painted_ns = now;
+      if (onset.drawn_ns && !onset.painted_ns) onset.painted_ns = now;
   };
+  // As the player's panel does: what the microphone gives is placed when it comes.
+  live.set_song_clock([&] {
+    return LiveVoice::SongClock{std::llround(song_seconds_at(now_ns()) * kRate), kRate, {}};
+  });
   // A loop of its own: the application's quit would close the panel, and the microphone with it.
   QEventLoop measuring;
   QTimer tick;
@@ -430,23 +457,7 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
     panel.show_position(position_frames);
     strip.follow();
     live.follow(position_frames, kRate);
-
-    const std::vector<uint64_t> heard = microphone->onsets();
-    for (; heard_taken < heard.size(); ++heard_taken)
-      if (heard[heard_taken] >= heard_from) onsets.push_back({heard[heard_taken], 0, 0, 0});
-    double newest_s = scanned_to_s;
-    for (const VoiceStrip::SungPoint& point : strip.sung()) {
-      if (point.song_seconds <= scanned_to_s) continue;
-      newest_s = std::max(newest_s, point.song_seconds);
-      if (point.midi <= 0.0f) continue;
-      for (Onset& onset : onsets) {
-        if (onset.drawn_tick_ns) continue;
-        const double reached_s = song_seconds_at(line_ns(onset.heard_frame));
-        if (point.song_seconds >= reached_s - kMatchBeforeSeconds && point.song_seconds <= reached_s + kToneSeconds)
-          onset.drawn_tick_ns = now;
-      }
-    }
-    scanned_to_s = newest_s;
+    scan(now);
     if (feed.done() && !done_at_ns) done_at_ns = now;
     if (done_at_ns && now - done_at_ns > static_cast<int64_t>(kLastNoteSeconds * 1e9)) measuring.quit();
   });
@@ -462,7 +473,7 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
   if (device.frames_dropped() != 0 || device.recording_gaps() != gaps_before)
     return fail("the microphone lost samples while measuring");
 
-  std::vector<double> server_ms, trace_ms, to_tick_ms;
+  std::vector<double> server_ms, trace_ms, to_strip_ms;
   const std::vector<int64_t>& written = feed.written_ns();
   for (Onset& onset : onsets) onset.reached_ns = arrivals.arrival_ns(onset.heard_frame);
   for (const Onset& onset : onsets) {
@@ -473,7 +484,7 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
     if (!handed || !onset.reached_ns || !onset.painted_ns) continue;
     server_ms.push_back(1e-6 * static_cast<double>(onset.reached_ns - handed));
     trace_ms.push_back(1e-6 * static_cast<double>(onset.painted_ns - onset.reached_ns));
-    to_tick_ms.push_back(1e-6 * static_cast<double>(onset.drawn_tick_ns - onset.reached_ns));
+    to_strip_ms.push_back(1e-6 * static_cast<double>(onset.drawn_ns - onset.reached_ns));
   }
   if (trace_ms.empty()) return fail("no onset was traced (" + std::to_string(onsets.size()) + " heard)");
 
@@ -499,8 +510,8 @@ int measure(const std::filesystem::path& dir, int argc, char** argv) {
   std::printf("trace_median_ms %.1f\n", quantile(trace_ms, 0.5));
   std::printf("trace_p90_ms %.1f\n", quantile(trace_ms, 0.9));
   std::printf("trace_worst_ms %.1f\n", quantile(trace_ms, 1.0));
-  // Of which: up to the tick that put the point in the strip (the rest is the paint's wait).
-  std::printf("to_tick_median_ms %.1f\n", quantile(to_tick_ms, 0.5));
+  // Of which: up to the point being in the strip (the rest is the paint's wait).
+  std::printf("to_strip_median_ms %.1f\n", quantile(to_strip_ms, 0.5));
   std::printf("sung_pixels %d\n", sung_pixels);
   return 0;
 }
