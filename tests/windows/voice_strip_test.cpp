@@ -140,6 +140,31 @@ class VoiceStripInWindow : public testing::PlayerWindowTest {
     return feed_;
   }
   FedInput* feed_ = nullptr;
+  // `samples` sung into a fed microphone, 40 ms more at each of 15 ticks,
+  // while the song moves on from 0.5 s at `tempo_key`; the microphone is
+  // left on. The indicator's last figure, if any.
+  std::optional<int> sing_along(LiveVoice& live, const std::vector<float>& samples, sound::TempoKey tempo_key) {
+    FedInput*& feed = feed_microphone(live, samples);
+    clock_ms_ = 0;
+    auto position = [this, tempo_key] { return frames(0.5 + tempo_key.tempo() * clock_ms_ / 1000.0); };
+    live.set_clock([this] { return clock_ms_; });
+    live.set_song_clock([position, tempo_key] { return LiveVoice::SongClock{position(), kRate, tempo_key}; });
+    live.set_on(true);
+    if (!feed) {
+      ADD_FAILURE() << "the microphone was not opened";
+      return std::nullopt;
+    }
+    std::optional<int> shown;
+    for (int tick = 0; tick <= 14; ++tick) {
+      clock_ms_ = tick * 40;
+      feed->released = size_t(frames(clock_ms_ / 1000.0));
+      live.wait_for_trace();
+      live.follow(position(), kRate, tempo_key);
+      if (live.cents_shown()) shown = live.cents_shown();
+    }
+    return shown;
+  }
+  qint64 clock_ms_ = 0;
   VoiceStrip& strip() { return *hook().voice_strip(); }
   RoundTripKeeper& keeper() { return *hook().round_trip_keeper(); }
   // The round trip of the microphone chosen taken as `ms`, as a measure
@@ -667,22 +692,7 @@ TEST_F(VoiceStripInWindow, YourPitchFollowsTheKeyAndTheTempoTheSongIsPlayedAt) {
     const float sung_midi = 57.3f + float(c.key_semitones);
     const voice::synthetic::Voice sung =
         voice::synthetic::make_voice("you", {Segment{0.45, true, sung_midi, sung_midi}}, kRate);
-    FedInput*& feed = feed_microphone(live, sung.samples);
-    qint64 clock_ms = 0;
-    live.set_clock([&] { return clock_ms; });
-    live.set_song_clock([&] {
-      return LiveVoice::SongClock{frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key};
-    });
-    live.set_on(true);
-    ASSERT_NE(feed, nullptr);
-    std::optional<int> shown;
-    for (int tick = 0; tick <= 14; ++tick) {
-      clock_ms = tick * 40;
-      feed->released = size_t(frames(clock_ms / 1000.0));
-      live.wait_for_trace();
-      live.follow(frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key);
-      if (live.cents_shown()) shown = live.cents_shown();
-    }
+    const std::optional<int> shown = sing_along(live, sung.samples, tempo_key);
     ASSERT_TRUE(shown);
     EXPECT_NEAR(*shown, 30, 8);
     // 0.25 s of voice is 0.25 s of the song at 100 %, less at 90 %, more at 110 %.
@@ -1061,20 +1071,7 @@ TEST_F(VoiceStripInWindow, YourPitchIsDrawnTheRoundTripEarlier) {
     SCOPED_TRACE(::testing::Message() << c.tempo_percent << " %, " << c.round_trip_ms << " ms");
     ASSERT_NO_FATAL_FAILURE(measure(c.round_trip_ms));
     const sound::TempoKey tempo_key{c.tempo_percent, 0};
-    FedInput*& feed = feed_microphone(live, sung.samples);
-    qint64 clock_ms = 0;
-    live.set_clock([&] { return clock_ms; });
-    live.set_song_clock([&] {
-      return LiveVoice::SongClock{frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key};
-    });
-    live.set_on(true);
-    ASSERT_NE(feed, nullptr);
-    for (int tick = 0; tick <= 14; ++tick) {
-      clock_ms = tick * 40;
-      feed->released = size_t(frames(clock_ms / 1000.0));
-      live.wait_for_trace();
-      live.follow(frames(0.5 + tempo_key.tempo() * clock_ms / 1000.0), kRate, tempo_key);
-    }
+    ASSERT_NO_FATAL_FAILURE(sing_along(live, sung.samples, tempo_key));
     // 0.25 s into the voice, less the round trip, both at the tempo heard.
     const double at_s = 0.5 + tempo_key.tempo() * (0.25 - c.round_trip_ms / 1000.0);
     const auto& points = hook().voice_strip()->sung();
