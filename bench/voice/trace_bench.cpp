@@ -229,16 +229,16 @@ class Feed {
 
  private:
   void run() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 1};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kFeedBufferMs * 1000, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kFeedBufferMs * 1000, &format));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
     pa_simple* stream =
-        pa_simple_new(nullptr, "lumetta-bench-trace", PA_STREAM_PLAYBACK, "mic", "voice", &spec, nullptr, &attr, &error);
+        pa_simple_new(nullptr, "lumetta-bench-trace", PA_STREAM_PLAYBACK, "mic", "voice", &format, nullptr, &attr, &error);
     if (!stream) {
       error_ = std::string("cannot play into the virtual microphone: ") + pa_strerror(error);
       done_ = true;
