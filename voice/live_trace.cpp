@@ -1,6 +1,5 @@
 #include "voice/live_trace.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "voice/take_recorder.h"
@@ -24,9 +23,7 @@ const std::vector<PitchFrame>& LiveTrace::poll() {
     if (n == 0) break;
     const std::span<const float> got(block_.data(), n);
     if (take_) {
-      const size_t skipped = size_t(std::min<uint64_t>(skip_frames_, n));
-      skip_frames_ -= skipped;
-      if (auto written = take_->append(got.subspan(skipped)); !written) {
+      if (auto written = take_->append(got); !written) {
         take_error_ = written.error();
         take_ = nullptr;
       }

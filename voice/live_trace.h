@@ -34,13 +34,9 @@ class LiveTrace {
   // trace goes on.
   const std::vector<PitchFrame>& poll();
 
-  // From the next read on, what is read also goes to `take` (null: to no
-  // take), after the first `skip_frames` of it: a take begins on the frame
-  // that reached the program when it was asked for, which may not have
-  // been captured yet.
-  void record_into(TakeRecorder* take, uint64_t skip_frames = 0) {
+  // From the next read on, what is read also goes to `take` (null: to no take).
+  void record_into(TakeRecorder* take) {
     take_ = take;
-    skip_frames_ = skip_frames;
     take_error_.reset();
   }
   const std::optional<Error>& take_error() const { return take_error_; }
@@ -51,7 +47,6 @@ class LiveTrace {
   PitchTracker tracker_;
   LiveSmoother smoother_;
   TakeRecorder* take_ = nullptr;
-  uint64_t skip_frames_ = 0;
   std::optional<Error> take_error_;
   std::vector<float> block_;
   std::vector<PitchFrame> raw_;

@@ -29,9 +29,10 @@ class TakeRecorder {
   ~TakeRecorder();  // an unfinished take is removed, an older file of that name left as it was
 
   ErrorOr<void> append(std::span<const float> mono);
-  // The first `frames` appended are not kept: what reached the microphone
-  // before the song's start, once the round trip is taken off (latency.h).
-  void drop_first(int64_t frames) { to_drop_frames_ = std::max<int64_t>(0, frames); }
+  // `frames` more of what is appended next are not kept: what reached the
+  // microphone before the song's start, once the round trip is taken off
+  // (latency.h), or before the moment the take was asked for.
+  void drop_first(int64_t frames) { to_drop_frames_ += std::max<int64_t>(0, frames); }
   // Completes the file and puts it in place; a take with no frames is refused (and removed).
   ErrorOr<void> finish();
   int64_t frames() const { return frames_; }

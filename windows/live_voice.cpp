@@ -202,7 +202,9 @@ void TraceWorker::record(std::shared_ptr<voice::TakeRecorder> take, QString path
       return;
     }
   }
-  trace_->record_into(take_.get(), first > frames_read_ ? first - frames_read_ : 0);
+  // One still to come: what comes before it is the trace's alone.
+  if (first > frames_read_) take_->drop_first(int64_t(first - frames_read_));
+  trace_->record_into(take_.get());
 }
 
 void TraceWorker::end_take() {
