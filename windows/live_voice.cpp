@@ -14,9 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "voice/take_recorder.h"
 #include "windows/player_keys.h"
@@ -130,15 +127,6 @@ std::unique_ptr<VoiceInput> open_microphone(const std::string& device_name) {
   return std::make_unique<DefaultMicrophone>(device_name);
 }
 
-// A listing's thread and the window meet here: the thread posts what it
-// found only while the owner is there.
-struct LiveVoice::Listing {
-  std::mutex mutex;
-  std::condition_variable done;
-  LiveVoice* owner = nullptr;
-  bool running = false;
-};
-
 TraceWorker::TraceWorker(Reports reports) : reports_(std::move(reports)) {}
 
 TraceWorker::~TraceWorker() { stop(); }
@@ -235,8 +223,6 @@ void TraceWorker::drain() {
 LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
     : QObject(&panel), panel_(panel), strip_(strip), lister_(voice::list_capture_devices) {
   opener_ = [this] { return open_microphone(device_name_); };
-  listing_ = std::make_shared<Listing>();
-  listing_->owner = this;
   device_name_ = QSettings().value(kDeviceKey).toString().toStdString();
   steady_.start();
   clock_ = [this] { return steady_.elapsed(); };
@@ -309,11 +295,7 @@ LiveVoice::LiveVoice(PracticePanel& panel, VoiceStrip& strip)
 }
 
 LiveVoice::~LiveVoice() {
-  {
-    std::unique_lock lock(listing_->mutex);
-    listing_->owner = nullptr;
-    listing_->done.wait_for(lock, kListingWaitLimit, [this] { return !listing_->running; });
-  }
+  listing_.leave(kListingWaitLimit);
   // A take under way is completed there before the thread ends (what was
   // sung is kept); the window is going, so here, and only here, it waits.
   QMetaObject::invokeMethod(worker_, &TraceWorker::stop, Qt::BlockingQueuedConnection);
@@ -369,25 +351,12 @@ bool LiveVoice::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void LiveVoice::list_devices() {
-  {
-    std::lock_guard lock(listing_->mutex);
-    if (listing_->running) return;
-    listing_->running = true;
-  }
-  listing_pending_ = true;
-  std::thread([listing = listing_, lister = lister_] {
-    std::vector<std::string> names = lister();
-    std::lock_guard lock(listing->mutex);
-    listing->running = false;
-    if (LiveVoice* owner = listing->owner) {
-      QMetaObject::invokeMethod(owner, [owner, names = std::move(names)] {
-        owner->listing_pending_ = false;
-        owner->ever_listed_ = true;
-        owner->show_devices(names);
-      }, Qt::QueuedConnection);
-    }
-    listing->done.notify_all();
-  }).detach();
+  const bool started = listing_.start(lister_, [this](std::vector<std::string> names) {
+    listing_pending_ = false;
+    ever_listed_ = true;
+    show_devices(names);
+  });
+  if (started) listing_pending_ = true;
 }
 
 bool LiveVoice::devices_listed() const { return !listing_pending_; }

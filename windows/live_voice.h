@@ -48,6 +48,7 @@
 #include "sound/stretch/tempo_key.h"
 #include "voice/live_trace.h"
 #include "voice/microphone.h"
+#include "windows/owned_thread.h"
 
 class QAction;
 class QComboBox;
@@ -259,8 +260,7 @@ class LiveVoice : public QObject {
   QProgressBar* indicator_ = nullptr;
   QAction* action_ = nullptr;
   // The chooser of devices.
-  struct Listing;
-  std::shared_ptr<Listing> listing_;
+  OwnedThread listing_{this};
   std::function<std::vector<std::string>()> lister_;
   std::function<void(const QString&)> tell_;
   std::function<std::optional<double>(const std::string&)> round_trip_lookup_;

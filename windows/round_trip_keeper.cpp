@@ -8,9 +8,6 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "windows/live_voice.h"
 #include "windows/player_keys.h"
@@ -44,15 +41,6 @@ ErrorOr<voice::Calibration> calibrate_on_devices(const sound::OutputSettings& ou
 
 }  // namespace
 
-// The measure's thread and the window meet here: the thread posts its
-// result only while the owner is there.
-struct RoundTripKeeper::Run {
-  std::mutex mutex;
-  std::condition_variable done;
-  RoundTripKeeper* owner = nullptr;
-  bool running = false;
-};
-
 QString RoundTripKeeper::store_file() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/round-trips.txt");
 }
@@ -64,8 +52,6 @@ RoundTripKeeper::RoundTripKeeper(PracticePanel& panel, LiveVoice& live, Sides si
       sides_(std::move(sides)),
       tell_(std::move(tell)),
       calibrator_(calibrate_on_devices) {
-  run_ = std::make_shared<Run>();
-  run_->owner = this;
   saver_.setMaxThreadCount(1);
   auto kept = voice::RoundTripStore::load(store_file().toStdString());
   if (kept) {
@@ -93,11 +79,7 @@ RoundTripKeeper::RoundTripKeeper(PracticePanel& panel, LiveVoice& live, Sides si
 }
 
 RoundTripKeeper::~RoundTripKeeper() {
-  {
-    std::unique_lock lock(run_->mutex);
-    run_->owner = nullptr;
-    run_->done.wait_for(lock, kEndWaitLimit, [this] { return !run_->running; });
-  }
+  run_.leave(kEndWaitLimit);
   // A measure kept a moment ago is written before the window goes: a tiny file.
   saver_.waitForDone();
 }
@@ -120,35 +102,26 @@ bool RoundTripKeeper::calibrate() {
     tell_(kRecordingText);
     return false;
   }
-  {
-    std::lock_guard lock(run_->mutex);
-    run_->running = true;
-  }
-  running_ = true;
   const std::string microphone = live_.device_name();
   voice::MicrophoneSettings microphone_settings;
   microphone_settings.device_name = microphone;
   const sound::OutputSettings output = sides_.output_settings ? sides_.output_settings() : sound::OutputSettings{};
+  // The last measure's thread may still be ending (its result already in):
+  // told as one under way.
+  const bool started = run_.start([calibrator = calibrator_, output, microphone_settings] {
+    return calibrator(output, microphone_settings);
+  }, [this, microphone](ErrorOr<voice::Calibration> measured) { take_in(microphone, measured); });
+  if (!started) {
+    tell_(kRunningText);
+    return false;
+  }
+  running_ = true;
   tell_(kStartedText.arg(LiveVoice::device_text(microphone)));
-  std::thread([run = run_, calibrator = calibrator_, output, microphone_settings, microphone] {
-    ErrorOr<voice::Calibration> measured = calibrator(output, microphone_settings);
-    std::lock_guard lock(run->mutex);
-    run->running = false;
-    if (RoundTripKeeper* owner = run->owner) {
-      QMetaObject::invokeMethod(owner, [owner, microphone, measured = std::move(measured)] {
-        owner->take_in(microphone, measured);
-      }, Qt::QueuedConnection);
-    }
-    run->done.notify_all();
-  }).detach();
   return true;
 }
 
 void RoundTripKeeper::wait_for_calibration() {
-  {
-    std::unique_lock lock(run_->mutex);
-    run_->done.wait(lock, [this] { return !run_->running; });
-  }
+  run_.wait();
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   saver_.waitForDone();
 }

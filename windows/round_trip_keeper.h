@@ -37,6 +37,7 @@
 #include "voice/calibration.h"
 #include "voice/microphone.h"
 #include "voice/round_trip_store.h"
+#include "windows/owned_thread.h"
 
 class QAction;
 
@@ -83,7 +84,6 @@ class RoundTripKeeper : public QObject {
   QAction* action() const { return action_; }
 
  private:
-  struct Run;
   void take_in(const std::string& microphone, const ErrorOr<voice::Calibration>& measured);
 
   LiveVoice& live_;
@@ -93,8 +93,9 @@ class RoundTripKeeper : public QObject {
   voice::RoundTripStore store_;
   // A file that could not be read is never written over.
   bool store_usable_ = true;
+  // From the press until its result is taken in.
   bool running_ = false;
-  std::shared_ptr<Run> run_;
+  OwnedThread run_{this};
   // The store is written here: a slow disk never holds up the window.
   QThreadPool saver_;
   QAction* action_ = nullptr;
