@@ -450,6 +450,12 @@ void LiveVoice::follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey
   }
 }
 
+void LiveVoice::follow() {
+  if (!song_clock_) return;
+  const SongClock now = song_clock_();
+  follow(now.position_frames, now.mix_rate_hz, now.tempo_key);
+}
+
 void LiveVoice::place_arrived(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key) {
   const std::vector<TraceWorker::Batch> batches = std::move(arrived_);
   arrived_.clear();

@@ -205,6 +205,8 @@ class LiveVoice : public QObject {
   // the key before it is drawn over the part's melody and compared with it,
   // and placed on the song's time at its tempo.
   void follow(int64_t position_frames, int mix_rate_hz, sound::TempoKey tempo_key = {});
+  // The same where the song clock says the song stands (nothing without one).
+  void follow();
 
   // The figure shown (nothing while nothing is compared).
   std::optional<int> cents_shown() const { return cents_shown_; }

@@ -70,7 +70,8 @@ PracticePanelHook::PracticePanelHook(QWidget& window, Session& session, QRect to
   voice_ = new VoiceStrip(*panel_);  // voice
   live_ = new LiveVoice(*panel_, *voice_);  // voice
   live_->set_tell([this](const QString& text) { tell(text); });  // voice
-  live_->set_song_clock([this] {                                  // voice
+  // voice: where the song stands, for the trace as the microphone's batches come and at each tick.
+  live_->set_song_clock([this] {
     const TrackMixer& mixer = session_.mixer;
     return LiveVoice::SongClock{mixer.position_frames(), mixer.sample_rate_hz(), mixer.tempo_key()};
   });
@@ -265,7 +266,7 @@ void PracticePanelHook::follow() {
   }
   if (!data) return;
   voice_->follow();                                                  // voice
-  live_->follow(mixer.position_frames(), mixer.sample_rate_hz(), mixer.tempo_key());  // voice
+  live_->follow();                                                   // voice
   takes_->follow();                                                  // voice
   std::array<bool, kSingerCount> on{};
   for (int t = 0; t < kSingerCount; ++t) on[static_cast<size_t>(t)] = mixer.is_on(t);
