@@ -24,6 +24,7 @@ ORCA_START_TIMEOUT_S = 30
 # From a key to its words: the program's quiet time (250 ms), Orca's own
 # queue, and a slow shared machine.
 HEARD_TIMEOUT_S = 8
+CALIBRATION_HEARD_S = 20
 
 SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)")
 VOICE_AFTER = re.compile(r"'\s*(\{.*\}|\[.*\])?\s*$")
@@ -154,13 +155,15 @@ def registered_events(env):
                           env=env, capture_output=True, text=True, timeout=10).stdout
 
 
-def xdotool_key(name):
-    subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True, timeout=10)
+def xdotool_key(names):
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *names.split()], check=True, timeout=10)
 
 
 # The road: a key (as xdotool names it), what it does, and what Orca must say
 # after it (a regular expression over one spoken line). Keys of one row
-# marked repeat are pressed four times at once: their words come once.
+# marked repeat are pressed four times at once: their words come once. Keys
+# apart by spaces are pressed one after the other. A fourth field: how long
+# to wait for the words, when longer than HEARD_TIMEOUT_S.
 ROAD = [
     ("Return", "OK from the folder box", r"Lumetta Music Player"),
     ("Down", "the first song chosen and loaded", r"^notification 「.+」を読み込みました"),
@@ -177,6 +180,10 @@ ROAD = [
     ("minus", "key a semitone down", r"^notification キー [-−]1"),
     ("BackSpace", "tempo and key reset", r"^notification テンポ 100 %、キー 0"),
     ("space", "stop", r"^notification 停止"),
+    # Its outcome comes when the calibration gives up waiting for a microphone
+    # (8 s, voice/calibration.h), so it is given longer than the others.
+    ("F2 shift+m", "the practice panel shown and the round trip measured (with no microphone here: why not)",
+     r"^notification 遅延(を測定できません| [\d.]+ ms)", CALIBRATION_HEARD_S),
 ]
 
 
@@ -186,12 +193,12 @@ def orca_road(session):
     mark = 0
     orca_log.wait_spoken(r"Select Path", mark, "the data folder window's title")
     heard_table = [("window opens", orca_log.spoken_since(0))]
-    for keys, what, pattern in ROAD:
+    for keys, what, pattern, *wait in ROAD:
         name, _, times = keys.partition("*")
         mark = orca_log.mark()
         for _ in range(int(times or 1)):
             xdotool_key(name)
-        text = orca_log.wait_spoken(pattern, mark, what)
+        text = orca_log.wait_spoken(pattern, mark, what, *wait)
         log(f"{keys}: {what}: heard '{text}'")
         # The rest of what it said for this key, for the record.
         time.sleep(0.3)
