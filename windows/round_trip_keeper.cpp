@@ -67,6 +67,9 @@ RoundTripKeeper::RoundTripKeeper(PracticePanel& panel, LiveVoice& live, Sides si
   action_->setShortcut(key_sequence(KeyAction::MeasureRoundTrip));
   // As the panel's own keys: anywhere in the window while the panel shows.
   action_->setShortcutContext(Qt::WindowShortcut);
+  // Its text names the key already (as every tooltip of the panel does):
+  // the menu's own column would say it twice.
+  action_->setShortcutVisibleInContextMenu(false);
   panel.addAction(action_);
   connect(action_, &QAction::triggered, this, [this] { calibrate(); });
   // The voice row has no room left for a button of its own (the takes list
